@@ -1,0 +1,9 @@
+#include "card_ops.h"
+
+void log_pin_attempts_left(const char* caller, CK_SESSION_HANDLE session) {
+  CK_SESSION_INFO info{};
+  if (QRV_C_GetSessionInfo(session, &info) == CKR_OK) {
+    QLOGW("%s: You have %d more card PIN attempts", caller,
+          static_cast<int>(info.ulDeviceError & 0xF));
+  }
+}

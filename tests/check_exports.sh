@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Compares the dynamic symbols that a library defines with the list it must export.
+set -euo pipefail
+lib=$1 expected=$2
+nm=${NM:-nm}
+# AddressSanitizer adds one ODR indicator per exported global; it is not ours to list.
+actual=$("$nm" -D --defined-only "$lib" | awk '{print $NF}' | grep -v '^__odr_asan\.' | sort -u)
+want=$(grep -v '^#' "$expected" | sed '/^$/d' | sort -u)
+if [ "$actual" != "$want" ]; then
+  echo "exported symbols of $lib differ from $expected (< exported, > expected):"
+  diff <(echo "$actual") <(echo "$want") || true
+  exit 1
+fi
+echo "exports match: $(echo "$actual" | wc -l) symbols"

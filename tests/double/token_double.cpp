@@ -1,0 +1,664 @@
+#include "token_double.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace tokendouble {
+namespace {
+
+constexpr CK_OBJECT_HANDLE kFirstObject = 0x200;
+constexpr CK_SESSION_HANDLE kFirstSession = 0x1001;
+
+struct Script {
+  Fn fn;
+  int remaining;  // calls of fn to let pass before this one; -1: every call
+  bool fails;
+  CK_RV rv;
+  CK_ULONG value;
+};
+
+struct Search {
+  std::vector<CK_OBJECT_HANDLE> matches;
+  std::size_t next = 0;
+};
+
+struct Session {
+  CK_SLOT_ID slot = 0;
+  CK_FLAGS flags = 0;
+  bool searching = false;
+  Search search;
+  CK_MECHANISM_TYPE mechanism = 0;
+  CK_OBJECT_HANDLE key = 0;
+  Fn operation = Fn::Initialize;  // DecryptInit or SignInit once one is active
+};
+
+struct State {
+  std::recursive_mutex mutex;
+  Token token;
+  std::vector<Call> journal;
+  std::vector<Script> scripts;
+  bool initialized = false;
+  bool logged_in = false;
+  CK_SESSION_HANDLE next_session = kFirstSession;
+  std::map<CK_SESSION_HANDLE, Session> sessions;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// Finds the script that applies to this call of fn, counting the call against the others.
+const Script* take_script(Fn fn) {
+  const Script* hit = nullptr;
+  for (Script& script : state().scripts) {
+    if (script.fn != fn || script.remaining < -1) {
+      continue;
+    }
+    if (script.remaining == -1) {
+      hit = hit != nullptr ? hit : &script;
+    } else if (script.remaining-- == 0) {
+      script.remaining = -2;  // used up
+      hit = hit != nullptr ? hit : &script;
+    }
+  }
+  return hit;
+}
+
+Call& record(Fn fn, std::vector<CK_ULONG> args) {
+  state().journal.push_back(Call{fn, std::move(args), {}, {}});
+  return state().journal.back();
+}
+
+CK_ULONG flag(const void* pointer) { return pointer != nullptr ? 1 : 0; }
+
+Session* find_session(CK_SESSION_HANDLE handle) {
+  auto it = state().sessions.find(handle);
+  return it == state().sessions.end() ? nullptr : &it->second;
+}
+
+Object* find_object(CK_OBJECT_HANDLE handle) {
+  auto& objects = state().token.objects;
+  if (handle < kFirstObject || handle - kFirstObject >= objects.size()) {
+    return nullptr;
+  }
+  return &objects[handle - kFirstObject];
+}
+
+bool has_slot(CK_SLOT_ID slot) {
+  const auto& slots = state().token.slots;
+  return std::find(slots.begin(), slots.end(), slot) != slots.end();
+}
+
+bool visible(const Object& object) {
+  return object.cls != CKO_PRIVATE_KEY || state().logged_in;
+}
+
+bool matches(const Object& object, const std::vector<Attr>& templ) {
+  for (const Attr& attr : templ) {
+    if (attr.type == CKA_CLASS) {
+      CK_OBJECT_CLASS cls = ~CK_ULONG{0};
+      if (attr.value.size() == sizeof cls) {
+        std::memcpy(&cls, attr.value.data(), sizeof cls);
+      }
+      if (cls != object.cls) {
+        return false;
+      }
+    } else if (attr.type == CKA_LABEL) {
+      if (std::string(attr.value.begin(), attr.value.end()) != object.label) {
+        return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+const Bytes* attribute_of(Object& object, CK_ATTRIBUTE_TYPE type, Bytes& scratch) {
+  switch (type) {
+    case CKA_CLASS:
+      scratch.resize(sizeof object.cls);
+      std::memcpy(scratch.data(), &object.cls, sizeof object.cls);
+      return &scratch;
+    case CKA_LABEL:
+      scratch.assign(object.label.begin(), object.label.end());
+      return &scratch;
+    case CKA_VALUE:
+      return object.value.empty() ? nullptr : &object.value;
+    case CKA_MODULUS:
+      return object.modulus.empty() ? nullptr : &object.modulus;
+    default:
+      return nullptr;
+  }
+}
+
+Bytes crypt_output(Fn fn, const Object& key, const Bytes& input) {
+  if (!key.output.empty()) {
+    return key.output;
+  }
+  if (fn == Fn::Decrypt) {
+    return input;
+  }
+  std::size_t length = key.modulus.size();
+  while (length > 0 && key.modulus[key.modulus.size() - length] == 0) {
+    --length;
+  }
+  return Bytes(length, 0x5A);
+}
+
+// The guard of every entry point: journals the call and applies a failure script.
+struct Entry {
+  Entry(Fn fn, std::vector<CK_ULONG> args)
+      : lock(state().mutex), call(record(fn, std::move(args))), script(take_script(fn)) {}
+  bool fails() const { return script != nullptr && script->fails; }
+  CK_RV failure() const { return script->rv; }
+  void answer(CK_ULONG* out) const {
+    if (script != nullptr && !script->fails && out != nullptr) {
+      *out = script->value;
+    }
+  }
+  std::lock_guard<std::recursive_mutex> lock;
+  Call& call;
+  const Script* script;
+};
+
+CK_RV crypt_init(Fn fn, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
+                 CK_OBJECT_HANDLE key) {
+  Entry entry(fn, {handle, mechanism != nullptr ? mechanism->mechanism : 0,
+                   mechanism != nullptr ? flag(mechanism->pParameter) : 0,
+                   mechanism != nullptr ? mechanism->ulParameterLen : 0, key});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  Session* session = find_session(handle);
+  if (session == nullptr) {
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (mechanism == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509) {
+    return CKR_MECHANISM_INVALID;
+  }
+  Object* object = find_object(key);
+  if (object == nullptr || object->cls != CKO_PRIVATE_KEY || !visible(*object)) {
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  session->operation = fn;
+  session->mechanism = mechanism->mechanism;
+  session->key = key;
+  return CKR_OK;
+}
+
+CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG in_len,
+            CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+  Entry entry(fn, {handle, in_len, flag(out), out_len != nullptr ? *out_len : 0});
+  if (in != nullptr) {
+    entry.call.bytes.assign(in, in + in_len);
+  }
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  Session* session = find_session(handle);
+  if (session == nullptr) {
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (session->operation != init) {
+    return CKR_OPERATION_NOT_INITIALIZED;
+  }
+  if (in == nullptr || out_len == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  const Bytes result = crypt_output(fn, *find_object(session->key), entry.call.bytes);
+  if (out == nullptr) {
+    *out_len = result.size();
+    return CKR_OK;
+  }
+  if (*out_len < result.size()) {
+    *out_len = result.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::copy(result.begin(), result.end(), out);
+  *out_len = result.size();
+  session->operation = Fn::Initialize;
+  entry.answer(out_len);
+  return CKR_OK;
+}
+
+}  // namespace
+
+const char* name(Fn fn) {
+  static const char* const kNames[] = {
+      "C_Initialize",     "C_Finalize",        "C_GetFunctionList", "C_GetSlotList",
+      "C_GetTokenInfo",   "C_OpenSession",     "C_CloseSession",    "C_GetSessionInfo",
+      "C_Login",          "C_Logout",          "C_GetAttributeValue", "C_FindObjectsInit",
+      "C_FindObjects",    "C_FindObjectsFinal", "C_DecryptInit",    "C_Decrypt",
+      "C_SignInit",       "C_Sign"};
+  return kNames[static_cast<int>(fn)];
+}
+
+void reset() {
+  State& s = state();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.token = Token{};
+  s.journal.clear();
+  s.scripts.clear();
+  s.initialized = false;
+  s.logged_in = false;
+  s.next_session = kFirstSession;
+  s.sessions.clear();
+}
+
+Token& token() { return state().token; }
+
+CK_OBJECT_HANDLE add_certificate(const std::string& label, const Bytes& value) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  state().token.objects.push_back(Object{CKO_CERTIFICATE, label, value, {}, {}});
+  return kFirstObject + state().token.objects.size() - 1;
+}
+
+CK_OBJECT_HANDLE add_private_key(const std::string& label, const Bytes& modulus,
+                                 const Bytes& output) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  state().token.objects.push_back(Object{CKO_PRIVATE_KEY, label, {}, modulus, output});
+  return kFirstObject + state().token.objects.size() - 1;
+}
+
+void fail(Fn fn, CK_RV rv, int nth) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  state().scripts.push_back(Script{fn, nth - 1, true, rv, 0});
+}
+
+void fail_always(Fn fn, CK_RV rv) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  state().scripts.push_back(Script{fn, -1, true, rv, 0});
+}
+
+void answer(Fn fn, CK_ULONG value, int nth) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  state().scripts.push_back(Script{fn, nth - 1, false, CKR_OK, value});
+}
+
+const std::vector<Call>& journal() { return state().journal; }
+
+std::vector<Fn> calls() {
+  std::vector<Fn> fns;
+  for (const Call& call : state().journal) {
+    fns.push_back(call.fn);
+  }
+  return fns;
+}
+
+int count(Fn fn) {
+  const auto& j = state().journal;
+  return static_cast<int>(
+      std::count_if(j.begin(), j.end(), [fn](const Call& call) { return call.fn == fn; }));
+}
+
+bool initialized() { return state().initialized; }
+int open_sessions() { return static_cast<int>(state().sessions.size()); }
+bool logged_in() { return state().logged_in; }
+
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+}  // namespace tokendouble
+
+using namespace tokendouble;  // NOLINT(google-build-using-namespace): the C entry points below
+
+extern "C" {
+
+CK_RV QRV_C_Initialize(CK_VOID_PTR init_args) {
+  Entry entry(Fn::Initialize, {flag(init_args)});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (state().initialized) {
+    return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  }
+  state().initialized = true;
+  return CKR_OK;
+}
+
+CK_RV QRV_C_Finalize(CK_VOID_PTR reserved) {
+  Entry entry(Fn::Finalize, {flag(reserved)});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  state().initialized = false;
+  state().logged_in = false;
+  state().sessions.clear();
+  return CKR_OK;
+}
+
+CK_RV QRV_C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+  Entry entry(Fn::GetFunctionList, {flag(list)});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  static CK_FUNCTION_LIST empty_list{};
+  if (list == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  *list = &empty_list;
+  return CKR_OK;
+}
+
+CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULONG_PTR count) {
+  Entry entry(Fn::GetSlotList,
+              {token_present, flag(slot_list), count != nullptr ? *count : 0});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (count == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  const auto& slots = state().token.slots;
+  CK_RV rv = CKR_OK;
+  if (slot_list != nullptr) {
+    if (*count < slots.size()) {
+      rv = CKR_BUFFER_TOO_SMALL;
+    } else {
+      std::copy(slots.begin(), slots.end(), slot_list);
+    }
+  }
+  *count = slots.size();
+  entry.answer(count);
+  return rv;
+}
+
+CK_RV QRV_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  Entry entry(Fn::GetTokenInfo, {slot, flag(info)});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (!has_slot(slot)) {
+    return CKR_SLOT_ID_INVALID;
+  }
+  if (info == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  std::memcpy(info, &state().token.info, sizeof *info);
+  return CKR_OK;
+}
+
+CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
+                        CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session) {
+  Entry entry(Fn::OpenSession, {slot, flags, flag(application),
+                                flag(reinterpret_cast<void*>(notify)),
+                                session != nullptr ? *session : 0});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (!has_slot(slot)) {
+    return CKR_SLOT_ID_INVALID;
+  }
+  if (session == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  *session = state().next_session++;
+  Session opened;
+  opened.slot = slot;
+  opened.flags = flags;
+  state().sessions[*session] = opened;
+  return CKR_OK;
+}
+
+CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE handle) {
+  Entry entry(Fn::CloseSession, {handle});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (state().sessions.erase(handle) == 0) {
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (state().sessions.empty()) {
+    state().logged_in = false;
+  }
+  return CKR_OK;
+}
+
+CK_RV QRV_C_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
+  Entry entry(Fn::GetSessionInfo, {handle});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  const Session* session = find_session(handle);
+  if (session == nullptr) {
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (info == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  const Token& t = state().token;
+  info->slotID = session->slot;
+  info->state = state().logged_in ? 1 : 0;  // CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION
+  info->flags = session->flags;
+  info->ulDeviceError =
+      t.device_error != ~CK_ULONG{0} ? t.device_error : static_cast<CK_ULONG>(t.tries_left);
+  return CKR_OK;
+}
+
+CK_RV QRV_C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
+                  CK_ULONG pin_len) {
+  Entry entry(Fn::Login, {handle, user, flag(pin), pin_len});
+  if (pin != nullptr) {
+    entry.call.bytes.assign(pin, pin + pin_len);
+  }
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (find_session(handle) == nullptr) {
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (state().logged_in) {
+    return CKR_USER_ALREADY_LOGGED_IN;
+  }
+  Token& t = state().token;
+  if (t.tries_left <= 0) {
+    return CKR_PIN_LOCKED;
+  }
+  if (pin == nullptr || std::string(pin, pin + pin_len) != t.pin) {
+    --t.tries_left;
+    return t.tries_left <= 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+  }
+  t.tries_left = 3;
+  state().logged_in = true;
+  return CKR_OK;
+}
+
+CK_RV QRV_C_Logout(CK_SESSION_HANDLE handle) {
+  Entry entry(Fn::Logout, {handle});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (find_session(handle) == nullptr) {
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (!state().logged_in) {
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  state().logged_in = false;
+  return CKR_OK;
+}
+
+CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle,
+                              CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+  Entry entry(Fn::GetAttributeValue, {handle, object_handle, count});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  if (find_session(handle) == nullptr) {
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  Object* object = find_object(object_handle);
+  if (object == nullptr || !visible(*object)) {
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  if (templ == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  CK_RV rv = CKR_OK;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_ATTRIBUTE& attr = templ[i];
+    Attr seen{attr.type, attr.pValue != nullptr, attr.ulValueLen, {}};
+    Bytes scratch;
+    const Bytes* value = attribute_of(*object, attr.type, scratch);
+    if (value == nullptr) {
+      attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      rv = CKR_ATTRIBUTE_TYPE_INVALID;
+    } else if (attr.pValue == nullptr) {
+      attr.ulValueLen = value->size();
+    } else if (attr.ulValueLen < value->size()) {
+      attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      rv = CKR_BUFFER_TOO_SMALL;
+    } else {
+      std::copy(value->begin(), value->end(), static_cast<CK_BYTE_PTR>(attr.pValue));
+      attr.ulValueLen = value->size();
+      seen.value = *value;
+    }
+    entry.call.attrs.push_back(seen);
+  }
+  if (count > 0) {
+    entry.answer(&templ[0].ulValueLen);
+  }
+  return rv;
+}
+
+CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+  Entry entry(Fn::FindObjectsInit, {handle, count});
+  for (CK_ULONG i = 0; templ != nullptr && i < count; ++i) {
+    const auto* bytes = static_cast<const CK_BYTE*>(templ[i].pValue);
+    Attr seen{templ[i].type, bytes != nullptr, templ[i].ulValueLen, {}};
+    if (bytes != nullptr) {
+      seen.value.assign(bytes, bytes + templ[i].ulValueLen);
+    }
+    entry.call.attrs.push_back(seen);
+  }
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  Session* session = find_session(handle);
+  if (session == nullptr) {
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (session->searching) {
+    return CKR_OPERATION_ACTIVE;
+  }
+  session->searching = true;
+  session->search = Search{};
+  auto& objects = state().token.objects;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (visible(objects[i]) && matches(objects[i], entry.call.attrs)) {
+      session->search.matches.push_back(kFirstObject + i);
+    }
+  }
+  return CKR_OK;
+}
+
+CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects,
+                        CK_ULONG max_count, CK_ULONG_PTR count) {
+  Entry entry(Fn::FindObjects, {handle, flag(objects), max_count});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  Session* session = find_session(handle);
+  if (session == nullptr) {
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (!session->searching) {
+    return CKR_OPERATION_NOT_INITIALIZED;
+  }
+  if (objects == nullptr || count == nullptr) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  Search& search = session->search;
+  *count = 0;
+  while (*count < max_count && search.next < search.matches.size()) {
+    objects[(*count)++] = search.matches[search.next++];
+  }
+  entry.answer(count);
+  return CKR_OK;
+}
+
+CK_RV QRV_C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
+  Entry entry(Fn::FindObjectsFinal, {handle});
+  if (entry.fails()) {
+    return entry.failure();
+  }
+  if (!state().initialized) {
+    return CKR_CRYPTOKI_NOT_INITIALIZED;
+  }
+  Session* session = find_session(handle);
+  if (session == nullptr) {
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (!session->searching) {
+    return CKR_OPERATION_NOT_INITIALIZED;
+  }
+  session->searching = false;
+  return CKR_OK;
+}
+
+CK_RV QRV_C_DecryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
+                        CK_OBJECT_HANDLE key) {
+  return crypt_init(Fn::DecryptInit, handle, mechanism, key);
+}
+
+CK_RV QRV_C_Decrypt(CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+                    CK_ULONG_PTR out_len) {
+  return crypt(Fn::Decrypt, Fn::DecryptInit, handle, in, in_len, out, out_len);
+}
+
+CK_RV QRV_C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return crypt_init(Fn::SignInit, handle, mechanism, key);
+}
+
+CK_RV QRV_C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+                 CK_ULONG_PTR out_len) {
+  return crypt(Fn::Sign, Fn::SignInit, handle, in, in_len, out, out_len);
+}
+
+}  // extern "C"

@@ -1,0 +1,111 @@
+// A scripted in-memory token that exports the module's QRV_C_* entry points. It keeps a
+// journal of every call, follows PKCS #11 closely enough for the library's paths (slots,
+// sessions, login with a tries-left counter, searches, attributes, one-block crypto), and lets
+// a test make any call fail or answer with an odd count or length.
+#ifndef QORV_TESTS_TOKEN_DOUBLE_H
+#define QORV_TESTS_TOKEN_DOUBLE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/pkcs11.h"
+
+namespace tokendouble {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Fn {
+  Initialize,
+  Finalize,
+  GetFunctionList,
+  GetSlotList,
+  GetTokenInfo,
+  OpenSession,
+  CloseSession,
+  GetSessionInfo,
+  Login,
+  Logout,
+  GetAttributeValue,
+  FindObjectsInit,
+  FindObjects,
+  FindObjectsFinal,
+  DecryptInit,
+  Decrypt,
+  SignInit,
+  Sign,
+};
+const char* name(Fn fn);
+
+// One attribute as the library passed it: its type, its length, and its bytes if it had any.
+struct Attr {
+  CK_ATTRIBUTE_TYPE type;
+  bool has_value;
+  CK_ULONG length;
+  Bytes value;  // the bytes passed in (search templates) or written out (attribute reads)
+};
+
+// One call as the library made it. `args` holds the scalar arguments in the function's
+// order; pointers appear as 0 (null) or 1, out-lengths as the value passed in.
+//   GetSlotList: token_present, list, *count      OpenSession: slot, flags, app, notify, *handle
+//   Login: session, user, pin, pin_len (bytes: the PIN)
+//   GetAttributeValue: session, object, count (attrs)   FindObjectsInit: session, count (attrs)
+//   FindObjects: session, objects, max_count      DecryptInit/SignInit: session, mechanism,
+//   pParameter, ulParameterLen, key               Decrypt/Sign: session, in_len, out, *out_len
+//   (bytes: the input)                            others: their handle, or the pointer
+struct Call {
+  Fn fn;
+  std::vector<CK_ULONG> args;
+  std::vector<Attr> attrs;
+  Bytes bytes;
+};
+
+struct Object {
+  CK_OBJECT_CLASS cls;
+  std::string label;
+  Bytes value;    // CKA_VALUE; empty: the object has none
+  Bytes modulus;  // CKA_MODULUS; empty: the object has none
+  // What a private key's C_Decrypt or C_Sign writes, whatever the input. Empty: decryption
+  // echoes the input and signing gives modulus-length bytes of 0x5A.
+  Bytes output;
+};
+
+struct Token {
+  std::vector<CK_SLOT_ID> slots{7};  // slots holding a token, in the order listed
+  std::string pin{"1234"};
+  int tries_left = 3;
+  // Shown in CK_SESSION_INFO.ulDeviceError; all ones (the default) shows tries_left there.
+  CK_ULONG device_error = ~CK_ULONG{0};
+  CK_TOKEN_INFO info{};
+  std::vector<Object> objects;
+};
+
+// Clears the journal, the scripts and the module state, and gives a fresh default token.
+void reset();
+Token& token();
+
+CK_OBJECT_HANDLE add_certificate(const std::string& label, const Bytes& value);
+CK_OBJECT_HANDLE add_private_key(const std::string& label, const Bytes& modulus,
+                                 const Bytes& output = {});
+
+// The nth call of `fn` from now (1: the next) returns `rv` without doing anything.
+void fail(Fn fn, CK_RV rv, int nth = 1);
+// Every call of `fn` from now returns `rv` without doing anything.
+void fail_always(Fn fn, CK_RV rv);
+// The nth call of `fn` from now does its work, then reports `value` as its count or length
+// (GetSlotList, FindObjects: the count; GetAttributeValue: the first attribute's length;
+// Decrypt, Sign: the output length).
+void answer(Fn fn, CK_ULONG value, int nth = 1);
+
+const std::vector<Call>& journal();
+std::vector<Fn> calls();
+int count(Fn fn);
+bool initialized();
+int open_sessions();
+bool logged_in();
+
+Bytes bytes_of(const std::string& text);
+
+}  // namespace tokendouble
+
+#endif  // QORV_TESTS_TOKEN_DOUBLE_H
