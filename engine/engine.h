@@ -21,7 +21,9 @@
 constexpr CK_ULONG kNoHandle = ~CK_ULONG{0};
 
 // A 64-bit module value as the log shows it with "%d": its low 32 bits, signed.
-inline int low32(CK_ULONG value) { return static_cast<int>(static_cast<std::uint32_t>(value)); }
+inline int low32(CK_ULONG value) {
+  return static_cast<int>(static_cast<std::uint32_t>(value));
+}
 
 extern "C" {
 

@@ -195,8 +195,8 @@ CK_RV QRV_C_Finalize(CK_VOID_PTR reserved);
 CK_RV QRV_C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULONG_PTR count);
 CK_RV QRV_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info);
-CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
-                        CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session);
+CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                        CK_SESSION_HANDLE_PTR session);
 CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE session);
 CK_RV QRV_C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info);
 CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
@@ -205,8 +205,8 @@ CK_RV QRV_C_Logout(CK_SESSION_HANDLE session);
 CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                               CK_ATTRIBUTE_PTR templ, CK_ULONG count);
 CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count);
-CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
-                        CK_ULONG max_count, CK_ULONG_PTR count);
+CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
+                        CK_ULONG_PTR count);
 CK_RV QRV_C_FindObjectsFinal(CK_SESSION_HANDLE session);
 CK_RV QRV_C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                         CK_OBJECT_HANDLE key);

@@ -71,4 +71,6 @@ void report(CK_RV rv, const char* msg, bool may_initialize) {
 
 }  // namespace
 
-extern "C" void error_check_function(CK_RV rv, const char* msg) { report(rv, msg, true); }
+extern "C" void error_check_function(CK_RV rv, const char* msg) {
+  report(rv, msg, true);
+}

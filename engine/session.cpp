@@ -9,7 +9,9 @@ QORV_EXPORT CK_FUNCTION_LIST_PTR pkcs11_func_list_ptr = nullptr;
 
 namespace {
 
-bool module_ready(CK_RV rv) { return rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED; }
+bool module_ready(CK_RV rv) {
+  return rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
+}
 
 // Reads the slots that hold a token into a fresh array; returns the first, or kNoHandle.
 CK_SLOT_ID first_listed_slot(CK_ULONG count) {

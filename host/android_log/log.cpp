@@ -35,8 +35,7 @@ FILE* stream() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int __android_log_print(int prio,
-                                                                          const char* tag,
+extern "C" __attribute__((visibility("default"))) int __android_log_print(int prio, const char* tag,
                                                                           const char* fmt, ...) {
   char text[4096];
   va_list args;

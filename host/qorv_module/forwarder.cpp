@@ -100,9 +100,13 @@ void copy_token_info(const NativeTokenInfo& from, CK_TOKEN_INFO* to) {
     return list != nullptr ? list->function(__VA_ARGS__) : CKR_GENERAL_ERROR; \
   } while (0)
 
-QRV_EXPORT CK_RV QRV_C_Initialize(CK_VOID_PTR init_args) { FORWARD(C_Initialize, init_args); }
+QRV_EXPORT CK_RV QRV_C_Initialize(CK_VOID_PTR init_args) {
+  FORWARD(C_Initialize, init_args);
+}
 
-QRV_EXPORT CK_RV QRV_C_Finalize(CK_VOID_PTR reserved) { FORWARD(C_Finalize, reserved); }
+QRV_EXPORT CK_RV QRV_C_Finalize(CK_VOID_PTR reserved) {
+  FORWARD(C_Finalize, reserved);
+}
 
 QRV_EXPORT CK_RV QRV_C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
   if (list == nullptr) {
@@ -151,7 +155,9 @@ QRV_EXPORT CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UT
   FORWARD(C_Login, session, user, pin, pin_len);
 }
 
-QRV_EXPORT CK_RV QRV_C_Logout(CK_SESSION_HANDLE session) { FORWARD(C_Logout, session); }
+QRV_EXPORT CK_RV QRV_C_Logout(CK_SESSION_HANDLE session) {
+  FORWARD(C_Logout, session);
+}
 
 QRV_EXPORT CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                          CK_ATTRIBUTE_PTR templ, CK_ULONG count) {

@@ -73,7 +73,9 @@ Call& record(Fn fn, std::vector<CK_ULONG> args) {
   return state().journal.back();
 }
 
-CK_ULONG flag(const void* pointer) { return pointer != nullptr ? 1 : 0; }
+CK_ULONG flag(const void* pointer) {
+  return pointer != nullptr ? 1 : 0;
+}
 
 Session* find_session(CK_SESSION_HANDLE handle) {
   auto it = state().sessions.find(handle);
@@ -238,12 +240,12 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
 }  // namespace
 
 const char* name(Fn fn) {
-  static const char* const kNames[] = {
-      "C_Initialize",     "C_Finalize",        "C_GetFunctionList", "C_GetSlotList",
-      "C_GetTokenInfo",   "C_OpenSession",     "C_CloseSession",    "C_GetSessionInfo",
-      "C_Login",          "C_Logout",          "C_GetAttributeValue", "C_FindObjectsInit",
-      "C_FindObjects",    "C_FindObjectsFinal", "C_DecryptInit",    "C_Decrypt",
-      "C_SignInit",       "C_Sign"};
+  static const char* const kNames[] = {"C_Initialize",   "C_Finalize",          "C_GetFunctionList",
+                                       "C_GetSlotList",  "C_GetTokenInfo",      "C_OpenSession",
+                                       "C_CloseSession", "C_GetSessionInfo",    "C_Login",
+                                       "C_Logout",       "C_GetAttributeValue", "C_FindObjectsInit",
+                                       "C_FindObjects",  "C_FindObjectsFinal",  "C_DecryptInit",
+                                       "C_Decrypt",      "C_SignInit",          "C_Sign"};
   return kNames[static_cast<int>(fn)];
 }
 
@@ -259,7 +261,9 @@ void reset() {
   s.sessions.clear();
 }
 
-Token& token() { return state().token; }
+Token& token() {
+  return state().token;
+}
 
 CK_OBJECT_HANDLE add_certificate(const std::string& label, const Bytes& value) {
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
@@ -289,7 +293,9 @@ void answer(Fn fn, CK_ULONG value, int nth) {
   state().scripts.push_back(Script{fn, nth - 1, false, CKR_OK, value});
 }
 
-const std::vector<Call>& journal() { return state().journal; }
+const std::vector<Call>& journal() {
+  return state().journal;
+}
 
 std::vector<Fn> calls() {
   std::vector<Fn> fns;
@@ -305,11 +311,19 @@ int count(Fn fn) {
       std::count_if(j.begin(), j.end(), [fn](const Call& call) { return call.fn == fn; }));
 }
 
-bool initialized() { return state().initialized; }
-int open_sessions() { return static_cast<int>(state().sessions.size()); }
-bool logged_in() { return state().logged_in; }
+bool initialized() {
+  return state().initialized;
+}
+int open_sessions() {
+  return static_cast<int>(state().sessions.size());
+}
+bool logged_in() {
+  return state().logged_in;
+}
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 }  // namespace tokendouble
 
@@ -357,8 +371,7 @@ CK_RV QRV_C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 }
 
 CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULONG_PTR count) {
-  Entry entry(Fn::GetSlotList,
-              {token_present, flag(slot_list), count != nullptr ? *count : 0});
+  Entry entry(Fn::GetSlotList, {token_present, flag(slot_list), count != nullptr ? *count : 0});
   if (entry.fails()) {
     return entry.failure();
   }
@@ -400,11 +413,11 @@ CK_RV QRV_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   return CKR_OK;
 }
 
-CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
-                        CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session) {
-  Entry entry(Fn::OpenSession, {slot, flags, flag(application),
-                                flag(reinterpret_cast<void*>(notify)),
-                                session != nullptr ? *session : 0});
+CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                        CK_SESSION_HANDLE_PTR session) {
+  Entry entry(Fn::OpenSession,
+              {slot, flags, flag(application), flag(reinterpret_cast<void*>(notify)),
+               session != nullptr ? *session : 0});
   if (entry.fails()) {
     return entry.failure();
   }
@@ -595,8 +608,8 @@ CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK
   return CKR_OK;
 }
 
-CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects,
-                        CK_ULONG max_count, CK_ULONG_PTR count) {
+CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
+                        CK_ULONG_PTR count) {
   Entry entry(Fn::FindObjects, {handle, flag(objects), max_count});
   if (entry.fails()) {
     return entry.failure();

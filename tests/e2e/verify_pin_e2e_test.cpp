@@ -13,7 +13,6 @@ class VerifyPinOnSoftHsm : public SoftHsmTest {
   static void TearDownTestSuite() { remove_token(); }
 };
 
-
 std::vector<std::string> card_lines() {
   std::vector<std::string> lines;
   for (const hostlog::Record& record : hostlog::captured()) {
@@ -36,9 +35,10 @@ TEST_F(VerifyPinOnSoftHsm, WrongPinIsRefusedWithTheAttemptsLine) {
 
 TEST_F(VerifyPinOnSoftHsm, EmptyPinIsRefusedBeforeTheModule) {
   EXPECT_EQ(qorv_pkcs11_verify_pin("", 0), 1);
-  EXPECT_EQ(card_lines(), std::vector<std::string>(
-                              {"qorv_pkcs11_verify_pin: ",
-                               "qorv_pkcs11_verify_pin: Error: pin_length is ZERO, returning back"}));
+  EXPECT_EQ(card_lines(),
+            std::vector<std::string>(
+                {"qorv_pkcs11_verify_pin: ",
+                 "qorv_pkcs11_verify_pin: Error: pin_length is ZERO, returning back"}));
 }
 
 class VerifyPinWithoutAToken : public SoftHsmTest {

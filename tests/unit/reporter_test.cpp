@@ -8,7 +8,9 @@ struct CodeCase {
   const char* line;
 };
 
-void PrintTo(const CodeCase& c, std::ostream* os) { *os << "0x" << std::hex << c.code; }
+void PrintTo(const CodeCase& c, std::ostream* os) {
+  *os << "0x" << std::hex << c.code;
+}
 
 class ReporterCodeTest : public CardTest, public ::testing::WithParamInterface<CodeCase> {};
 
@@ -52,10 +54,9 @@ TEST_F(CardTest, SuccessNamesTheCall) {
 
 TEST_F(CardTest, NotInitializedInitialisesTheModule) {
   error_check_function(CKR_CRYPTOKI_NOT_INITIALIZED, "C_Login");
-  EXPECT_EQ(log_lines(), Lines({"D error_check_function: ",
-                                "D error_check_function: Cryptoki not initialized",
-                                "D error_check_function: C_Initialize Success.",
-                                "D error_check_function"}));
+  EXPECT_EQ(log_lines(),
+            Lines({"D error_check_function: ", "D error_check_function: Cryptoki not initialized",
+                   "D error_check_function: C_Initialize Success.", "D error_check_function"}));
   EXPECT_TRUE(td::initialized());
   EXPECT_EQ(td::journal().at(0).args, std::vector<CK_ULONG>{0});  // a null argument
 }

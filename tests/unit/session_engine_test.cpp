@@ -15,9 +15,10 @@ TEST_F(CardTest, InitializeAcceptsAnInitialisedModule) {
 TEST_F(CardTest, InitializeReportsAndReturnsTheModulesRefusal) {
   td::fail(Fn::Initialize, CKR_HOST_MEMORY);
   EXPECT_EQ(engine_initialize(), 2);
-  EXPECT_EQ(log_lines(), join({{"D engine_initialize: ", "D engine_initialize: C_Initialize. CK_RV = 2"},
-                               report_fail("Host memory"),
-                               {"D engine_initialize: ret: 2"}}));
+  EXPECT_EQ(log_lines(),
+            join({{"D engine_initialize: ", "D engine_initialize: C_Initialize. CK_RV = 2"},
+                  report_fail("Host memory"),
+                  {"D engine_initialize: ret: 2"}}));
 }
 
 TEST_F(CardTest, InitOpensASerialSessionOnTheFirstSlotWithAToken) {
@@ -92,9 +93,9 @@ TEST_F(CardTest, LoginWithoutAPinSendsNullAndZero) {
   const CK_SESSION_HANDLE session = engine_init();
   clear_log();
   EXPECT_EQ(engine_login(session, nullptr, 4), static_cast<int>(CKR_PIN_INCORRECT));
-  EXPECT_EQ(log_lines(), Lines({"D engine_login: ",
-                                "D engine_login: Calling C_Login without pin, CKU_USER = 1",
-                                "D engine_login: ret: 160"}));
+  EXPECT_EQ(log_lines(),
+            Lines({"D engine_login: ", "D engine_login: Calling C_Login without pin, CKU_USER = 1",
+                   "D engine_login: ret: 160"}));
   EXPECT_EQ(td::journal().back().args, std::vector<CK_ULONG>({session, CKU_USER, 0, 0}));
 }
 
@@ -111,8 +112,9 @@ TEST_F(CardTest, LogoutReportsEverythingButNotLoggedIn) {
   ASSERT_EQ(engine_login(session, "1234", 4), 0);
   clear_log();
   engine_logout(session);
-  EXPECT_EQ(log_lines(), join({{"D engine_logout: Calling C_Logout"}, report_ok("C_Logout"),
-                               {"D engine_logout: "}}));
+  EXPECT_EQ(
+      log_lines(),
+      join({{"D engine_logout: Calling C_Logout"}, report_ok("C_Logout"), {"D engine_logout: "}}));
 }
 
 TEST_F(CardTest, CleanupClosesTheSessionAndFinalises) {
@@ -129,8 +131,9 @@ TEST_F(CardTest, CleanupOfNoSessionOnlyFinalises) {
   ASSERT_EQ(engine_initialize(), 0);
   clear_log();
   engine_cleanup(0);
-  EXPECT_EQ(log_lines(), Lines({"E engine_cleanup: Error: Session is null: not calling close_session",
-                                "D engine_cleanup: Engine_cleanup complete"}));
+  EXPECT_EQ(log_lines(),
+            Lines({"E engine_cleanup: Error: Session is null: not calling close_session",
+                   "D engine_cleanup: Engine_cleanup complete"}));
   EXPECT_EQ(td::calls(), std::vector<Fn>({Fn::Initialize, Fn::Finalize}));
 }
 
@@ -165,8 +168,8 @@ TEST_F(CardTest, FunctionListIsStoredInTheGlobal) {
   pkcs11_func_list_ptr = nullptr;
   EXPECT_EQ(engine_get_function_list(), 0);
   EXPECT_NE(pkcs11_func_list_ptr, nullptr);
-  EXPECT_EQ(log_lines(), Lines({"D engine_get_function_list: ",
-                                "D engine_get_function_list: ret = 0"}));
+  EXPECT_EQ(log_lines(),
+            Lines({"D engine_get_function_list: ", "D engine_get_function_list: ret = 0"}));
   clear_log();
   td::fail(Fn::GetFunctionList, CKR_GENERAL_ERROR);
   EXPECT_EQ(engine_get_function_list(), 5);

@@ -30,23 +30,22 @@ inline Lines report_ok(const std::string& msg) {
           "D error_check_function: Success", "D error_check_function"};
 }
 inline Lines report_fail(const std::string& text) {
-  return {"D error_check_function: ", "D error_check_function: " + text,
-          "D error_check_function"};
+  return {"D error_check_function: ", "D error_check_function: " + text, "D error_check_function"};
 }
 
 // What engine_init writes when it opens a session on the double's first slot.
 inline Lines open_session_lines(const std::string& session_hex = "1001") {
-  return join({{"D engine_init: ", "D engine_initialize: ", "D engine_initialize: ret: 0",
-                "D engine_init: Calling get slot", "D engine_get_slot_id: ",
-                "D engine_get_slot_id: Calling C_GetSlotList to get slot count"},
-               report_ok("C_GetSlotList to get slot count"),
-               report_ok("C_GetSlotList to get all slots"),
-               {"D engine_init: Calling Open Session", "D open_session: Calling C_OpenSession"},
-               report_ok("C_OpenSession"),
-               {"D open_session: size of unsigned long : 8",
-                "D open_session: size of unsigned long long : 8",
-                "D Exit open_session, session: " + session_hex +
-                    ", size of CK_SESSION_HANDLE : 8"}});
+  return join(
+      {{"D engine_init: ", "D engine_initialize: ", "D engine_initialize: ret: 0",
+        "D engine_init: Calling get slot",
+        "D engine_get_slot_id: ", "D engine_get_slot_id: Calling C_GetSlotList to get slot count"},
+       report_ok("C_GetSlotList to get slot count"),
+       report_ok("C_GetSlotList to get all slots"),
+       {"D engine_init: Calling Open Session", "D open_session: Calling C_OpenSession"},
+       report_ok("C_OpenSession"),
+       {"D open_session: size of unsigned long : 8",
+        "D open_session: size of unsigned long long : 8",
+        "D Exit open_session, session: " + session_hex + ", size of CK_SESSION_HANDLE : 8"}});
 }
 
 // What engine_logout and engine_cleanup write for an open session; `logged_in` adds the
@@ -58,7 +57,8 @@ inline Lines teardown_lines(bool logged_in) {
   }
   return join({logout,
                {"D engine_logout: ", "D close_session: Calling C_CloseSession"},
-               report_ok("C_CloseSession"), {"D engine_cleanup: Engine_cleanup complete"}});
+               report_ok("C_CloseSession"),
+               {"D engine_cleanup: Engine_cleanup complete"}});
 }
 
 class CardTest : public ::testing::Test {

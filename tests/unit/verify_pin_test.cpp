@@ -7,8 +7,9 @@ using td::Fn;
 
 TEST_F(CardTest, VerifyPinRefusesMissingArgumentsWithoutTouchingTheModule) {
   EXPECT_EQ(qorv_pkcs11_verify_pin(nullptr, 4), 1);
-  EXPECT_EQ(log_lines(), Lines({"D qorv_pkcs11_verify_pin: ",
-                                "D qorv_pkcs11_verify_pin: Error: pin ptr is NULL, returning back"}));
+  EXPECT_EQ(log_lines(),
+            Lines({"D qorv_pkcs11_verify_pin: ",
+                   "D qorv_pkcs11_verify_pin: Error: pin ptr is NULL, returning back"}));
   clear_log();
   EXPECT_EQ(qorv_pkcs11_verify_pin("1234", 0), 1);
   EXPECT_EQ(log_lines(),
@@ -19,25 +20,27 @@ TEST_F(CardTest, VerifyPinRefusesMissingArgumentsWithoutTouchingTheModule) {
 
 TEST_F(CardTest, VerifyPinAcceptsTheRightPinAndTearsDown) {
   EXPECT_EQ(qorv_pkcs11_verify_pin("1234", 4), 0);
-  EXPECT_EQ(log_lines(),
-            join({{"D qorv_pkcs11_verify_pin: "}, open_session_lines(),
-                  {"D qorv_pkcs11_verify_pin: Calling login", "D engine_login: ",
-                   "D engine_login: ret: 0"},
-                  teardown_lines(true), {"D qorv_pkcs11_verify_pin...Done"}}));
-  EXPECT_EQ(td::calls(), std::vector<Fn>({Fn::Initialize, Fn::GetSlotList, Fn::GetSlotList,
-                                          Fn::OpenSession, Fn::Login, Fn::Logout,
-                                          Fn::CloseSession, Fn::Finalize}));
+  EXPECT_EQ(log_lines(), join({{"D qorv_pkcs11_verify_pin: "},
+                               open_session_lines(),
+                               {"D qorv_pkcs11_verify_pin: Calling login",
+                                "D engine_login: ", "D engine_login: ret: 0"},
+                               teardown_lines(true),
+                               {"D qorv_pkcs11_verify_pin...Done"}}));
+  EXPECT_EQ(td::calls(),
+            std::vector<Fn>({Fn::Initialize, Fn::GetSlotList, Fn::GetSlotList, Fn::OpenSession,
+                             Fn::Login, Fn::Logout, Fn::CloseSession, Fn::Finalize}));
   EXPECT_FALSE(td::initialized());
 }
 
 TEST_F(CardTest, VerifyPinLogsTheAttemptsLeftAfterAWrongPin) {
   EXPECT_EQ(qorv_pkcs11_verify_pin("9999", 4), static_cast<int>(CKR_PIN_INCORRECT));
-  EXPECT_EQ(log_lines(),
-            join({{"D qorv_pkcs11_verify_pin: "}, open_session_lines(),
-                  {"D qorv_pkcs11_verify_pin: Calling login", "D engine_login: ",
-                   "D engine_login: ret: 160",
-                   "W qorv_pkcs11_verify_pin: You have 2 more card PIN attempts"},
-                  teardown_lines(false), {"D qorv_pkcs11_verify_pin...Done"}}));
+  EXPECT_EQ(log_lines(), join({{"D qorv_pkcs11_verify_pin: "},
+                               open_session_lines(),
+                               {"D qorv_pkcs11_verify_pin: Calling login",
+                                "D engine_login: ", "D engine_login: ret: 160",
+                                "W qorv_pkcs11_verify_pin: You have 2 more card PIN attempts"},
+                               teardown_lines(false),
+                               {"D qorv_pkcs11_verify_pin...Done"}}));
   EXPECT_EQ(td::open_sessions(), 0);
   EXPECT_FALSE(td::initialized());
 }
@@ -45,8 +48,8 @@ TEST_F(CardTest, VerifyPinLogsTheAttemptsLeftAfterAWrongPin) {
 TEST_F(CardTest, VerifyPinShowsOnlyTheLowFourBitsOfTheDeviceError) {
   td::token().device_error = 0x13;
   EXPECT_EQ(qorv_pkcs11_verify_pin("0000", 4), static_cast<int>(CKR_PIN_INCORRECT));
-  EXPECT_THAT(log_lines(), ::testing::Contains(
-                               "W qorv_pkcs11_verify_pin: You have 3 more card PIN attempts"));
+  EXPECT_THAT(log_lines(),
+              ::testing::Contains("W qorv_pkcs11_verify_pin: You have 3 more card PIN attempts"));
 }
 
 TEST_F(CardTest, VerifyPinSkipsTheAttemptsLineWhenTheSessionCannotBeRead) {
@@ -62,8 +65,8 @@ TEST_F(CardTest, VerifyPinWithoutATokenStillTearsDownTheAllOnesHandle) {
   EXPECT_EQ(qorv_pkcs11_verify_pin("1234", 4), static_cast<int>(CKR_SESSION_HANDLE_INVALID));
   const std::vector<Fn> calls = td::calls();
   const std::vector<Fn> tail(calls.end() - 5, calls.end());
-  EXPECT_EQ(tail, std::vector<Fn>({Fn::Login, Fn::GetSessionInfo, Fn::Logout, Fn::CloseSession,
-                                   Fn::Finalize}));
+  EXPECT_EQ(tail, std::vector<Fn>(
+                      {Fn::Login, Fn::GetSessionInfo, Fn::Logout, Fn::CloseSession, Fn::Finalize}));
   for (std::size_t i = td::journal().size() - 5; i + 1 < td::journal().size(); ++i) {
     EXPECT_EQ(td::journal()[i].args.at(0), kNoHandle);
   }

@@ -1,0 +1,44 @@
+// The Java bridge: load and registration, the natives of org.qorv.card.Card, and the
+// conversions between Java values and native memory. A conversion that returns null (or a
+// native that returns early after one) leaves a Java exception pending.
+#ifndef QORV_JNI_JNI_BRIDGE_H
+#define QORV_JNI_JNI_BRIDGE_H
+
+#include <jni.h>
+
+#include "card/card_ops.h"
+
+#define QORV_JNI_TAG "qorv-jni:"
+#define JLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, QORV_JNI_TAG, __VA_ARGS__)
+#define JLOGE(...) __android_log_print(ANDROID_LOG_ERROR, QORV_JNI_TAG, __VA_ARGS__)
+
+#ifndef QORV_HOST_PACKAGE
+#define QORV_HOST_PACKAGE "org/qorv/card"
+#endif
+// JNI class names of the host classes.
+#define QORV_CARD_CLASS QORV_HOST_PACKAGE "/Card"
+#define QORV_VERSION_CLASS QORV_HOST_PACKAGE "/CK_VERSION"
+#define QORV_CARD_INFO_CLASS QORV_HOST_PACKAGE "/pin/CardInfo"
+
+extern "C" {
+
+QORV_EXPORT extern JavaVM* pJVM;
+
+QORV_EXPORT jint JNI_OnLoad(JavaVM* vm, void* reserved);
+// The calling thread's environment, attaching the thread if it is not attached yet.
+QORV_EXPORT JNIEnv* GetJniEnv();
+
+QORV_EXPORT jbyteArray as_byte_array(JNIEnv* env, unsigned char* data, unsigned int length);
+// A copy of the array's bytes from new[], released by the caller with delete[].
+QORV_EXPORT unsigned char* as_unsigned_char_array(JNIEnv* env, jbyteArray array);
+// Widens each byte to one char of the same value: no decoding, no trimming.
+QORV_EXPORT jcharArray ckUTF8CharArrayToJCharArray(JNIEnv* env, const unsigned char* text,
+                                                   unsigned long length);
+QORV_EXPORT void throwOutOfMemoryError(JNIEnv* env);
+
+}  // extern "C"
+
+// The natives, reached only through the method table that JNI_OnLoad registers.
+jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
+
+#endif  // QORV_JNI_JNI_BRIDGE_H
