@@ -1,3 +1,5 @@
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -16,7 +18,10 @@ bool module_ready(CK_RV rv) {
 // Reads the slots that hold a token into a fresh array; returns the first, or kNoHandle.
 CK_SLOT_ID first_listed_slot(CK_ULONG count) {
   constexpr const char* kName = "engine_get_slot_id";
-  std::unique_ptr<CK_SLOT_ID[]> slots(new (std::nothrow) CK_SLOT_ID[count]);
+  // A count past what an array can hold makes new[] throw even in its nothrow form.
+  constexpr CK_ULONG kMaxCount = std::numeric_limits<std::size_t>::max() / sizeof(CK_SLOT_ID);
+  std::unique_ptr<CK_SLOT_ID[]> slots(count <= kMaxCount ? new (std::nothrow) CK_SLOT_ID[count]
+                                                         : nullptr);
   if (!slots) {
     QLOGE("%s: cannot allocate a list of %d slots", kName, low32(count));
     return kNoHandle;

@@ -26,6 +26,7 @@ run-clang-tidy -p build/plain -quiet -j "$jobs" "$root/(engine|card|jni|host|tes
 echo "clang-tidy: clean"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1
+# A failed allocation gives null, as in the shipped build, so that its handling is what runs.
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build/sanitize -DQORV_SANITIZE=ON
