@@ -71,7 +71,7 @@ int engine_initialize() {
     error_check_function(rv, "C_Initialize");
   }
   QLOGD("%s: ret: %d", kName, low32(rv));
-  return module_ready(rv) ? 0 : low32(rv);
+  return module_ready(rv) ? 0 : result_code(rv);
 }
 
 CK_SLOT_ID engine_get_slot_id() {
@@ -123,7 +123,7 @@ int engine_login(CK_SESSION_HANDLE session, const char* pin, CK_ULONG pin_len) {
     rv = QRV_C_Login(session, CKU_USER, nullptr, 0);
   }
   QLOGD("%s: ret: %d", kName, low32(rv));
-  return low32(rv);
+  return result_code(rv);
 }
 
 void engine_logout(CK_SESSION_HANDLE session) {
@@ -161,7 +161,7 @@ int engine_finish() {
   } else {
     QLOGD("%s: ret: %d", kName, 0);
   }
-  return low32(rv);
+  return result_code(rv);
 }
 
 int engine_get_function_list() {
@@ -173,7 +173,7 @@ int engine_get_function_list() {
   } else {
     QLOGD("%s: ret = %d", kName, 0);
   }
-  return low32(rv);
+  return result_code(rv);
 }
 
 }  // extern "C"

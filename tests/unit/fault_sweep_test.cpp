@@ -23,7 +23,8 @@ using td::Fn;
 constexpr const char* kPin = "735291";  // never to be seen in the log
 
 // The reporter's table and beyond: codes it has no text for, one a module may answer for
-// "already done", a vendor-defined one, and one whose low 32 bits alone look like a known code.
+// "already done", a vendor-defined one, one whose low 32 bits alone look like a known code,
+// and one whose low 32 bits alone look like success.
 constexpr CK_RV kCodes[] = {
     CKR_HOST_MEMORY,
     CKR_SLOT_ID_INVALID,
@@ -47,6 +48,7 @@ constexpr CK_RV kCodes[] = {
     CKR_FUNCTION_REJECTED,
     CKR_VENDOR_DEFINED | 0x1,
     (CK_RV{1} << 32) | CKR_GENERAL_ERROR,
+    CK_RV{1} << 32,
 };
 
 // Counts and lengths a module should never give, or gives only at the edges.
@@ -137,7 +139,7 @@ Expected expect_pin_check(const Fault& fault, int login_result) {
   if (leaves_no_session(fault)) {
     expected.results = {code(refusal_without_session(fault))};
   } else if (fails(fault, Fn::Login)) {
-    expected.results = {code(low32(fault.value))};
+    expected.results = {code(result_code(fault.value))};
   } else {
     expected.results = {code(login_result)};
   }
