@@ -34,7 +34,15 @@ char* put_utf8(char* out, std::uint32_t cp) {
   return out;
 }
 
-// Encodes UTF-16 units as UTF-8 into `out`, which holds at least 3 bytes per unit.
+void wipe(void* bytes, std::size_t size) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
+  while (size-- > 0) {
+    *p++ = 0;
+  }
+}
+
+}  // namespace
+
 std::size_t encode_utf8(const jchar* units, std::size_t count, char* out) {
   char* const start = out;
   for (std::size_t i = 0; i < count; ++i) {
@@ -51,15 +59,6 @@ std::size_t encode_utf8(const jchar* units, std::size_t count, char* out) {
   }
   return static_cast<std::size_t>(out - start);
 }
-
-void wipe(void* bytes, std::size_t size) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
-  while (size-- > 0) {
-    *p++ = 0;
-  }
-}
-
-}  // namespace
 
 ScopedUtf8Chars::ScopedUtf8Chars(JNIEnv* env, jstring string) {
   const jsize length = env->GetStringLength(string);

@@ -6,6 +6,8 @@
 
 #include <jni.h>
 
+#include <cstddef>
+
 #include "card/card_ops.h"
 
 #define QORV_JNI_TAG "qorv-jni:"
@@ -36,6 +38,10 @@ QORV_EXPORT jcharArray ckUTF8CharArrayToJCharArray(JNIEnv* env, const unsigned c
 QORV_EXPORT void throwOutOfMemoryError(JNIEnv* env);
 
 }  // extern "C"
+
+// Encodes UTF-16 units as standard UTF-8 into `out`, which holds at least 3 bytes per unit;
+// returns the bytes written. An unpaired surrogate becomes '?'.
+std::size_t encode_utf8(const jchar* units, std::size_t count, char* out);
 
 // The natives, reached only through the method table that JNI_OnLoad registers.
 jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
