@@ -6,6 +6,7 @@
 #
 #   test-arm64.sh [build folder, default build/arm64]
 set -euo pipefail
+shopt -s inherit_errexit  # a failed download stops the script from inside $(unpack ...) too
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${1:-build/arm64}
