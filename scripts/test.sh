@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build, then the same suite
 # built with AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a
-# bounded time (QORV_FUZZ_SECONDS, 20 by default).
+# bounded time (QORV_FUZZ_SECONDS, 20 by default), then the suite cross-built for 64-bit ARM
+# and run under emulation.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -39,3 +40,6 @@ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cl
   { cat build/fuzz.configure.log; exit 1; }
 cmake --build build/fuzz -j "$jobs" --target fuzzers
 ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 600 -L fuzz
+
+echo "== arm64 build, run under emulation"
+scripts/test-arm64.sh build/arm64
