@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "double/token_double.h"
@@ -102,6 +103,34 @@ inline void choose_slots(FuzzedDataProvider& in) {
   for (std::size_t i = 1; i < slots.size(); ++i) {
     slots[i] = in.ConsumeIntegral<CK_SLOT_ID>();
   }
+}
+
+// Up to four objects, certificates or private keys, with labels, values, moduli and cipher
+// outputs from the input.
+inline void fill_objects(FuzzedDataProvider& in) {
+  const int count = in.ConsumeIntegralInRange(0, 4);
+  for (int i = 0; i < count; ++i) {
+    if (in.ConsumeBool()) {
+      td::add_certificate(some_text(in, 40), some_bytes(in, 600));
+    } else {
+      td::add_private_key(some_text(in, 40), some_bytes(in, 520), some_bytes(in, 520));
+    }
+  }
+}
+
+// The label an operation asks for: one of the objects' labels, or any text.
+inline std::string some_alias(FuzzedDataProvider& in) {
+  const auto& objects = td::token().objects;
+  if (objects.empty() || in.ConsumeBool()) {
+    return some_text(in, 40);
+  }
+  return objects[in.ConsumeIntegralInRange<std::size_t>(0, objects.size() - 1)].label;
+}
+
+// The token information record, byte for byte from the input.
+inline void fill_token_info(FuzzedDataProvider& in) {
+  const td::Bytes bytes = in.ConsumeBytes<std::uint8_t>(sizeof(CK_TOKEN_INFO));
+  std::memcpy(&td::token().info, bytes.data(), bytes.size());
 }
 
 inline void quiet_log() {
