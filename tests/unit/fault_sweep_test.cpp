@@ -240,13 +240,13 @@ TEST_P(FaultSweep, EveryFailureOfTheSuccessPathGivesItsResult) {
   const Operation& operation = GetParam();
   const std::string baseline =
       run_once(std::string(operation.name) + ": success path", operation, nullptr);
-  const std::vector<td::Call> journal = td::journal();
-  ASSERT_FALSE(journal.empty());
+  const std::size_t calls = td::journal().size();
+  ASSERT_GT(calls, 0u);
+  const std::vector<Fault> faults = faults_of(td::journal());
   const Expected expected_baseline = operation.expect(kNoFault);
   EXPECT_EQ(baseline, expected_baseline.results.front()) << operation.name << ": success path";
   check_state(std::string(operation.name) + ": success path", expected_baseline);
 
-  const std::vector<Fault> faults = faults_of(journal);
   for (const Fault& fault : faults) {
     const std::string what = std::string(operation.name) + ", " + describe(fault);
     const std::string result = run_once(what, operation, &fault);
@@ -255,7 +255,7 @@ TEST_P(FaultSweep, EveryFailureOfTheSuccessPathGivesItsResult) {
     check_state(what, expected);
   }
   std::printf("[ sweep    ] %s: %zu runs over %zu calls\n", operation.name, faults.size() + 1,
-              journal.size());
+              calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(CardOperations, FaultSweep, ::testing::ValuesIn(kOperations),
