@@ -22,7 +22,17 @@ class SoakSoftHsmTest {
     assertEquals(0, last.wrong(), "calls with a wrong result");
     assertTrue(last.openFds() <= warm.openFds(),
         "open descriptors grew from " + warm.openFds() + " to " + last.openFds());
-    assertTrue(last.residentKiB() - warm.residentKiB() <= MEMORY_GROWTH_BOUND_KIB,
-        "resident memory grew from " + warm.residentKiB() + " to " + last.residentKiB() + " KiB");
+    if (!underAddressSanitizer()) {
+      assertTrue(last.residentKiB() - warm.residentKiB() <= MEMORY_GROWTH_BOUND_KIB,
+          "resident memory grew from " + warm.residentKiB() + " to " + last.residentKiB()
+              + " KiB");
+    }
+  }
+
+  // ASan keeps freed memory in quarantine (256 MB by default) instead of reusing it, so there
+  // resident memory grows whatever the library does; its leak check covers the library instead.
+  private static boolean underAddressSanitizer() {
+    String preload = System.getenv("LD_PRELOAD");
+    return preload != null && preload.contains("asan");
   }
 }
