@@ -45,8 +45,12 @@ extern "C" int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,
                                      {in_len == 0, "encrypted_data Length is ZERO"},
                                      {pin == nullptr, "pin ptr is NULL"},
                                      {pin_len == 0, "pinLen is ZERO"},
-                                     {out == nullptr, "Decrypt data buffer is NULL"},
-                                     {out_len == nullptr, "output length ptr is NULL"}})) {
+                                     {out == nullptr, "Decrypt data buffer is NULL"}})) {
+    return kArgumentRefused;
+  }
+  // Tested on its own so that the compiler's analysis sees it checked.
+  if (out_len == nullptr) {
+    QLOGD("%s: Error: output length ptr is NULL, returning back", kName);
     return kArgumentRefused;
   }
   *out_len = 0;

@@ -68,6 +68,10 @@ struct CipherArgs {
         break;
     }
   }
+  void set_alias(const std::string& text) {
+    alias = text;
+    alias_ptr = alias.c_str();
+  }
   void set_in(const td::Bytes& bytes) {
     in = bytes;
     in_ptr = in.data();

@@ -125,8 +125,7 @@ TEST_F(DecryptTest, EveryFailureLeavesNoOutputAndNoSession) {
     c.setup();
     clear_log();
     CipherArgs args;
-    args.alias = c.alias;
-    args.alias_ptr = args.alias.c_str();
+    args.set_alias(c.alias);
     EXPECT_EQ(args.decrypt(), c.result);
     EXPECT_EQ(args.out_len, 0u);
     EXPECT_TRUE(has_run(log_lines(), c.run));

@@ -127,151 +127,100 @@ TEST_F(EncryptTest, FailedSignInitStillLeavesTheRefusalToSign) {
   EXPECT_EQ(args.out_len, 0u);
 }
 
+void set_modulus(const td::Bytes& modulus) {
+  td::token().objects.back().modulus = modulus;  // the key is the last object
+}
+
 TEST_F(EncryptTest, EveryFailureLeavesNoOutputAndNoSession) {
   struct Case {
     const char* name;
-    td::Bytes modulus;
-    void (*setup)();
-    const char* alias;
-    std::size_t data;
-    bool padding;
+    void (*spoil)(CipherArgs&);  // the token or the call
     int result;
     bool signs;  // C_SignInit is called
     Lines run;   // lines the failure writes, in a row
   };
+  const std::string error_line = "E " + kName + ": Error: ";
   const Case cases[] = {
       {"wrong PIN",
-       modulus_of(256),
-       [] { td::token().pin = "9999"; },
-       "alice",
-       200,
-       true,
+       [](CipherArgs&) { td::token().pin = "9999"; },
        0xA0,
        false,
        {"E " + kName + ": Error: Engine login failed, returning back!!",
         "W " + kName + ": You have 2 more card PIN attempts"}},
       {"unknown alias",
-       modulus_of(256),
-       [] {},
-       "carol",
-       200,
-       true,
+       [](CipherArgs& args) { args.set_alias("carol"); },
        0x60,
        false,
        {"D After read private key", "D " + kName + ": Error: Private key returned is null"}},
       {"certificate only",
-       modulus_of(256),
-       [] {},
-       "cert-only",
-       200,
-       true,
+       [](CipherArgs& args) { args.set_alias("cert-only"); },
        0x60,
        false,
        {"D " + kName + ": Error: Private key returned is null"}},
       {"no modulus",
-       {},
-       [] {},
-       "alice",
-       200,
-       true,
+       [](CipherArgs&) { set_modulus({}); },
        0x12,
        false,
        {"D " + kStep + ": ret: 0",
         "D " + kName + ": Encrypt pkcs11_key_getattr_bn ret -1, n is NULL",
         "D close_session: Calling C_CloseSession"}},
       {"modulus length 0",
-       modulus_of(256),
-       [] { td::answer(Fn::GetAttributeValue, 0); },
-       "alice",
-       200,
-       true,
+       [](CipherArgs&) { td::answer(Fn::GetAttributeValue, 0); },
        0x06,
        false,
        {"D " + kStep + ": ret: 0"}},
       {"modulus read refused",
-       modulus_of(256),
-       [] { td::fail(Fn::GetAttributeValue, CKR_DEVICE_ERROR, 2); },
-       "alice",
-       200,
-       true,
+       [](CipherArgs&) { td::fail(Fn::GetAttributeValue, CKR_DEVICE_ERROR, 2); },
        0x30,
        false,
        {"D " + kStep + ": ret: 0"}},
       {"modulus of zero",
-       td::Bytes(256, 0),
-       [] {},
-       "alice",
-       200,
-       true,
+       [](CipherArgs&) { set_modulus(td::Bytes(256, 0)); },
        0x06,
        false,
        {"D " + kStep + ": ret: 0"}},
       {"modulus beyond 4096 bits",
-       modulus_of(513),
-       [] {},
-       "alice",
-       200,
-       true,
+       [](CipherArgs&) { set_modulus(modulus_of(513)); },
        0x62,
        false,
-       {"E " + kName + ": Error: modulus of 513 bytes is longer than 512, returning back"}},
+       {error_line + "modulus of 513 bytes is longer than 512, returning back"}},
       {"raw data longer than the modulus",
-       modulus_of(256),
-       [] {},
-       "alice",
-       257,
-       false,
+       [](CipherArgs& args) {
+         args.padding = false;
+         args.set_in(td::Bytes(257, 0x42));
+       },
        0x21,
        false,
-       {"E " + kName +
-        ": Error: 257 bytes of data do not fit a modulus of 256 bytes, returning back"}},
+       {error_line + "257 bytes of data do not fit a modulus of 256 bytes, returning back"}},
       {"padded data without room for the padding",
-       modulus_of(256),
-       [] {},
-       "alice",
-       246,
-       true,
+       [](CipherArgs& args) { args.set_in(td::Bytes(246, 0x42)); },
        0x21,
        false,
-       {"E " + kName +
-        ": Error: 246 bytes of data do not fit a modulus of 256 bytes, returning back"}},
+       {error_line + "246 bytes of data do not fit a modulus of 256 bytes, returning back"}},
       {"padded data of a tiny modulus",
-       modulus_of(8),
-       [] {},
-       "alice",
-       1,
-       true,
+       [](CipherArgs& args) {
+         set_modulus(modulus_of(8));
+         args.set_in({0x42});
+       },
        0x21,
        false,
-       {"E " + kName + ": Error: 1 bytes of data do not fit a modulus of 8 bytes, returning back"}},
+       {error_line + "1 bytes of data do not fit a modulus of 8 bytes, returning back"}},
       {"signing refused",
-       modulus_of(256),
-       [] { td::fail(Fn::Sign, CKR_DEVICE_ERROR); },
-       "alice",
-       200,
-       true,
+       [](CipherArgs&) { td::fail(Fn::Sign, CKR_DEVICE_ERROR); },
        0x30,
        true,
        {"E " + kName + ": C_Sign failed!!, ret = 48"}},
       {"short signature",
-       modulus_of(256),
-       [] { td::answer(Fn::Sign, 255); },
-       "alice",
-       200,
-       true,
+       [](CipherArgs&) { td::answer(Fn::Sign, 255); },
        0x06,
        true,
        {"D " + kName + ": siglen at the end= 255", "D " + kName + ": sig size at the end= 256"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fresh_token(c.modulus);
-    c.setup();
+    fresh_token(modulus_of(256));
     CipherArgs args;
-    args.alias = c.alias;
-    args.alias_ptr = args.alias.c_str();
-    args.padding = c.padding;
-    args.set_in(td::Bytes(c.data, 0x42));
+    c.spoil(args);
     EXPECT_EQ(args.encrypt(), c.result);
     EXPECT_EQ(args.out_len, 0u);
     EXPECT_TRUE(has_run(log_lines(), c.run));
@@ -279,6 +228,7 @@ TEST_F(EncryptTest, EveryFailureLeavesNoOutputAndNoSession) {
     EXPECT_EQ(td::calls().back(), Fn::Finalize);
     EXPECT_EQ(td::open_sessions(), 0);
     EXPECT_FALSE(td::initialized());
+    // Once logged in, the teardown ends with the size line.
     const bool logged_in = c.result != 0xA0;
     EXPECT_EQ(log_lines().back() == "D " + kName + ": Encrypted size: 0", logged_in);
   }
