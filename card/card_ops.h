@@ -65,10 +65,27 @@ struct ArgumentCheck {
 // Runs the tests in order and writes the line of the first refused one; true if one was.
 bool first_refused_argument(const char* caller, std::initializer_list<ArgumentCheck> checks);
 
-// Logs the user in for a private-key operation; after a refusal writes the error line and the
-// attempts left. Returns the login's result.
-int login_for_private_key(const char* caller, CK_SESSION_HANDLE session, const char* pin,
-                          CK_ULONG pin_len);
+// The last argument test of the private-key operations: the output length must be writable.
+// Inline, so that static analysis sees the pointer tested.
+inline bool output_length_missing(const char* caller, const unsigned int* out_len) {
+  if (out_len == nullptr) {
+    QLOGD("%s: Error: output length ptr is NULL, returning back", caller);
+    return true;
+  }
+  return false;
+}
+
+// The opening of a private-key operation in an open session: the login with the PIN, then the
+// lookup of the key labelled `alias`.
+struct KeyLookup {
+  bool logged_in;
+  CK_OBJECT_HANDLE key;  // 0 when none was found
+  int result;            // the login's refusal, CKR_KEY_HANDLE_INVALID when there is no key, else 0
+};
+// Writes the lines of both steps: after a refused login the error line and the attempts left,
+// after a failed lookup the line that the key is null.
+KeyLookup login_and_find_key(const char* caller, CK_SESSION_HANDLE session, const char* alias,
+                             const char* pin, CK_ULONG pin_len);
 
 // Logs out, closes the session and finalises the module at end() or when it goes out of scope,
 // whichever comes first, so that no session or login outlives the operation.

@@ -48,24 +48,16 @@ extern "C" int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,
                                      {out == nullptr, "Decrypt data buffer is NULL"}})) {
     return kArgumentRefused;
   }
-  // Tested on its own so that the compiler's analysis sees it checked.
-  if (out_len == nullptr) {
-    QLOGD("%s: Error: output length ptr is NULL, returning back", kName);
+  if (output_length_missing(kName, out_len)) {
     return kArgumentRefused;
   }
   *out_len = 0;
   // A failed engine_init yields the all-ones handle, which the module refuses at the login.
   const CK_SESSION_HANDLE session = engine_init();
   const SessionTeardown teardown(session);
-  const int login = login_for_private_key(kName, session, pin, pin_len);
-  if (login != 0) {
-    return login;
+  const KeyLookup found = login_and_find_key(kName, session, alias, pin, pin_len);
+  if (found.result != 0) {
+    return found.result;
   }
-  const CK_OBJECT_HANDLE key = read_private_key_from_card(session, alias);
-  QLOGD("After read private key");
-  if (key == CK_INVALID_HANDLE) {
-    QLOGD("%s: Error: Private key returned is null", kName);
-    return static_cast<int>(CKR_KEY_HANDLE_INVALID);
-  }
-  return decrypt_block(session, key, in, in_len, padding, out, out_len);
+  return decrypt_block(session, found.key, in, in_len, padding, out, out_len);
 }

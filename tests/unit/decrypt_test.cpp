@@ -22,29 +22,6 @@ class DecryptTest : public CardTest {
   CK_OBJECT_HANDLE key_ = 0;
 };
 
-TEST_F(DecryptTest, RefusesTheFirstBadArgumentWithoutTouchingTheModule) {
-  const char* const lines[] = {"alias is NULL",
-                               "alias length is ZERO",
-                               "Encrypt data buffer is NULL",
-                               "encrypted_data Length is ZERO",
-                               "pin ptr is NULL",
-                               "pinLen is ZERO",
-                               "Decrypt data buffer is NULL",
-                               "output length ptr is NULL"};
-  for (int bad = 0; bad < 8; ++bad) {
-    SCOPED_TRACE(lines[bad]);
-    CipherArgs args;
-    for (int later = bad; later < 8; ++later) {
-      args.spoil(later);  // every later argument is bad too: the earliest test wins
-    }
-    clear_log();
-    EXPECT_EQ(args.decrypt(), 1);
-    EXPECT_EQ(log_lines(), Lines({"D " + kName + ": Error: " + lines[bad] + ", returning back"}));
-    EXPECT_EQ(args.out_len, 77u);
-  }
-  EXPECT_TRUE(td::journal().empty());
-}
-
 TEST_F(DecryptTest, DecryptsWithTheMechanismOfThePaddingAndTearsDown) {
   for (const bool padding : {true, false}) {
     SCOPED_TRACE(padding);

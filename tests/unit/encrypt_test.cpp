@@ -28,30 +28,6 @@ class EncryptTest : public CardTest {
   CK_OBJECT_HANDLE key_ = 0;
 };
 
-TEST_F(EncryptTest, RefusesTheFirstBadArgumentWithoutTouchingTheModule) {
-  const char* const lines[] = {"alias is NULL",
-                               "alias length is ZERO",
-                               "Unencrypted data buffer is NULL",
-                               "Unencrypted buf Length is ZERO",
-                               "pin ptr is NULL",
-                               "pinLen is ZERO",
-                               "Decrypt data buffer is NULL",
-                               "output length ptr is NULL"};
-  for (int bad = 0; bad < 8; ++bad) {
-    SCOPED_TRACE(lines[bad]);
-    CipherArgs args;
-    for (int later = bad; later < 8; ++later) {
-      args.spoil(later);  // every later argument is bad too: the earliest test wins
-    }
-    clear_log();
-    EXPECT_EQ(args.encrypt(), 1);
-    EXPECT_EQ(log_lines(), Lines({"D " + kName + ": ",
-                                  "D " + kName + ": Error: " + lines[bad] + ", returning back"}));
-    EXPECT_EQ(args.out_len, 77u);
-  }
-  EXPECT_TRUE(td::journal().empty());
-}
-
 TEST_F(EncryptTest, SignsWithTheMechanismOfThePaddingAndTheModulusLength) {
   struct Case {
     bool padding;

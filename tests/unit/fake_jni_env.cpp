@@ -11,26 +11,22 @@ Env* g_env = nullptr;
 // Serves as the class, the constructor and the instance of OutOfMemoryError.
 _jobject g_error;
 
-bool refused() {
-  return g_env->refuse_array > 0 && --g_env->refuse_array == 0;
+template <typename Array>
+Array* new_array(std::deque<Array>& arrays, jsize length) {
+  if (g_env->refuse_array > 0 && --g_env->refuse_array == 0) {
+    return nullptr;
+  }
+  Array& array = arrays.emplace_back();
+  array.elements.resize(static_cast<std::size_t>(length));
+  return &array;
 }
 
 jbyteArray new_byte_array(JNIEnv*, jsize length) {
-  if (refused()) {
-    return nullptr;
-  }
-  ByteArray& array = g_env->byte_arrays.emplace_back();
-  array.bytes.resize(static_cast<std::size_t>(length));
-  return &array;
+  return new_array(g_env->byte_arrays, length);
 }
 
 jcharArray new_char_array(JNIEnv*, jsize length) {
-  if (refused()) {
-    return nullptr;
-  }
-  CharArray& array = g_env->char_arrays.emplace_back();
-  array.chars.resize(static_cast<std::size_t>(length));
-  return &array;
+  return new_array(g_env->char_arrays, length);
 }
 
 jsize get_array_length(JNIEnv*, jarray array) {
@@ -44,12 +40,12 @@ void get_byte_array_region(JNIEnv*, jbyteArray array, jsize start, jsize length,
 
 void set_byte_array_region(JNIEnv*, jbyteArray array, jsize start, jsize length, const jbyte* in) {
   ++g_env->region_writes;
-  std::copy(in, in + length, static_cast<ByteArray*>(array)->bytes.begin() + start);
+  std::copy(in, in + length, static_cast<ByteArray*>(array)->elements.begin() + start);
 }
 
 void set_char_array_region(JNIEnv*, jcharArray array, jsize start, jsize length, const jchar* in) {
   ++g_env->region_writes;
-  std::copy(in, in + length, static_cast<CharArray*>(array)->chars.begin() + start);
+  std::copy(in, in + length, static_cast<CharArray*>(array)->elements.begin() + start);
 }
 
 jsize get_string_length(JNIEnv*, jstring string) {
@@ -112,7 +108,7 @@ jstring Env::string(const std::u16string& text) {
 
 jbyteArray Env::byte_array(const std::vector<jbyte>& bytes) {
   ByteArray& array = byte_arrays.emplace_back();
-  array.bytes = bytes;
+  array.elements = bytes;
   return &array;
 }
 

@@ -13,10 +13,10 @@
 namespace fakejni {
 
 struct ByteArray : _jbyteArray {
-  std::vector<jbyte> bytes;
+  std::vector<jbyte> elements;
 };
 struct CharArray : _jcharArray {
-  std::vector<jchar> chars;
+  std::vector<jchar> elements;
 };
 struct String : _jstring {
   std::u16string text;
@@ -45,10 +45,10 @@ struct Env {
 };
 
 inline const std::vector<jbyte>& bytes_of(jbyteArray array) {
-  return static_cast<ByteArray*>(array)->bytes;
+  return static_cast<ByteArray*>(array)->elements;
 }
 inline const std::vector<jchar>& chars_of(jcharArray array) {
-  return static_cast<CharArray*>(array)->chars;
+  return static_cast<CharArray*>(array)->elements;
 }
 
 }  // namespace fakejni
