@@ -1,6 +1,7 @@
 #include <openssl/bn.h>
 
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "card_ops.h"
@@ -19,8 +20,10 @@ struct BnDeleter {
   void operator()(BIGNUM* bn) const { BN_free(bn); }
 };
 
+// A length the module may give for a value it has: not 0, not "unavailable", and within what
+// the big-number code takes.
 bool usable_length(CK_ULONG length) {
-  return length != 0 && length != CK_UNAVAILABLE_INFORMATION;
+  return length != 0 && length <= static_cast<CK_ULONG>(std::numeric_limits<int>::max());
 }
 
 // The modulus length in significant bytes: leading zero bytes of the stored value do not
