@@ -46,5 +46,9 @@ std::size_t encode_utf8(const jchar* units, std::size_t count, char* out);
 
 // The natives, reached only through the method table that JNI_OnLoad registers.
 jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
+jbyteArray native_encrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
+                          jstring pin, jboolean padding);
+jbyteArray native_decrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
+                          jstring pin, jboolean padding);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H

@@ -30,7 +30,8 @@ class SoakSoftHsmTest {
   }
 
   // ASan keeps freed memory in quarantine (256 MB by default) instead of reusing it, so there
-  // resident memory grows whatever the library does; its leak check covers the library instead.
+  // resident memory grows whatever the library does; the unit tests' leak check covers the
+  // library's memory in that build.
   private static boolean underAddressSanitizer() {
     String preload = System.getenv("LD_PRELOAD");
     return preload != null && preload.contains("asan");
