@@ -52,8 +52,9 @@ constexpr CK_RV kCodes[] = {
 };
 
 // Counts and lengths a module should never give, or gives only at the edges.
+// 4096 is longer than any buffer of the success paths.
 constexpr CK_ULONG kOddValues[] = {
-    0, 1, 2, 0xFFFFFFFFu, CK_ULONG{1} << 32, (CK_ULONG{1} << 32) + 1, ~CK_ULONG{0},
+    0, 1, 2, 4096, 0xFFFFFFFFu, CK_ULONG{1} << 32, (CK_ULONG{1} << 32) + 1, ~CK_ULONG{0},
 };
 
 bool gives_count_or_length(Fn fn) {
@@ -132,25 +133,141 @@ bool may_fail_to_list_slots(const Fault& fault) {
   return answers(fault, Fn::GetSlotList) && fault.nth == 1 && fault.value >= 0xFFFFFFFFu;
 }
 
+// What every operation that opens a session and logs in gives, whatever it does next: the
+// refusal of the all-ones handle when no session opens, the code of a refused login. `refused`
+// describes an operation's result for a code. Returns false when the operation's own steps
+// decide; a first slot count too large for memory already allows the refusal then.
+bool expect_session_steps(const Fault& fault, std::string (*refused)(int), Expected* expected) {
+  expected->initialized_after = fails(fault, Fn::Finalize);
+  if (leaves_no_session(fault)) {
+    expected->results = {refused(refusal_without_session(fault))};
+    return true;
+  }
+  if (fails(fault, Fn::Login)) {
+    expected->results = {refused(result_code(fault.value))};
+    return true;
+  }
+  if (may_fail_to_list_slots(fault)) {
+    expected->results = {refused(refusal_without_session(fault))};
+  }
+  return false;
+}
+
+Expected with_result(Expected expected, const std::string& result) {
+  expected.results.push_back(result);
+  return expected;
+}
+
 // The PIN check: the login's code, whatever else fails; it always tears down.
 Expected expect_pin_check(const Fault& fault, int login_result) {
   Expected expected;
-  expected.initialized_after = fails(fault, Fn::Finalize);
-  if (leaves_no_session(fault)) {
-    expected.results = {code(refusal_without_session(fault))};
-  } else if (fails(fault, Fn::Login)) {
-    expected.results = {code(result_code(fault.value))};
-  } else {
-    expected.results = {code(login_result)};
+  if (expect_session_steps(fault, code, &expected)) {
+    return expected;
   }
-  if (may_fail_to_list_slots(fault)) {
-    expected.results.push_back(code(refusal_without_session(fault)));
-  }
-  return expected;
+  return with_result(expected, code(login_result));
 }
 
 std::string run_pin_check() {
   return code(qorv_pkcs11_verify_pin(kPin, 6));
+}
+
+// The private-key operations: a key labelled "alice" with a 2048-bit modulus, 32 bytes of data.
+constexpr const char* kAlias = "alice";
+constexpr unsigned kDataBytes = 32;
+constexpr unsigned kModulusBytes = 256;
+
+void prepare_key() {
+  td::token().pin = kPin;
+  td::Bytes modulus(kModulusBytes, 0x5C);
+  modulus[0] = 0xC1;
+  td::add_private_key(kAlias, modulus);
+}
+
+std::string cipher_result(int result, unsigned length) {
+  return code(result) + ", " + std::to_string(length) + " bytes";
+}
+std::string cipher_refused(int result) {
+  return cipher_result(result, 0);
+}
+
+template <typename CardOperation>
+std::string run_cipher(CardOperation operation) {
+  const td::Bytes data(kDataBytes, 0x42);
+  unsigned char out[kMaxRsaBlockBytes] = {};
+  unsigned int out_len = 0xDEAD;
+  const int result = operation(kAlias, 5, data.data(), kDataBytes, kPin, 6, true, out, &out_len);
+  return cipher_result(result, out_len);
+}
+
+// The key lookup of both: a failed search, or one that finds nothing, is CKR_KEY_HANDLE_INVALID.
+bool key_not_found(const Fault& fault) {
+  return fails(fault, Fn::FindObjectsInit) || fails(fault, Fn::FindObjects) ||
+         (answers(fault, Fn::FindObjects) && fault.value == 0);
+}
+
+Expected expect_decrypt(const Fault& fault) {
+  Expected expected;
+  if (expect_session_steps(fault, cipher_refused, &expected)) {
+    return expected;
+  }
+  if (key_not_found(fault)) {
+    return with_result(expected, cipher_refused(CKR_KEY_HANDLE_INVALID));
+  }
+  if (fails(fault, Fn::DecryptInit) || fails(fault, Fn::Decrypt)) {
+    return with_result(expected, cipher_refused(result_code(fault.value)));
+  }
+  if (answers(fault, Fn::Decrypt)) {
+    // A plaintext longer than the ciphertext cannot be; the area holds no more.
+    return with_result(expected, fault.value <= kDataBytes
+                                     ? cipher_result(0, static_cast<unsigned>(fault.value))
+                                     : cipher_refused(CKR_FUNCTION_FAILED));
+  }
+  return with_result(expected, cipher_result(0, kDataBytes));
+}
+
+// Encryption reads the modulus length (twice) before it signs.
+int modulus_read_result(const Fault& fault) {
+  if (fault.nth > 0 && fault.fn == Fn::GetAttributeValue && !fault.answers) {
+    return result_code(fault.value);
+  }
+  if (answers(fault, Fn::GetAttributeValue)) {
+    if (fault.value == 0 || fault.value > 0x7FFFFFFF) {
+      return static_cast<int>(CKR_FUNCTION_FAILED);  // no usable length
+    }
+    if (fault.nth == 1) {
+      // A longer buffer gets the real modulus; a shorter one is too small for it.
+      return fault.value >= kModulusBytes ? 0 : static_cast<int>(CKR_BUFFER_TOO_SMALL);
+    }
+    // The second read claims a length other than the buffer's: shorter is a modulus of that
+    // many bytes, too short for the data; longer is more than was read.
+    return static_cast<int>(fault.value < kModulusBytes ? CKR_DATA_LEN_RANGE : CKR_FUNCTION_FAILED);
+  }
+  return 0;
+}
+
+Expected expect_encrypt(const Fault& fault) {
+  Expected expected;
+  if (expect_session_steps(fault, cipher_refused, &expected)) {
+    return expected;
+  }
+  if (key_not_found(fault)) {
+    return with_result(expected, cipher_refused(CKR_KEY_HANDLE_INVALID));
+  }
+  if (const int modulus = modulus_read_result(fault); modulus != 0) {
+    return with_result(expected, cipher_refused(modulus));
+  }
+  if (fails(fault, Fn::SignInit)) {
+    return with_result(expected, cipher_refused(CKR_OPERATION_NOT_INITIALIZED));  // C_Sign's
+  }
+  if (fails(fault, Fn::Sign)) {
+    return with_result(expected, cipher_refused(result_code(fault.value)));
+  }
+  if (answers(fault, Fn::Sign)) {
+    return with_result(expected, fault.value == kModulusBytes
+                                     ? cipher_result(0, kModulusBytes)
+                                     : cipher_refused(CKR_FUNCTION_FAILED));
+  }
+  return with_result(expected, cipher_result(0, kModulusBytes));
 }
 
 const Operation kOperations[] = {
@@ -161,6 +278,10 @@ const Operation kOperations[] = {
      [](const Fault& fault) {
        return expect_pin_check(fault, static_cast<int>(CKR_PIN_INCORRECT));
      }},
+    {"Decrypt", "qorv_pkcs11_decrypt", prepare_key, [] { return run_cipher(qorv_pkcs11_decrypt); },
+     expect_decrypt},
+    {"Encrypt", "qorv_pkcs11_encrypt", prepare_key, [] { return run_cipher(qorv_pkcs11_encrypt); },
+     expect_encrypt},
 };
 
 // Every fault of the set for every call of the success journal.
@@ -251,7 +372,7 @@ TEST_P(FaultSweep, EveryFailureOfTheSuccessPathGivesItsResult) {
     const std::string what = std::string(operation.name) + ", " + describe(fault);
     const std::string result = run_once(what, operation, &fault);
     const Expected expected = operation.expect(fault);
-    EXPECT_THAT(expected.results, ::testing::Contains(result)) << what;
+    EXPECT_THAT(result, ::testing::AnyOfArray(expected.results)) << what;
     check_state(what, expected);
   }
   std::printf("[ sweep    ] %s: %zu runs over %zu calls\n", operation.name, faults.size() + 1,
