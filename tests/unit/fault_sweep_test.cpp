@@ -199,19 +199,24 @@ std::string run_cipher(CardOperation operation) {
   return cipher_result(result, out_len);
 }
 
-// The key lookup of both: a failed search, or one that finds nothing, is CKR_KEY_HANDLE_INVALID.
-bool key_not_found(const Fault& fault) {
-  return fails(fault, Fn::FindObjectsInit) || fails(fault, Fn::FindObjects) ||
-         (answers(fault, Fn::FindObjects) && fault.value == 0);
+// The session, the login and the key lookup of both: a failed search, or one that finds
+// nothing, is CKR_KEY_HANDLE_INVALID. False when the operation's own steps decide.
+bool expect_key_steps(const Fault& fault, Expected* expected) {
+  if (expect_session_steps(fault, cipher_refused, expected)) {
+    return true;
+  }
+  if (fails(fault, Fn::FindObjectsInit) || fails(fault, Fn::FindObjects) ||
+      (answers(fault, Fn::FindObjects) && fault.value == 0)) {
+    expected->results = {cipher_refused(CKR_KEY_HANDLE_INVALID)};
+    return true;
+  }
+  return false;
 }
 
 Expected expect_decrypt(const Fault& fault) {
   Expected expected;
-  if (expect_session_steps(fault, cipher_refused, &expected)) {
+  if (expect_key_steps(fault, &expected)) {
     return expected;
-  }
-  if (key_not_found(fault)) {
-    return with_result(expected, cipher_refused(CKR_KEY_HANDLE_INVALID));
   }
   if (fails(fault, Fn::DecryptInit) || fails(fault, Fn::Decrypt)) {
     return with_result(expected, cipher_refused(result_code(fault.value)));
@@ -247,11 +252,8 @@ int modulus_read_result(const Fault& fault) {
 
 Expected expect_encrypt(const Fault& fault) {
   Expected expected;
-  if (expect_session_steps(fault, cipher_refused, &expected)) {
+  if (expect_key_steps(fault, &expected)) {
     return expected;
-  }
-  if (key_not_found(fault)) {
-    return with_result(expected, cipher_refused(CKR_KEY_HANDLE_INVALID));
   }
   if (const int modulus = modulus_read_result(fault); modulus != 0) {
     return with_result(expected, cipher_refused(modulus));
