@@ -106,14 +106,18 @@ void log_input(const unsigned char* bytes, jsize length) {
   }
 }
 
-// Runs the card operation on checked arguments. Returns false when a Java string or the data
-// could not be copied (OutOfMemoryError is then pending). The strings, PIN included, are
-// released when it returns.
+// Runs the card operation on checked arguments; an alias that holds U+0000 is refused with
+// the output left empty. Returns false when a Java string or the data could not be copied
+// (OutOfMemoryError is then pending). The strings, PIN included, are released when it returns.
 bool run_operation(JNIEnv* env, const CipherNative& native, jstring alias, jbyteArray data,
                    jsize length, jstring pin, jboolean padding, OutputBlock& out) {
   const ScopedUtf8Chars alias_chars(env, alias);
   if (alias_chars.c_str() == nullptr) {
     return false;
+  }
+  if (alias_chars.holds_nul()) {
+    JLOGE("Error: Alias holds U+0000, exiting");
+    return true;  // the output stays empty
   }
   const ScopedUtf8Chars pin_chars(env, pin);
   if (pin_chars.c_str() == nullptr) {

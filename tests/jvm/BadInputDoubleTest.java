@@ -25,13 +25,28 @@ class BadInputDoubleTest {
   // The double's PIN: what the card sees for a PIN with unpaired surrogates, each one '?'.
   private static final String CARD_PIN = "1?2?";
 
+  private static final String ALIAS = "alice";
+  private static final byte[] EMPTY = new byte[0];
+  private static final byte[] BLOCK = new byte[32];
+  private static final byte[] TEN_MB = new byte[10 << 20];
+  private static final String LONG_TEXT = "é".repeat(5000);
+  // What the double's key gives for any signing: one block of 0x5A.
+  private static final byte[] SIGNATURE = new byte[256];
+
   private static final Card card = new Card();
+
+  static {
+    java.util.Arrays.fill(SIGNATURE, (byte) 0x5A);
+  }
 
   @BeforeEach
   void freshToken() {
     TokenDouble.reset();
-    TokenDouble.setPin(CARD_PIN.getBytes(StandardCharsets.UTF_8));
+    TokenDouble.setPin(utf8(CARD_PIN));
     TokenDouble.setTriesLeft(15);
+    byte[] modulus = new byte[256];
+    modulus[0] = (byte) 0xC1;
+    TokenDouble.addPrivateKey(utf8(ALIAS), modulus, null);
     Log.mark();
   }
 
@@ -46,7 +61,53 @@ class BadInputDoubleTest {
         row("verifyPIN of 5000 characters", () -> card.verifyPIN("7".repeat(5000)), 0xA0L,
             "E Error: Verify_pin failed: returned 0x000000a0"),
         row("verifyPIN of 10 M characters", () -> card.verifyPIN("\u00e9".repeat(10 << 20)),
-            0xA0L, "E Error: Verify_pin failed: returned 0x000000a0"));
+            0xA0L, "E Error: Verify_pin failed: returned 0x000000a0"),
+
+        row("decrypt(null alias)", () -> card.decrypt(null, BLOCK, CARD_PIN, true), EMPTY,
+            "E Error: Alias is NULL, exiting!!"),
+        row("decrypt(null data)", () -> card.decrypt(ALIAS, null, CARD_PIN, true), EMPTY,
+            "E Error: Input buffer is NULL, exiting!!"),
+        row("decrypt(null PIN)", () -> card.decrypt(ALIAS, BLOCK, null, true), EMPTY,
+            "E Error: PIN is NULL, exiting!!"),
+        row("decrypt(empty data)", () -> card.decrypt(ALIAS, EMPTY, CARD_PIN, true), EMPTY,
+            "E Error: Decrypt failed: returned 0x00000001"),
+        row("decrypt(10 MB of data)", () -> card.decrypt(ALIAS, TEN_MB, CARD_PIN, true), EMPTY,
+            "E Error: Input buffer of 10485760 bytes is longer than 512, exiting"),
+        row("decrypt with a U+0000 in the alias",
+            () -> card.decrypt(ALIAS + "\u0000x", BLOCK, CARD_PIN, true), EMPTY,
+            "E Error: Alias holds U+0000, exiting"),
+        row("decrypt with an unpaired surrogate in the alias",
+            () -> card.decrypt("ali\uD800", BLOCK, CARD_PIN, true), EMPTY,
+            "E Error: Decrypt failed: returned 0x00000060"),
+        row("decrypt with an alias of 5000 characters",
+            () -> card.decrypt(LONG_TEXT, BLOCK, CARD_PIN, true), EMPTY,
+            "E Error: Decrypt failed: returned 0x00000060"),
+        row("decrypt with a PIN of 10 M characters",
+            () -> card.decrypt(ALIAS, BLOCK, "7".repeat(10 << 20), true), EMPTY,
+            "E Error: Decrypt failed: returned 0x000000a0"),
+        row("decrypt with unpaired surrogates in the PIN",
+            () -> card.decrypt(ALIAS, BLOCK, "1\uD8002\uDC00", true), BLOCK,
+            "D  SUCCESS: Decrypt passed: returned 0x00000000"),
+
+        row("encrypt(null alias)", () -> card.encrypt(null, BLOCK, CARD_PIN, true), EMPTY,
+            "E Error: Alias is NULL, exiting"),
+        row("encrypt(null PIN)", () -> card.encrypt(ALIAS, BLOCK, null, true), EMPTY,
+            "E Error: PIN is NULL, exiting"),
+        row("encrypt(null data)", () -> card.encrypt(ALIAS, null, CARD_PIN, true), EMPTY,
+            "E Error: Input buffer is NULL, exiting"),
+        row("encrypt(empty data)", () -> card.encrypt(ALIAS, EMPTY, CARD_PIN, true), EMPTY,
+            "E Error: Encrypt failed: returned 0x00000001"),
+        row("encrypt(10 MB of data)", () -> card.encrypt(ALIAS, TEN_MB, CARD_PIN, false), EMPTY,
+            "E Error: Input buffer of 10485760 bytes is longer than 512, exiting"),
+        row("encrypt with a U+0000 in the alias",
+            () -> card.encrypt(ALIAS + "\u0000x", BLOCK, CARD_PIN, true), EMPTY,
+            "E Error: Alias holds U+0000, exiting"),
+        row("encrypt with an alias of 5000 characters",
+            () -> card.encrypt(LONG_TEXT, BLOCK, CARD_PIN, true), EMPTY,
+            "E Error: Encrypt failed: returned 0x00000060"),
+        row("encrypt with unpaired surrogates in the PIN",
+            () -> card.encrypt(ALIAS, BLOCK, "1\uD8002\uDC00", true), SIGNATURE,
+            "D  SUCCESS: Encrypt passed: returned 0x00000000"));
   }
 
   @ParameterizedTest(name = "{0}")
@@ -64,6 +125,10 @@ class BadInputDoubleTest {
   private static Arguments row(String name, Supplier<Object> call, Object expected,
       String lastLine) {
     return Arguments.of(name, call, expected, lastLine);
+  }
+
+  private static byte[] utf8(String text) {
+    return text.getBytes(StandardCharsets.UTF_8);
   }
 
   private static String describe(Object result) {
