@@ -36,9 +36,15 @@ QORV_EXPORT jcharArray ckUTF8CharArrayToJCharArray(JNIEnv* env, const unsigned c
                                                    unsigned long length);
 QORV_EXPORT void throwOutOfMemoryError(JNIEnv* env);
 
+// A new CK_VERSION / CardInfo filled from the record. Null, with the Java exception pending,
+// when a host class, one of its fields or a text conversion fails; no field is set after that.
+QORV_EXPORT jobject ckVersionPtrToJVersion(JNIEnv* env, const CK_VERSION* version);
+QORV_EXPORT jobject ckTokenInfoPtrToJTokenInfo(JNIEnv* env, const CK_TOKEN_INFO* info);
+
 }  // extern "C"
 
 // The natives, reached only through the method table that JNI_OnLoad registers.
 jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
+jobject native_get_card_info(JNIEnv* env, jobject receiver);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H
