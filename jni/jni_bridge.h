@@ -24,7 +24,6 @@ extern "C" {
 
 QORV_EXPORT extern JavaVM* pJVM;
 
-QORV_EXPORT jint JNI_OnLoad(JavaVM* vm, void* reserved);
 // The calling thread's environment, attaching the thread if it is not attached yet.
 QORV_EXPORT JNIEnv* GetJniEnv();
 

@@ -4,7 +4,7 @@
 #   deps.sh [extra package]...
 set -euo pipefail
 
-packages=(cmake make g++ clang libclang-rt-dev pkg-config libssl-dev openssl
+packages=(cmake make g++ clang clang-tidy clang-tools libclang-rt-dev pkg-config libssl-dev openssl
           libgtest-dev libgmock-dev openjdk-17-jdk-headless junit5 softhsm2 opensc "$@")
 missing=()
 for package in "${packages[@]}"; do

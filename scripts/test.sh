@@ -20,6 +20,11 @@ mkdir -p build
 echo "== plain build"
 run_suite build/plain
 
+echo "== clang-tidy"
+run-clang-tidy -p build/plain -quiet -j "$jobs" "$root/(engine|card|jni|host|tests)/" \
+  > build/clang-tidy.log 2>&1 || { grep -E 'error|warning' build/clang-tidy.log; exit 1; }
+echo "clang-tidy: clean"
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

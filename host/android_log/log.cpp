@@ -40,15 +40,16 @@ extern "C" __attribute__((visibility("default"))) int __android_log_print(int pr
   char text[4096];
   va_list args;
   va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
+  (void)std::vsnprintf(text, sizeof text, fmt,
+                       args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   if (tag == nullptr) {
     tag = "";
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_stream_enabled) {
-    std::fprintf(stream(), "%c/%s: %s\n", priority_letter(prio), tag, text);
-    std::fflush(stream());
+    (void)std::fprintf(stream(), "%c/%s: %s\n", priority_letter(prio), tag, text);
+    (void)std::fflush(stream());
   }
   if (g_capturing) {
     kept().push_back({prio, tag, text});

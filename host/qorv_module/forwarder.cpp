@@ -49,14 +49,14 @@ CK_FUNCTION_LIST_PTR load_module() {
   }
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    std::fprintf(stderr, "qorv module stand-in: cannot load PKCS #11 module %s: %s\n", path,
-                 dlerror());
+    (void)std::fprintf(stderr, "qorv module stand-in: cannot load PKCS #11 module %s: %s\n", path,
+                       dlerror());
     return nullptr;
   }
   auto get_list = reinterpret_cast<GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
   CK_FUNCTION_LIST_PTR list = nullptr;
   if (get_list == nullptr || get_list(&list) != CKR_OK || list == nullptr) {
-    std::fprintf(stderr, "qorv module stand-in: %s has no usable C_GetFunctionList\n", path);
+    (void)std::fprintf(stderr, "qorv module stand-in: %s has no usable C_GetFunctionList\n", path);
     return nullptr;
   }
   return list;

@@ -441,15 +441,15 @@ CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application
   return CKR_OK;
 }
 
-CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE handle) {
-  Entry entry(Fn::CloseSession, {handle});
+CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE session) {
+  Entry entry(Fn::CloseSession, {session});
   if (entry.fails()) {
     return entry.failure();
   }
   if (!state().initialized) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  if (state().sessions.erase(handle) == 0) {
+  if (state().sessions.erase(session) == 0) {
     return CKR_SESSION_HANDLE_INVALID;
   }
   if (state().sessions.empty()) {
@@ -458,33 +458,33 @@ CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE handle) {
   return CKR_OK;
 }
 
-CK_RV QRV_C_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
-  Entry entry(Fn::GetSessionInfo, {handle});
+CK_RV QRV_C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
+  Entry entry(Fn::GetSessionInfo, {session});
   if (entry.fails()) {
     return entry.failure();
   }
   if (!state().initialized) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  const Session* session = find_session(handle);
-  if (session == nullptr) {
+  const Session* open = find_session(session);
+  if (open == nullptr) {
     return CKR_SESSION_HANDLE_INVALID;
   }
   if (info == nullptr) {
     return CKR_ARGUMENTS_BAD;
   }
   const Token& t = state().token;
-  info->slotID = session->slot;
+  info->slotID = open->slot;
   info->state = state().logged_in ? 1 : 0;  // CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION
-  info->flags = session->flags;
+  info->flags = open->flags;
   info->ulDeviceError =
       t.device_error != ~CK_ULONG{0} ? t.device_error : static_cast<CK_ULONG>(t.tries_left);
   return CKR_OK;
 }
 
-CK_RV QRV_C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
+CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
                   CK_ULONG pin_len) {
-  Entry entry(Fn::Login, {handle, user, flag(pin), pin_len});
+  Entry entry(Fn::Login, {session, user, flag(pin), pin_len});
   if (pin != nullptr) {
     entry.call.bytes.assign(pin, pin + pin_len);
   }
@@ -494,7 +494,7 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR p
   if (!state().initialized) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  if (find_session(handle) == nullptr) {
+  if (find_session(session) == nullptr) {
     return CKR_SESSION_HANDLE_INVALID;
   }
   if (state().logged_in) {
@@ -513,15 +513,15 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR p
   return CKR_OK;
 }
 
-CK_RV QRV_C_Logout(CK_SESSION_HANDLE handle) {
-  Entry entry(Fn::Logout, {handle});
+CK_RV QRV_C_Logout(CK_SESSION_HANDLE session) {
+  Entry entry(Fn::Logout, {session});
   if (entry.fails()) {
     return entry.failure();
   }
   if (!state().initialized) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  if (find_session(handle) == nullptr) {
+  if (find_session(session) == nullptr) {
     return CKR_SESSION_HANDLE_INVALID;
   }
   if (!state().logged_in) {
@@ -531,16 +531,16 @@ CK_RV QRV_C_Logout(CK_SESSION_HANDLE handle) {
   return CKR_OK;
 }
 
-CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_handle,
+CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object_handle,
                               CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
-  Entry entry(Fn::GetAttributeValue, {handle, object_handle, count});
+  Entry entry(Fn::GetAttributeValue, {session, object_handle, count});
   if (entry.fails()) {
     return entry.failure();
   }
   if (!state().initialized) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  if (find_session(handle) == nullptr) {
+  if (find_session(session) == nullptr) {
     return CKR_SESSION_HANDLE_INVALID;
   }
   Object* object = find_object(object_handle);
@@ -577,8 +577,8 @@ CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object_
   return rv;
 }
 
-CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
-  Entry entry(Fn::FindObjectsInit, {handle, count});
+CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+  Entry entry(Fn::FindObjectsInit, {session, count});
   for (CK_ULONG i = 0; templ != nullptr && i < count; ++i) {
     const auto* bytes = static_cast<const CK_BYTE*>(templ[i].pValue);
     Attr seen{templ[i].type, bytes != nullptr, templ[i].ulValueLen, {}};
@@ -593,44 +593,44 @@ CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR templ, CK
   if (!state().initialized) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  Session* session = find_session(handle);
-  if (session == nullptr) {
+  Session* open = find_session(session);
+  if (open == nullptr) {
     return CKR_SESSION_HANDLE_INVALID;
   }
-  if (session->searching) {
+  if (open->searching) {
     return CKR_OPERATION_ACTIVE;
   }
-  session->searching = true;
-  session->search = Search{};
+  open->searching = true;
+  open->search = Search{};
   auto& objects = state().token.objects;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     if (visible(objects[i]) && matches(objects[i], entry.call.attrs)) {
-      session->search.matches.push_back(kFirstObject + i);
+      open->search.matches.push_back(kFirstObject + i);
     }
   }
   return CKR_OK;
 }
 
-CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
+CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
                         CK_ULONG_PTR count) {
-  Entry entry(Fn::FindObjects, {handle, flag(objects), max_count});
+  Entry entry(Fn::FindObjects, {session, flag(objects), max_count});
   if (entry.fails()) {
     return entry.failure();
   }
   if (!state().initialized) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  Session* session = find_session(handle);
-  if (session == nullptr) {
+  Session* open = find_session(session);
+  if (open == nullptr) {
     return CKR_SESSION_HANDLE_INVALID;
   }
-  if (!session->searching) {
+  if (!open->searching) {
     return CKR_OPERATION_NOT_INITIALIZED;
   }
   if (objects == nullptr || count == nullptr) {
     return CKR_ARGUMENTS_BAD;
   }
-  Search& search = session->search;
+  Search& search = open->search;
   *count = 0;
   while (*count < max_count && search.next < search.matches.size()) {
     objects[(*count)++] = search.matches[search.next++];
@@ -639,42 +639,42 @@ CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE_PTR objects, 
   return CKR_OK;
 }
 
-CK_RV QRV_C_FindObjectsFinal(CK_SESSION_HANDLE handle) {
-  Entry entry(Fn::FindObjectsFinal, {handle});
+CK_RV QRV_C_FindObjectsFinal(CK_SESSION_HANDLE session) {
+  Entry entry(Fn::FindObjectsFinal, {session});
   if (entry.fails()) {
     return entry.failure();
   }
   if (!state().initialized) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  Session* session = find_session(handle);
-  if (session == nullptr) {
+  Session* open = find_session(session);
+  if (open == nullptr) {
     return CKR_SESSION_HANDLE_INVALID;
   }
-  if (!session->searching) {
+  if (!open->searching) {
     return CKR_OPERATION_NOT_INITIALIZED;
   }
-  session->searching = false;
+  open->searching = false;
   return CKR_OK;
 }
 
-CK_RV QRV_C_DecryptInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
+CK_RV QRV_C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                         CK_OBJECT_HANDLE key) {
-  return crypt_init(Fn::DecryptInit, handle, mechanism, key);
+  return crypt_init(Fn::DecryptInit, session, mechanism, key);
 }
 
-CK_RV QRV_C_Decrypt(CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+CK_RV QRV_C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
                     CK_ULONG_PTR out_len) {
-  return crypt(Fn::Decrypt, Fn::DecryptInit, handle, in, in_len, out, out_len);
+  return crypt(Fn::Decrypt, Fn::DecryptInit, session, in, in_len, out, out_len);
 }
 
-CK_RV QRV_C_SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-  return crypt_init(Fn::SignInit, handle, mechanism, key);
+CK_RV QRV_C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
+  return crypt_init(Fn::SignInit, session, mechanism, key);
 }
 
-CK_RV QRV_C_Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
+CK_RV QRV_C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
                  CK_ULONG_PTR out_len) {
-  return crypt(Fn::Sign, Fn::SignInit, handle, in, in_len, out, out_len);
+  return crypt(Fn::Sign, Fn::SignInit, session, in, in_len, out, out_len);
 }
 
 }  // extern "C"
