@@ -45,6 +45,10 @@ QORV_EXPORT jobject ckTokenInfoPtrToJTokenInfo(JNIEnv* env, const CK_TOKEN_INFO*
 
 // The natives, reached only through the method table that JNI_OnLoad registers.
 jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
+jbyteArray native_encrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
+                          jstring pin, jboolean padding);
+jbyteArray native_decrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
+                          jstring pin, jboolean padding);
 jobject native_get_card_info(JNIEnv* env, jobject receiver);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H
