@@ -130,7 +130,9 @@ inline std::string some_alias(FuzzedDataProvider& in) {
 // The token information record, byte for byte from the input.
 inline void fill_token_info(FuzzedDataProvider& in) {
   const td::Bytes bytes = in.ConsumeBytes<std::uint8_t>(sizeof(CK_TOKEN_INFO));
-  std::memcpy(&td::token().info, bytes.data(), bytes.size());
+  if (!bytes.empty()) {
+    std::memcpy(&td::token().info, bytes.data(), bytes.size());
+  }
 }
 
 inline void quiet_log() {

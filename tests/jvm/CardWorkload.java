@@ -15,6 +15,7 @@ import java.util.List;
 import java.util.function.Supplier;
 import javax.crypto.Cipher;
 import org.qorv.card.Card;
+import org.qorv.card.pin.CardInfo;
 
 /**
  * A fixed rotation of Card's calls against the provisioned SoftHSM2 token, each result
@@ -27,6 +28,9 @@ final class CardWorkload {
   // DER prefix of a SHA-256 DigestInfo, which a PKCS #1 v1.5 signature carries.
   private static final byte[] SHA256_DIGEST_INFO =
       HexFormat.of().parseHex("3031300d060960864801650304020105000420");
+
+  // The label that the provisioning script gives the token.
+  private static final String TOKEN_LABEL = "QORV TEST";
 
   private final Card card = new Card();
   private final String pin = Token.pin();
@@ -57,7 +61,8 @@ final class CardWorkload {
         new Step("verifyPIN", () -> expect(0L, card.verifyPIN(pin))),
         new Step("decrypt", () -> expectBytes(message, card.decrypt(alias, ciphertext, pin, true))),
         new Step("verifyPIN (wrong PIN)", () -> expect(0xA0L, card.verifyPIN(pin + "9"))),
-        new Step("encrypt", () -> verifies(card.encrypt(alias, digestInfo, pin, true))));
+        new Step("encrypt", () -> verifies(card.encrypt(alias, digestInfo, pin, true))),
+        new Step("getCardInfo", () -> expect(TOKEN_LABEL, labelOf(card.getCardInfo()))));
   }
 
   int rotation() {
@@ -73,6 +78,10 @@ final class CardWorkload {
 
   private static String expect(Object expected, Object actual) {
     return expected.equals(actual) ? null : "gave " + actual + ", not " + expected;
+  }
+
+  private static String labelOf(Object info) {
+    return info instanceof CardInfo cardInfo ? new String(cardInfo.label).trim() : null;
   }
 
   private static String expectBytes(byte[] expected, byte[] actual) {

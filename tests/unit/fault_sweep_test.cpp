@@ -4,6 +4,7 @@
 // failure, leave no session open and leave the module as the operation's teardown does.
 // Crashes, leaks and undefined behaviour show under the sanitizer build.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <ostream>
 #include <sstream>
@@ -272,6 +273,40 @@ Expected expect_encrypt(const Fault& fault) {
   return with_result(expected, cipher_result(0, kModulusBytes));
 }
 
+// Token information: no session, no login; a record the caller cannot tell from a failed read
+// except by its zeros.
+void prepare_token_info() {
+  CK_TOKEN_INFO& info = td::token().info;
+  std::memset(&info, 0x20, sizeof info.label);
+  std::memcpy(info.label, "QORV", 4);
+  info.flags = CKF_PROTECTED_AUTHENTICATION_PATH | 0x400;
+  info.ulMaxPinLen = 8;
+  info.hardwareVersion = {2, 1};
+}
+
+std::string run_token_info() {
+  const CK_TOKEN_INFO info = qorv_pkcs11_get_token_info();
+  const CK_TOKEN_INFO zero{};
+  if (std::memcmp(&info, &td::token().info, sizeof info) == 0) {
+    return "the token's record";
+  }
+  return std::memcmp(&info, &zero, sizeof info) == 0 ? "a zero record" : "another record";
+}
+
+Expected expect_token_info(const Fault& fault) {
+  Expected expected;
+  expected.initialized_after = fails(fault, Fn::Finalize);
+  if (leaves_no_session(fault) || fails(fault, Fn::GetTokenInfo)) {
+    expected.results = {"a zero record"};
+  } else {
+    expected.results = {"the token's record"};
+    if (may_fail_to_list_slots(fault)) {
+      expected.results.emplace_back("a zero record");
+    }
+  }
+  return expected;
+}
+
 const Operation kOperations[] = {
     {"VerifyPinRightPin", "qorv_pkcs11_verify_pin (right PIN)", [] { td::token().pin = kPin; },
      run_pin_check, [](const Fault& fault) { return expect_pin_check(fault, 0); }},
@@ -284,6 +319,8 @@ const Operation kOperations[] = {
      expect_decrypt},
     {"Encrypt", "qorv_pkcs11_encrypt", prepare_key, [] { return run_cipher(qorv_pkcs11_encrypt); },
      expect_encrypt},
+    {"TokenInfo", "qorv_pkcs11_get_token_info", prepare_token_info, run_token_info,
+     expect_token_info},
 };
 
 // Every fault of the set for every call of the success journal.
