@@ -135,11 +135,14 @@ inline void fill_token_info(FuzzedDataProvider& in) {
   }
 }
 
-inline void quiet_log() {
-  hostlog::set_stream_enabled(false);
-}
-
 }  // namespace fuzz
+
+// libFuzzer calls this once before the runs: the log stand-in writes nothing (its lines are
+// still formatted), so that the runs are not slowed by output.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  hostlog::set_stream_enabled(false);
+  return 0;
+}
 
 // Ends the run when an invariant fails; libFuzzer keeps the input that broke it.
 #define FUZZ_CHECK(condition)                                            \
