@@ -6,6 +6,8 @@
 
 #include <jni.h>
 
+#include <cstddef>
+
 #include "card/card_ops.h"
 
 #define QORV_JNI_TAG "qorv-jni:"
@@ -37,7 +39,17 @@ QORV_EXPORT void throwOutOfMemoryError(JNIEnv* env);
 
 }  // extern "C"
 
+// Decodes standard UTF-8 into UTF-16 units at `out`, which holds at least `size` units. A
+// four-byte sequence gives a surrogate pair; each maximal ill-formed part gives U+FFFD, as
+// Java's own UTF-8 decoder does. Returns the number of units written.
+std::size_t decode_utf8(const unsigned char* bytes, std::size_t size, jchar* out);
+// A Java string from bytes that claim to be UTF-8 (text from the card); null with
+// OutOfMemoryError pending when it cannot be made.
+jstring new_string_from_utf8(JNIEnv* env, const char* bytes, std::size_t size);
+
 // The natives, reached only through the method table that JNI_OnLoad registers.
 jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
+jbyteArray native_get_cert_chain(JNIEnv* env, jobject receiver, jstring alias);
+jobjectArray native_get_aliases(JNIEnv* env, jobject receiver);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H
