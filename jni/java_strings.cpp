@@ -58,8 +58,8 @@ bool is_continuation(unsigned char byte) {
 }
 
 // The sequence a UTF-8 lead byte starts: how many continuation bytes follow, the range the
-// first of them must lie in (which rules out overlong forms, surrogates and values beyond
-// U+10FFFF), and the lead's payload bits. `follow` is -1 for a byte that starts nothing.
+// first of them must lie in (which rules out overlong forms and values beyond U+10FFFF), and
+// the lead's payload bits. `follow` is -1 for a byte that starts nothing.
 struct Utf8Lead {
   int follow;
   unsigned char low;
@@ -72,9 +72,7 @@ Utf8Lead utf8_lead(unsigned char byte) {
     return {1, 0x80, 0xBF, byte & 0x1Fu};
   }
   if (byte >= 0xE0 && byte <= 0xEF) {
-    const unsigned char low = byte == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = byte == 0xED ? 0x9F : 0xBF;
-    return {2, low, high, byte & 0x0Fu};
+    return {2, static_cast<unsigned char>(byte == 0xE0 ? 0xA0 : 0x80), 0xBF, byte & 0x0Fu};
   }
   if (byte >= 0xF0 && byte <= 0xF4) {
     const unsigned char low = byte == 0xF0 ? 0x90 : 0x80;
@@ -118,7 +116,8 @@ std::size_t decode_utf8(const unsigned char* bytes, std::size_t size, jchar* out
       ++i;
       ++taken;
     }
-    if (lead.follow < 0 || taken < lead.follow) {
+    // An encoded surrogate is one ill-formed sequence as a whole, as Java decodes it.
+    if (lead.follow < 0 || taken < lead.follow || (cp >= 0xD800 && cp <= 0xDFFF)) {
       *out++ = kReplacement;
     } else if (cp >= 0x10000) {
       *out++ = static_cast<jchar>(0xD800 + ((cp - 0x10000) >> 10));

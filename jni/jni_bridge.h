@@ -40,8 +40,8 @@ QORV_EXPORT void throwOutOfMemoryError(JNIEnv* env);
 }  // extern "C"
 
 // Decodes standard UTF-8 into UTF-16 units at `out`, which holds at least `size` units. A
-// four-byte sequence gives a surrogate pair; each maximal ill-formed part gives U+FFFD, as
-// Java's own UTF-8 decoder does. Returns the number of units written.
+// four-byte sequence gives a surrogate pair and every ill-formed sequence one U+FFFD, exactly
+// as Java's new String(bytes, UTF_8) does. Returns the number of units written.
 std::size_t decode_utf8(const unsigned char* bytes, std::size_t size, jchar* out);
 // A Java string from bytes that claim to be UTF-8 (text from the card); null with
 // OutOfMemoryError pending when it cannot be made.
