@@ -124,15 +124,6 @@ void collect_labels(CK_SESSION_HANDLE session, AliasNode* head) {
 
 }  // namespace
 
-void free_alias_list(PKCS11_all_aliases_st* list) {
-  while (list != nullptr) {
-    PKCS11_all_aliases_st* next = list->next;
-    std::free(list->alias);
-    std::free(list);
-    list = next;
-  }
-}
-
 extern "C" int get_all_aliases(PKCS11_all_aliases_st* head) {
   if (head == nullptr) {
     QLOGD("%s: Error: PKCS11_CERT_BYTES null", kName);

@@ -53,8 +53,20 @@ void log_pin_attempts_left(const char* caller, CK_SESSION_HANDLE session);
 
 // Releases a label list or a certificate record the way its receiver must: field buffers
 // first, then the node or record. Null is accepted.
-void free_alias_list(PKCS11_all_aliases_st* list);
-void free_cert_bytes(PKCS11_CERT_BYTES* record);
+inline void free_alias_list(PKCS11_all_aliases_st* list) {
+  while (list != nullptr) {
+    PKCS11_all_aliases_st* next = list->next;
+    std::free(list->alias);
+    std::free(list);
+    list = next;
+  }
+}
+inline void free_cert_bytes(PKCS11_CERT_BYTES* record) {
+  if (record != nullptr) {
+    std::free(record->cert_data);
+    std::free(record);
+  }
+}
 
 // Owners for what the certificate operations hand out, and for their malloc'd buffers.
 struct MallocFree {

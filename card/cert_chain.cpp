@@ -138,13 +138,6 @@ int pkcs11_load_cert_bytes(PKCS11_CERT_BYTES* record) {
 
 }  // namespace
 
-void free_cert_bytes(PKCS11_CERT_BYTES* record) {
-  if (record != nullptr) {
-    std::free(record->cert_data);
-    std::free(record);
-  }
-}
-
 extern "C" PKCS11_CERT_BYTES* qorv_pkcs11_getCertChain(const char* alias) {
   constexpr const char* kName = "qorv_pkcs11_getCertChain";
   QLOGD("%s: getCertificateChain", kName);
