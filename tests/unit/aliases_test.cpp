@@ -49,6 +49,18 @@ Lines end_lines(const std::vector<std::string>& labels) {
   return lines;
 }
 
+// All that qorv_pkcs11_get_all_aliases writes when the search (from its start to its end)
+// writes `search` and finds `labels`.
+Lines operation_lines(const Lines& search, const std::vector<std::string>& labels) {
+  return join({{"D qorv_pkcs11_get_all_aliases: Enter "},
+               kSearchStart,
+               open_session_lines(),
+               search,
+               end_lines(labels),
+               {labels.empty() ? "E qorv_pkcs11_get_all_aliases: Error: get_all_aliases failed!!"
+                               : "D qorv_pkcs11_get_all_aliases: return alias list"}});
+}
+
 class AliasesTest : public CardTest {
  protected:
   // Runs the operation that the native calls and keeps the list it returns.
@@ -70,14 +82,7 @@ TEST_F(AliasesTest, TokenWithoutCertificatesGivesNull) {
   td::add_private_key("key", {0x01, 0x00});
   EXPECT_TRUE(aliases().empty());
   EXPECT_TRUE(returned_null_);
-  EXPECT_EQ(log_lines(),
-            join({{"D qorv_pkcs11_get_all_aliases: Enter "},
-                  kSearchStart,
-                  open_session_lines(),
-                  search_lines(0),
-                  final_lines(),
-                  end_lines({}),
-                  {"E qorv_pkcs11_get_all_aliases: Error: get_all_aliases failed!!"}}));
+  EXPECT_EQ(log_lines(), operation_lines(join({search_lines(0), final_lines()}), {}));
   EXPECT_FALSE(td::initialized());
 }
 
@@ -101,19 +106,12 @@ TEST_F(AliasesTest, ThreeCertificatesInSearchOrderWithTheExactLines) {
   td::add_certificate("b", {0x30});
   td::add_certificate("gamma ray", {0x30});
   EXPECT_EQ(aliases(), std::vector<std::string>({"alpha", "b", "gamma ray"}));
-  EXPECT_EQ(log_lines(), join({{"D qorv_pkcs11_get_all_aliases: Enter "},
-                               kSearchStart,
-                               open_session_lines(),
-                               search_lines(1),
-                               added_lines(0, "alpha"),
-                               report_ok("C_FindObjects 2"),
-                               added_lines(1, "b"),
-                               report_ok("C_FindObjects 2"),
-                               added_lines(2, "gamma ray"),
-                               report_ok("C_FindObjects 2"),
-                               final_lines(),
-                               end_lines({"alpha", "b", "gamma ray"}),
-                               {"D qorv_pkcs11_get_all_aliases: return alias list"}}));
+  EXPECT_EQ(log_lines(),
+            operation_lines(
+                join({search_lines(1), added_lines(0, "alpha"), report_ok("C_FindObjects 2"),
+                      added_lines(1, "b"), report_ok("C_FindObjects 2"),
+                      added_lines(2, "gamma ray"), report_ok("C_FindObjects 2"), final_lines()}),
+                {"alpha", "b", "gamma ray"}));
   // The search names the class only, one CK_ULONG holding CKO_CERTIFICATE.
   const td::Call& init = td::journal()[4];
   ASSERT_EQ(init.fn, Fn::FindObjectsInit);
@@ -138,14 +136,8 @@ TEST_F(AliasesTest, EmptyFirstLabelEndsWithASuccessReportAndNoList) {
   EXPECT_TRUE(aliases().empty());
   EXPECT_TRUE(returned_null_);
   EXPECT_EQ(log_lines(),
-            join({{"D qorv_pkcs11_get_all_aliases: Enter "},
-                  kSearchStart,
-                  open_session_lines(),
-                  search_lines(1),
-                  report_ok("certlabel_attr_template"),
-                  final_lines(),
-                  end_lines({}),
-                  {"E qorv_pkcs11_get_all_aliases: Error: get_all_aliases failed!!"}}));
+            operation_lines(
+                join({search_lines(1), report_ok("certlabel_attr_template"), final_lines()}), {}));
 }
 
 // The second certificate's label cannot be had: the first label stays, the search is
@@ -167,16 +159,10 @@ TEST_P(SecondLabelFails, KeepsTheFirstLabel) {
   td::add_certificate("second", {0x30});
   GetParam().script();
   EXPECT_EQ(aliases(), std::vector<std::string>({"first"}));
-  EXPECT_EQ(log_lines(), join({{"D qorv_pkcs11_get_all_aliases: Enter "},
-                               kSearchStart,
-                               open_session_lines(),
-                               search_lines(1),
-                               added_lines(0, "first"),
-                               report_ok("C_FindObjects 2"),
-                               GetParam().lines,
-                               final_lines(),
-                               end_lines({"first"}),
-                               {"D qorv_pkcs11_get_all_aliases: return alias list"}}));
+  EXPECT_EQ(log_lines(),
+            operation_lines(join({search_lines(1), added_lines(0, "first"),
+                                  report_ok("C_FindObjects 2"), GetParam().lines, final_lines()}),
+                            {"first"}));
   EXPECT_EQ(td::open_sessions(), 0);
 }
 
@@ -208,15 +194,9 @@ TEST_F(AliasesTest, LaterSearchFailureKeepsTheLabelsAndFinalises) {
   td::add_certificate("second", {0x30});
   td::fail(Fn::FindObjects, CKR_DEVICE_ERROR, 2);
   EXPECT_EQ(aliases(), std::vector<std::string>({"first"}));
-  EXPECT_EQ(log_lines(), join({{"D qorv_pkcs11_get_all_aliases: Enter "},
-                               kSearchStart,
-                               open_session_lines(),
-                               search_lines(1),
-                               added_lines(0, "first"),
-                               report_fail("Device error"),
-                               final_lines(),
-                               end_lines({"first"}),
-                               {"D qorv_pkcs11_get_all_aliases: return alias list"}}));
+  EXPECT_EQ(log_lines(), operation_lines(join({search_lines(1), added_lines(0, "first"),
+                                               report_fail("Device error"), final_lines()}),
+                                         {"first"}));
 }
 
 TEST_F(AliasesTest, SearchThatCannotStartOrFirstFindFailsIsNotFinalised) {
@@ -228,14 +208,7 @@ TEST_F(AliasesTest, SearchThatCannotStartOrFirstFindFailsIsNotFinalised) {
     EXPECT_TRUE(aliases().empty());
     const Lines search = search_lines(0);
     const Lines reached(search.begin(), search.begin() + (failing == Fn::FindObjects ? 2 : 1));
-    EXPECT_EQ(log_lines(),
-              join({{"D qorv_pkcs11_get_all_aliases: Enter "},
-                    kSearchStart,
-                    open_session_lines(),
-                    reached,
-                    report_fail("General error"),
-                    end_lines({}),
-                    {"E qorv_pkcs11_get_all_aliases: Error: get_all_aliases failed!!"}}))
+    EXPECT_EQ(log_lines(), operation_lines(join({reached, report_fail("General error")}), {}))
         << td::name(failing);
     EXPECT_EQ(td::count(Fn::FindObjectsFinal), 0);
     EXPECT_FALSE(td::initialized());
