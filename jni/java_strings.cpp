@@ -82,14 +82,15 @@ Utf8Lead utf8_lead(unsigned char byte) {
   return {-1, 0, 0, 0};
 }
 
-void wipe(void* bytes, std::size_t size) {
+}  // namespace
+
+void wipe_bytes(void* bytes, std::size_t size) {
+  // Written through volatile so that the compiler keeps stores to memory about to be freed.
   volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
   while (size-- > 0) {
     *p++ = 0;
   }
 }
-
-}  // namespace
 
 std::size_t decode_utf8(const unsigned char* bytes, std::size_t size, jchar* out) {
   constexpr jchar kReplacement = 0xFFFD;
@@ -159,12 +160,12 @@ ScopedUtf8Chars::ScopedUtf8Chars(JNIEnv* env, jstring string) {
   env->GetStringRegion(string, 0, length, utf16.get());
   size_ = encode_utf8(utf16.get(), units, bytes_);
   bytes_[size_] = '\0';
-  wipe(utf16.get(), units * sizeof(jchar));
+  wipe_bytes(utf16.get(), units * sizeof(jchar));
 }
 
 ScopedUtf8Chars::~ScopedUtf8Chars() {
   if (bytes_ != nullptr) {
-    wipe(bytes_, size_);
+    wipe_bytes(bytes_, size_);
     delete[] bytes_;
   }
 }

@@ -50,6 +50,10 @@ jstring new_string_from_utf8(JNIEnv* env, const char* bytes, std::size_t size);
 
 // The natives, reached only through the method table that JNI_OnLoad registers.
 jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
+jbyteArray native_encrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
+                          jstring pin, jboolean padding);
+jbyteArray native_decrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
+                          jstring pin, jboolean padding);
 jbyteArray native_get_cert_chain(JNIEnv* env, jobject receiver, jstring alias);
 jobjectArray native_get_aliases(JNIEnv* env, jobject receiver);
 
