@@ -13,9 +13,6 @@ constexpr const char* kModulusStep = "pkcs11_key_getattr_bn";
 // PKCS #1 v1.5 signature padding takes at least 11 bytes of the block.
 constexpr CK_ULONG kPkcs1PaddingBytes = 11;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 struct BnDeleter {
   void operator()(BIGNUM* bn) const { BN_free(bn); }
 };
@@ -42,8 +39,7 @@ CK_RV read_modulus_length(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, int* 
     return CKR_FUNCTION_FAILED;
   }
   const CK_ULONG buffer_len = modulus.ulValueLen;
-  std::unique_ptr<unsigned char, FreeDeleter> bytes(
-      static_cast<unsigned char*>(std::malloc(buffer_len)));
+  MallocPtr<unsigned char> bytes(static_cast<unsigned char*>(std::malloc(buffer_len)));
   if (!bytes) {
     return CKR_HOST_MEMORY;
   }

@@ -48,6 +48,13 @@ QORV_EXPORT jobject ckTokenInfoPtrToJTokenInfo(JNIEnv* env, const CK_TOKEN_INFO*
 // Encodes UTF-16 units as standard UTF-8 into `out`, which holds at least 3 bytes per unit;
 // returns the bytes written. An unpaired surrogate becomes '?'.
 std::size_t encode_utf8(const jchar* units, std::size_t count, char* out);
+// Decodes standard UTF-8 into UTF-16 units at `out`, which holds at least `size` units. A
+// four-byte sequence gives a surrogate pair and every ill-formed sequence one U+FFFD, exactly
+// as Java's new String(bytes, UTF_8) does. Returns the number of units written.
+std::size_t decode_utf8(const unsigned char* bytes, std::size_t size, jchar* out);
+// A Java string from bytes that claim to be UTF-8 (text from the card); null with
+// OutOfMemoryError pending when it cannot be made.
+jstring new_string_from_utf8(JNIEnv* env, const char* bytes, std::size_t size);
 
 // The natives, reached only through the method table that JNI_OnLoad registers.
 jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
@@ -55,6 +62,8 @@ jbyteArray native_encrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArr
                           jstring pin, jboolean padding);
 jbyteArray native_decrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
                           jstring pin, jboolean padding);
+jbyteArray native_get_cert_chain(JNIEnv* env, jobject receiver, jstring alias);
+jobjectArray native_get_aliases(JNIEnv* env, jobject receiver);
 jobject native_get_card_info(JNIEnv* env, jobject receiver);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H
