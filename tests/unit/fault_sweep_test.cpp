@@ -134,10 +134,11 @@ bool may_fail_to_list_slots(const Fault& fault) {
   return answers(fault, Fn::GetSlotList) && fault.nth == 1 && fault.value >= 0xFFFFFFFFu;
 }
 
-// What every operation that opens a session and logs in gives, whatever it does next: the
-// refusal of the all-ones handle when no session opens, the code of a refused login. `refused`
-// describes an operation's result for a code. Returns false when the operation's own steps
-// decide; a first slot count too large for memory already allows the refusal then.
+// What every operation gives when the session engine fails it, whatever it does next: the
+// refusal of the all-ones handle when no slot or session is had, the code of a refused login.
+// `refused` describes an operation's result for a code. Sets the module state the teardown
+// leaves. Returns false when the operation's own steps decide; a first slot count too large
+// for memory already allows the refusal then.
 bool expect_session_steps(const Fault& fault, std::string (*refused)(int), Expected* expected) {
   expected->initialized_after = fails(fault, Fn::Finalize);
   if (leaves_no_session(fault)) {
@@ -295,16 +296,128 @@ std::string run_token_info() {
 
 Expected expect_token_info(const Fault& fault) {
   Expected expected;
-  expected.initialized_after = fails(fault, Fn::Finalize);
-  if (leaves_no_session(fault) || fails(fault, Fn::GetTokenInfo)) {
-    expected.results = {"a zero record"};
-  } else {
-    expected.results = {"the token's record"};
-    if (may_fail_to_list_slots(fault)) {
-      expected.results.emplace_back("a zero record");
-    }
+  if (expect_session_steps(
+          fault, [](int) { return std::string("a zero record"); }, &expected)) {
+    return expected;
   }
-  return expected;
+  return with_result(expected,
+                     fails(fault, Fn::GetTokenInfo) ? "a zero record" : "the token's record");
+}
+
+// A length past what any allocator gives: malloc of it fails everywhere.
+constexpr CK_ULONG kNoMemoryHasIt = CK_ULONG{1} << 48;
+
+// The certificate operations: two certificates, "alice" and "bob".
+const td::Bytes kAliceValue = td::bytes_of("alice's certificate");
+
+void prepare_certificates() {
+  td::add_certificate("alice", kAliceValue);
+  td::add_certificate("bob", td::bytes_of("bob's certificate"));
+}
+
+std::string run_aliases() {
+  PKCS11_all_aliases_st* list = qorv_pkcs11_get_all_aliases();
+  if (list == nullptr) {
+    return "no list";
+  }
+  std::string labels;
+  for (const PKCS11_all_aliases_st* node = list; node != nullptr; node = node->next) {
+    labels += std::string(labels.empty() ? "" : ",") + node->alias;
+  }
+  free_alias_list(list);
+  return labels;
+}
+
+// The enumeration keeps the labels read before a failure; `kept` is what a failure of the
+// nth label read (GetAttributeValue 2n-1 and 2n) leaves.
+std::string labels_before_read(int nth_read) {
+  return nth_read <= 2 ? "no list" : "alice";
+}
+
+Expected expect_aliases(const Fault& fault) {
+  Expected expected;
+  if (expect_session_steps(
+          fault, [](int) { return std::string("no list"); }, &expected)) {
+    return expected;
+  }
+  if (fails(fault, Fn::FindObjectsInit) ||
+      (fault.nth == 1 && (fails(fault, Fn::FindObjects) || answers(fault, Fn::FindObjects)))) {
+    const bool none = !answers(fault, Fn::FindObjects) || fault.value == 0;
+    return with_result(expected, none ? "no list" : "alice,bob");
+  }
+  if (fault.fn == Fn::FindObjects) {
+    // A later search step: a failure or a count of 0 ends the list there; a count past the
+    // end gives the last label again (the module leaves the handle as it was).
+    const std::string before = fault.nth == 2 ? "alice" : "alice,bob";
+    if (fails(fault, Fn::FindObjects) || fault.value == 0) {
+      return with_result(expected, before);
+    }
+    return with_result(expected, fault.nth == 2 ? "alice,bob" : "alice,bob,bob");
+  }
+  if (fails(fault, Fn::GetAttributeValue)) {
+    return with_result(expected, labels_before_read(fault.nth));
+  }
+  if (answers(fault, Fn::GetAttributeValue)) {
+    const bool length_read = fault.nth % 2 == 1;
+    const std::string label = fault.nth <= 2 ? "alice" : "bob";
+    if (length_read && fault.value >= label.size() && fault.value < kNoMemoryHasIt) {
+      // A larger buffer gets the whole label, if the memory can be had.
+      expected.results = {labels_before_read(fault.nth)};
+      return with_result(expected, "alice,bob");
+    }
+    if (fault.value == 0 || fault.value > label.size() || length_read) {
+      return with_result(expected, labels_before_read(fault.nth));
+    }
+    // The second read claims fewer bytes: the label is cut to them.
+    const std::string cut = label.substr(0, fault.value);
+    return with_result(expected, fault.nth <= 2 ? cut + ",bob" : "alice," + cut);
+  }
+  return with_result(expected, "alice,bob");
+}
+
+std::string run_cert_chain() {
+  PKCS11_CERT_BYTES* record = qorv_pkcs11_getCertChain("alice");
+  if (record == nullptr) {
+    return "no record";
+  }
+  const td::Bytes value(record->cert_data, record->cert_data + record->cert_len);
+  const bool terminated = record->cert_data[record->cert_len] == 0;
+  free_cert_bytes(record);
+  if (!terminated) {
+    return "a value without its zero byte";
+  }
+  return value == kAliceValue ? "alice's value"
+                              : std::to_string(value.size()) + " bytes of alice's value";
+}
+
+Expected expect_cert_chain(const Fault& fault) {
+  Expected expected;
+  if (expect_session_steps(
+          fault, [](int) { return std::string("no record"); }, &expected)) {
+    return expected;
+  }
+  const CK_ULONG size = kAliceValue.size();
+  // The search's count is not looked at: the handle the module wrote is read.
+  if (fails(fault, Fn::FindObjectsInit) || fails(fault, Fn::FindObjects) ||
+      fails(fault, Fn::GetAttributeValue)) {
+    return with_result(expected, "no record");
+  }
+  if (answers(fault, Fn::GetAttributeValue)) {
+    if (fault.nth == 1) {
+      // A larger buffer gets the whole value if the memory can be had; a smaller one is too
+      // small; a length past a signed 32-bit count is refused.
+      if (fault.value >= size && fault.value <= 0x7FFFFFFF) {
+        expected.results = {"no record"};
+        return with_result(expected, "alice's value");
+      }
+      return with_result(expected, "no record");
+    }
+    if (fault.value == 0 || fault.value > size) {
+      return with_result(expected, "no record");
+    }
+    return with_result(expected, std::to_string(fault.value) + " bytes of alice's value");
+  }
+  return with_result(expected, "alice's value");
 }
 
 const Operation kOperations[] = {
@@ -321,6 +434,9 @@ const Operation kOperations[] = {
      expect_encrypt},
     {"TokenInfo", "qorv_pkcs11_get_token_info", prepare_token_info, run_token_info,
      expect_token_info},
+    {"Aliases", "qorv_pkcs11_get_all_aliases", prepare_certificates, run_aliases, expect_aliases},
+    {"CertChain", "qorv_pkcs11_getCertChain", prepare_certificates, run_cert_chain,
+     expect_cert_chain},
 };
 
 // Every fault of the set for every call of the success journal.
