@@ -29,7 +29,12 @@ class BadInputDoubleTest {
   private static final byte[] EMPTY = new byte[0];
   private static final byte[] BLOCK = new byte[32];
   private static final byte[] TEN_MB = new byte[10 << 20];
-  private static final String LONG_TEXT = "é".repeat(5000);
+  // 3000 characters, 4000 bytes of UTF-8: long, yet a log line that shows it stays within the
+  // platform log's limit of about 4 KB.
+  private static final String LONG_TEXT = "\u00e9".repeat(1000) + "x".repeat(2000);
+  // Two certificates: one with a short label, one whose label is LONG_TEXT.
+  private static final String CERT_LABEL = "cert";
+  private static final byte[] LONG_LABEL_VALUE = {0x30, 0x01, 0x02, 0x03};
   // What the double's key gives for any signing: one block of 0x5A.
   private static final byte[] SIGNATURE = new byte[256];
 
@@ -47,6 +52,8 @@ class BadInputDoubleTest {
     byte[] modulus = new byte[256];
     modulus[0] = (byte) 0xC1;
     TokenDouble.addPrivateKey(utf8(ALIAS), modulus, null);
+    TokenDouble.addCertificate(utf8(CERT_LABEL), new byte[] {0x30, 0x00});
+    TokenDouble.addCertificate(utf8(LONG_TEXT), LONG_LABEL_VALUE);
     Log.mark();
   }
 
@@ -79,7 +86,7 @@ class BadInputDoubleTest {
         row("decrypt with an unpaired surrogate in the alias",
             () -> card.decrypt("ali\uD800", BLOCK, CARD_PIN, true), EMPTY,
             "E Error: Decrypt failed: returned 0x00000060"),
-        row("decrypt with an alias of 5000 characters",
+        row("decrypt with an alias of 3000 characters",
             () -> card.decrypt(LONG_TEXT, BLOCK, CARD_PIN, true), EMPTY,
             "E Error: Decrypt failed: returned 0x00000060"),
         row("decrypt with a PIN of 10 M characters",
@@ -102,9 +109,23 @@ class BadInputDoubleTest {
         row("encrypt with a U+0000 in the alias",
             () -> card.encrypt(ALIAS + "\u0000x", BLOCK, CARD_PIN, true), EMPTY,
             "E Error: Alias holds U+0000, exiting"),
-        row("encrypt with an alias of 5000 characters",
+        row("encrypt with an alias of 3000 characters",
             () -> card.encrypt(LONG_TEXT, BLOCK, CARD_PIN, true), EMPTY,
             "E Error: Encrypt failed: returned 0x00000060"),
+        row("getCertChain(null)", () -> card.getCertChain(null), EMPTY,
+            "E Error: Alias is NULL, exiting!!"),
+        row("getCertChain(\"\")", () -> card.getCertChain(""), EMPTY,
+            "E Error: Get Cert chain failed"),
+        row("getCertChain with a U+0000 in the alias",
+            () -> card.getCertChain(CERT_LABEL + "\u0000x"), EMPTY,
+            "E Error: Alias holds U+0000, exiting"),
+        row("getCertChain with an unpaired surrogate in the alias",
+            () -> card.getCertChain("cert\uDC00"), EMPTY, "E Error: Get Cert chain failed"),
+        row("getCertChain with the alias of 3000 characters", () -> card.getCertChain(LONG_TEXT),
+            LONG_LABEL_VALUE, "D CertChain[3] = 3"),
+        row("getAliases with a label of 3000 characters", () -> card.getAliases(),
+            new String[] {CERT_LABEL, LONG_TEXT}, "D Aliases = " + LONG_TEXT),
+
         row("encrypt with unpaired surrogates in the PIN",
             () -> card.encrypt(ALIAS, BLOCK, "1\uD8002\uDC00", true), SIGNATURE,
             "D  SUCCESS: Encrypt passed: returned 0x00000000"));

@@ -1,7 +1,7 @@
 package org.qorv.test;
 
+import java.io.ByteArrayInputStream;
 import java.io.IOException;
-import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.security.GeneralSecurityException;
@@ -35,6 +35,7 @@ final class CardWorkload {
   private final Card card = new Card();
   private final String pin = Token.pin();
   private final String alias;
+  private final byte[] certificate;
   private final PublicKey publicKey;
   private final byte[] message = "one block for the card".getBytes(StandardCharsets.UTF_8);
   private final byte[] ciphertext;
@@ -46,8 +47,10 @@ final class CardWorkload {
     Token.StoredObject key = Token.objects().stream().filter(o -> o.kind().equals("rsa"))
         .findFirst().orElseThrow(() -> new IllegalStateException("no RSA key provisioned"));
     alias = key.label();
-    try (InputStream der = Files.newInputStream(key.certFile())) {
-      publicKey = CertificateFactory.getInstance("X.509").generateCertificate(der).getPublicKey();
+    try {
+      certificate = Files.readAllBytes(key.certFile());
+      publicKey = CertificateFactory.getInstance("X.509")
+          .generateCertificate(new ByteArrayInputStream(certificate)).getPublicKey();
       Cipher rsa = Cipher.getInstance("RSA/ECB/PKCS1Padding");
       rsa.init(Cipher.ENCRYPT_MODE, publicKey);
       ciphertext = rsa.doFinal(message);
@@ -62,7 +65,9 @@ final class CardWorkload {
         new Step("decrypt", () -> expectBytes(message, card.decrypt(alias, ciphertext, pin, true))),
         new Step("verifyPIN (wrong PIN)", () -> expect(0xA0L, card.verifyPIN(pin + "9"))),
         new Step("encrypt", () -> verifies(card.encrypt(alias, digestInfo, pin, true))),
-        new Step("getCardInfo", () -> expect(TOKEN_LABEL, labelOf(card.getCardInfo()))));
+        new Step("getCardInfo", () -> expect(TOKEN_LABEL, labelOf(card.getCardInfo()))),
+        new Step("getAliases", () -> expect(List.of(alias), List.of(card.getAliases()))),
+        new Step("getCertChain", () -> expectBytes(certificate, card.getCertChain(alias))));
   }
 
   int rotation() {
