@@ -328,8 +328,8 @@ std::string run_aliases() {
   return labels;
 }
 
-// The enumeration keeps the labels read before a failure; `kept` is what a failure of the
-// nth label read (GetAttributeValue 2n-1 and 2n) leaves.
+// The enumeration keeps the labels read before a failure: what a failure of the nth
+// C_GetAttributeValue leaves (reads 1 and 2 are alice's label, 3 and 4 bob's).
 std::string labels_before_read(int nth_read) {
   return nth_read <= 2 ? "no list" : "alice";
 }
