@@ -12,6 +12,9 @@ class SoakSoftHsmTest {
   private static final int INTERVAL = 100;
   // Far above what the library may keep (nothing); room for the JVM's own heap and JIT growth.
   private static final long MEMORY_GROWTH_BOUND_KIB = 96 * 1024;
+  // The JVM itself may open a descriptor or two late (seen under ASan); a descriptor kept by a
+  // call would show as hundreds over the 200 calls measured.
+  private static final int DESCRIPTOR_SLACK = 4;
 
   @Test
   void descriptorsStayAndMemoryStaysBounded() {
@@ -20,7 +23,7 @@ class SoakSoftHsmTest {
     Soak.Sample warm = samples.get(1);
     Soak.Sample last = samples.get(samples.size() - 1);
     assertEquals(0, last.wrong(), "calls with a wrong result");
-    assertTrue(last.openFds() <= warm.openFds(),
+    assertTrue(last.openFds() <= warm.openFds() + DESCRIPTOR_SLACK,
         "open descriptors grew from " + warm.openFds() + " to " + last.openFds());
     if (!underAddressSanitizer()) {
       assertTrue(last.residentKiB() - warm.residentKiB() <= MEMORY_GROWTH_BOUND_KIB,
