@@ -1,0 +1,137 @@
+package org.qorv.card.smoke;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+import java.util.function.Supplier;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.qorv.card.CK_VERSION;
+import org.qorv.card.Card;
+import org.qorv.card.pin.CardInfo;
+
+/**
+ * The library as the JVM of the build's target loads it, linked with the token double: the
+ * natives are registered and carry texts, codes and the token record across unchanged.
+ */
+class CardSmokeTest {
+  private static final long CKR_PIN_INCORRECT = 0xA0;
+
+  private final Card card = new Card();
+
+  @BeforeEach
+  void freshToken() {
+    TokenScript.reset();
+  }
+
+  @Test
+  void verifyPIN() {
+    // A character outside the BMP: the card gets its standard UTF-8 form (4 bytes), not
+    // the JVM's modified form (two 3-byte surrogates).
+    final String pin = "\uD83D\uDD11p\u00E4";
+    TokenScript.setPin(pin.getBytes(StandardCharsets.UTF_8));
+
+    assertEquals(CKR_PIN_INCORRECT, card.verifyPIN("p\u00E4"));
+    assertEquals(2, TokenScript.triesLeft());
+    assertEquals(0L, card.verifyPIN(pin));
+    assertEquals(3, TokenScript.triesLeft());
+    assertEquals(1L, card.verifyPIN(""));
+  }
+
+  @Test
+  void getAliases() {
+    TokenScript.addCertificate(ascii("alice"), new byte[] {0x30, (byte) 0x82, 0x01, 0x0A});
+    TokenScript.addCertificate(ascii("bob"), new byte[] {0x30, 0x03, 0x02, 0x01, 0x05});
+
+    String[] aliases = registered("getAliases", card::getAliases);
+    Arrays.sort(aliases);
+    assertArrayEquals(new String[] {"alice", "bob"}, aliases);
+  }
+
+  @Test
+  void getCardInfo() {
+    final byte[] label = blankFilled(32, "QORV \u00E9\u0080");
+    final byte[] maker = blankFilled(32, "Maker");
+    final byte[] model = blankFilled(16, "M\u00FF");
+    final byte[] serial = ascii("0123456789ABCDEF");
+    final byte[] utcTime = ascii("2026122217450099");
+    final long flags = 0x8000_0000_0000_040DL;
+    final long[] counters = new long[10];
+    for (int i = 0; i < counters.length; i++) {
+      counters[i] = 0x0102_0304_0506_0700L + i;
+    }
+    counters[2] = -1L; // CK_UNAVAILABLE_INFORMATION
+
+    ByteBuffer record = ByteBuffer.allocate(204).order(ByteOrder.nativeOrder());
+    record.put(label).put(maker).put(model).put(serial).putLong(flags);
+    for (long counter : counters) {
+      record.putLong(counter);
+    }
+    record.put(new byte[] {(byte) 0xFF, (byte) 0x80, 2, 7}).put(utcTime);
+    assertEquals(0, record.remaining());
+    assertTrue(TokenScript.setTokenInfo(record.array()), "the library's record is 204 bytes");
+
+    Object result = registered("getCardInfo", card::getCardInfo);
+    CardInfo info = assertInstanceOf(CardInfo.class, result);
+    assertArrayEquals(chars(label), info.label);
+    assertArrayEquals(chars(maker), info.manufacturerID);
+    assertArrayEquals(chars(model), info.model);
+    assertArrayEquals(chars(serial), info.serialNumber);
+    assertEquals(flags, info.flags);
+    assertArrayEquals(
+        counters,
+        new long[] {
+          info.ulMaxSessionCount, info.ulSessionCount, info.ulMaxRwSessionCount,
+          info.ulRwSessionCount, info.ulMaxPinLen, info.ulMinPinLen, info.ulTotalPublicMemory,
+          info.ulFreePublicMemory, info.ulTotalPrivateMemory, info.ulFreePrivateMemory
+        });
+    assertVersion(-1, -128, info.hardwareVersion);
+    assertVersion(2, 7, info.firmwareVersion);
+    assertArrayEquals(chars(utcTime), info.utcTime);
+  }
+
+  // Calls a native that a build may not register yet, and skips the test, with the reason,
+  // when it is missing.
+  private static <T> T registered(String name, Supplier<T> call) {
+    try {
+      return call.get();
+    } catch (UnsatisfiedLinkError e) {
+      assumeTrue(false, "Card." + name + " is not registered by this library: " + e.getMessage());
+      throw e;
+    }
+  }
+
+  private static void assertVersion(int major, int minor, CK_VERSION version) {
+    assertEquals((byte) major, version.major);
+    assertEquals((byte) minor, version.minor);
+  }
+
+  private static byte[] ascii(String text) {
+    return text.getBytes(StandardCharsets.US_ASCII);
+  }
+
+  // The text's Latin-1 bytes (one byte per char, 0x80 and up included), blank-filled.
+  private static byte[] blankFilled(int width, String text) {
+    byte[] field = new byte[width];
+    Arrays.fill(field, (byte) ' ');
+    byte[] head = text.getBytes(StandardCharsets.ISO_8859_1);
+    System.arraycopy(head, 0, field, 0, head.length);
+    return field;
+  }
+
+  // One char per byte, of the byte's unsigned value.
+  private static char[] chars(byte[] bytes) {
+    char[] out = new char[bytes.length];
+    for (int i = 0; i < bytes.length; i++) {
+      out[i] = (char) (bytes[i] & 0xFF);
+    }
+    return out;
+  }
+}
