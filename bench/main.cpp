@@ -5,6 +5,7 @@
 //              [Google Benchmark flags]
 //   qorv_bench --check [--tokens DIR] [--certs ...]      the two sides make the same calls
 //   qorv_bench --count CASE --certs N [--tokens DIR]     one call, for callgrind
+//   qorv_bench --list                                    the cases this build can run
 //
 // Each benchmark alternates the two sides call by call (library first, then direct first), so
 // that a drift of the machine touches both alike, and reports the medians and their ratio.
@@ -54,6 +55,7 @@ struct Options {
   std::string only = ".*";
   std::string tsv;
   bool check = false;
+  bool list = false;
   std::string count;
 };
 
@@ -105,7 +107,7 @@ void measure(benchmark::State& state, Entry* e) {
   std::vector<double> direct_s;
   std::vector<double> ratios;
   bool library_first = true;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     double l = 0;
     double d = 0;
     if (library_first) {
@@ -211,6 +213,8 @@ Options parse_options(int* argc, char** argv) {
       o.count = argv[++i];
     } else if (arg == "--check") {
       o.check = true;
+    } else if (arg == "--list") {
+      o.list = true;
     } else {
       argv[kept++] = argv[i];
     }
@@ -256,9 +260,12 @@ int check_sequences(const std::vector<Token>& tokens, const std::regex& only) {
         const std::string wrong =
             bench::judge(c, token, in, library_out) + bench::judge(c, token, in, direct_out);
         if (library_calls != direct_calls || !wrong.empty()) {
-          verdict = "DIFFERENT (round " + std::to_string(round + 1) + ")" +
-                    (wrong.empty() ? "" : ": " + wrong) + "\n--- library\n" + library_calls +
-                    "--- direct\n" + direct_calls;
+          std::ostringstream text;
+          text << "DIFFERENT (round " << round + 1 << ")" << (wrong.empty() ? "" : ": ") << wrong
+               << "\n--- library\n"
+               << library_calls << "--- direct\n"
+               << direct_calls;
+          verdict = text.str();
           ++failures;
           break;
         }
@@ -352,10 +359,16 @@ int run_benchmarks(const Options& o, const std::vector<Token>& tokens, int argc,
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   Options o = parse_options(&argc, argv);
+  if (o.list) {
+    for (const Case& c : bench::all_cases()) {
+      if (bench::library_has(c.op)) {
+        (void)std::printf("%s\n", c.name().c_str());
+      }
+    }
+    return 0;
+  }
   // The log's stream must not set the figure; /dev/null still costs a write per line, as the
   // platform log does.
   (void)setenv("QORV_LOG_FILE", "/dev/null", 0);
@@ -387,4 +400,15 @@ int main(int argc, char** argv) {
     (void)std::system(("rm -rf '" + temporary + "'").c_str());
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "qorv_bench: %s\n", e.what());
+    return 1;
+  }
 }
