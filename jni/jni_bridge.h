@@ -24,6 +24,7 @@ extern "C" {
 
 QORV_EXPORT extern JavaVM* pJVM;
 
+// JNI_OnLoad is declared, and exported, by jni.h itself.
 // The calling thread's environment, attaching the thread if it is not attached yet.
 QORV_EXPORT JNIEnv* GetJniEnv();
 

@@ -28,11 +28,11 @@ extern "C" JNIEnv* GetJniEnv() {
 extern "C" jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
   pJVM = vm;
   JNIEnv* env = GetJniEnv();
+  JLOGD("%s...", kOnLoad);
   if (env == nullptr) {
     JLOGE("%s: no JNI environment on the loading thread", kOnLoad);
     return JNI_ERR;
   }
-  JLOGD("%s...", kOnLoad);
   ScopedLocalRef<jclass> card(env, env->FindClass(QORV_CARD_CLASS));
   if (!card) {
     JLOGE("%s FindClass(%s) returned NULL !!!", kOnLoad, QORV_CARD_CLASS);

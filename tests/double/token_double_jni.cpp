@@ -1,0 +1,167 @@
+// JNI face of the token double for JVM tests: the static natives of org.qorv.test.TokenDouble.
+// It shares the double's one token with the libqorv-jni.so that is linked against it.
+#include <jni.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "token_double.h"
+
+namespace td = tokendouble;
+
+namespace {
+
+td::Bytes bytes_of(JNIEnv* env, jbyteArray array) {
+  td::Bytes bytes;
+  if (array != nullptr) {
+    bytes.resize(static_cast<std::size_t>(env->GetArrayLength(array)));
+    env->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                            reinterpret_cast<jbyte*>(bytes.data()));
+  }
+  return bytes;
+}
+
+void throw_illegal_argument(JNIEnv* env, const std::string& message) {
+  jclass error = env->FindClass("java/lang/IllegalArgumentException");
+  if (error != nullptr) {
+    env->ThrowNew(error, message.c_str());
+    env->DeleteLocalRef(error);
+  }
+}
+
+// The double's function of a PKCS #11 name such as "C_Login"; false (with an exception
+// pending) for a name the double does not know.
+bool function_of(JNIEnv* env, jstring name, td::Fn* fn) {
+  const char* chars = env->GetStringUTFChars(name, nullptr);
+  if (chars == nullptr) {
+    return false;
+  }
+  const std::string wanted(chars);
+  env->ReleaseStringUTFChars(name, chars);
+  for (int i = 0; i <= static_cast<int>(td::Fn::Sign); ++i) {
+    if (wanted == td::name(static_cast<td::Fn>(i))) {
+      *fn = static_cast<td::Fn>(i);
+      return true;
+    }
+  }
+  throw_illegal_argument(env, "the token double has no function " + wanted);
+  return false;
+}
+
+std::string text_of(const td::Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_reset(JNIEnv* /*env*/, jclass /*cls*/) {
+  td::reset();
+}
+
+JNIEXPORT jlong JNICALL Java_org_qorv_test_TokenDouble_addCertificate(JNIEnv* env, jclass /*cls*/,
+                                                                      jbyteArray label,
+                                                                      jbyteArray value) {
+  return static_cast<jlong>(
+      td::add_certificate(text_of(bytes_of(env, label)), bytes_of(env, value)));
+}
+
+JNIEXPORT jlong JNICALL Java_org_qorv_test_TokenDouble_addPrivateKey(JNIEnv* env, jclass /*cls*/,
+                                                                     jbyteArray label,
+                                                                     jbyteArray modulus,
+                                                                     jbyteArray output) {
+  return static_cast<jlong>(td::add_private_key(text_of(bytes_of(env, label)),
+                                                bytes_of(env, modulus), bytes_of(env, output)));
+}
+
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_fail(JNIEnv* env, jclass /*cls*/,
+                                                           jstring function, jlong rv, jint nth) {
+  td::Fn fn{};
+  if (function_of(env, function, &fn)) {
+    td::fail(fn, static_cast<CK_RV>(rv), nth);
+  }
+}
+
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_failAlways(JNIEnv* env, jclass /*cls*/,
+                                                                 jstring function, jlong rv) {
+  td::Fn fn{};
+  if (function_of(env, function, &fn)) {
+    td::fail_always(fn, static_cast<CK_RV>(rv));
+  }
+}
+
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_answer(JNIEnv* env, jclass /*cls*/,
+                                                             jstring function, jlong value,
+                                                             jint nth) {
+  td::Fn fn{};
+  if (function_of(env, function, &fn)) {
+    td::answer(fn, static_cast<CK_ULONG>(value), nth);
+  }
+}
+
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setPin(JNIEnv* env, jclass /*cls*/,
+                                                             jbyteArray pin) {
+  td::token().pin = text_of(bytes_of(env, pin));
+}
+
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setTriesLeft(JNIEnv* /*env*/, jclass /*cls*/,
+                                                                   jint tries) {
+  td::token().tries_left = tries;
+}
+
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setDeviceError(JNIEnv* /*env*/,
+                                                                     jclass /*cls*/,
+                                                                     jlong device_error) {
+  td::token().device_error = static_cast<CK_ULONG>(device_error);
+}
+
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setSlots(JNIEnv* env, jclass /*cls*/,
+                                                               jlongArray slots) {
+  std::vector<jlong> values(static_cast<std::size_t>(env->GetArrayLength(slots)));
+  env->GetLongArrayRegion(slots, 0, static_cast<jsize>(values.size()), values.data());
+  td::token().slots.assign(values.begin(), values.end());
+}
+
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setTokenInfo(JNIEnv* env, jclass /*cls*/,
+                                                                   jbyteArray record) {
+  const td::Bytes bytes = bytes_of(env, record);
+  if (bytes.size() != sizeof(CK_TOKEN_INFO)) {
+    throw_illegal_argument(
+        env, "a token information record has " + std::to_string(sizeof(CK_TOKEN_INFO)) + " bytes");
+    return;
+  }
+  std::memcpy(&td::token().info, bytes.data(), bytes.size());
+}
+
+JNIEXPORT jobjectArray JNICALL Java_org_qorv_test_TokenDouble_calls(JNIEnv* env, jclass /*cls*/) {
+  const std::vector<td::Fn> calls = td::calls();
+  jclass string_class = env->FindClass("java/lang/String");
+  if (string_class == nullptr) {
+    return nullptr;
+  }
+  jobjectArray names = env->NewObjectArray(static_cast<jsize>(calls.size()), string_class, nullptr);
+  env->DeleteLocalRef(string_class);
+  for (std::size_t i = 0; names != nullptr && i < calls.size(); ++i) {
+    jstring name = env->NewStringUTF(td::name(calls[i]));
+    if (name == nullptr) {
+      return nullptr;
+    }
+    env->SetObjectArrayElement(names, static_cast<jsize>(i), name);
+    env->DeleteLocalRef(name);
+  }
+  return names;
+}
+
+JNIEXPORT jboolean JNICALL Java_org_qorv_test_TokenDouble_initialized(JNIEnv* /*env*/,
+                                                                      jclass /*cls*/) {
+  return td::initialized() ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jint JNICALL Java_org_qorv_test_TokenDouble_openSessions(JNIEnv* /*env*/,
+                                                                   jclass /*cls*/) {
+  return td::open_sessions();
+}
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+package org.qorv.test;
+
+/**
+ * Scripts the in-memory token that the test build of libqorv-jni.so is linked with. Function
+ * names are PKCS #11 names such as "C_Login"; nth counts calls from now on (1: the next).
+ */
+public final class TokenDouble {
+  static {
+    System.loadLibrary("token_double_jni");
+  }
+
+  private TokenDouble() {}
+
+  /** Clears the journal and every script, and gives a fresh default token. */
+  public static native void reset();
+
+  public static native long addCertificate(byte[] label, byte[] value);
+
+  /** A private key; output (may be null) is what its decrypt and sign write, whatever the input. */
+  public static native long addPrivateKey(byte[] label, byte[] modulus, byte[] output);
+
+  public static native void fail(String function, long rv, int nth);
+
+  public static native void failAlways(String function, long rv);
+
+  /** The nth call does its work, then reports value as its count or length. */
+  public static native void answer(String function, long value, int nth);
+
+  public static native void setPin(byte[] pin);
+
+  public static native void setTriesLeft(int tries);
+
+  public static native void setDeviceError(long deviceError);
+
+  public static native void setSlots(long[] slots);
+
+  /** The 204-byte token information record, in the platform's byte order. */
+  public static native void setTokenInfo(byte[] record);
+
+  /** The function names of the journal, in call order. */
+  public static native String[] calls();
+
+  public static native boolean initialized();
+
+  public static native int openSessions();
+}
