@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/deps.sh
 
-jobs=$(nproc)
+jobs=${QORV_JOBS:-$(nproc)}
 run_suite() {  # build-folder, extra cmake arguments...
   local build=$1
   shift

@@ -1,6 +1,8 @@
 package org.qorv.test;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
@@ -92,6 +94,34 @@ class BridgeDoubleTest {
         "W qorv_pkcs11_verify_pin: You have 2 more card PIN attempts"));
     assertEquals(List.of("D native_verify_pin", "E Error: Verify_pin failed: returned 0x000000a0"),
         Log.lines(BRIDGE));
+  }
+
+  static Stream<Arguments> scriptedTokens() {
+    return Stream.of(
+        Arguments.of("tries in the device error", (Runnable) () -> TokenDouble.setDeviceError(0x13),
+            0xA0L, List.of("W qorv_pkcs11_verify_pin: You have 3 more card PIN attempts")),
+        Arguments.of("last try", (Runnable) () -> TokenDouble.setTriesLeft(1), 0xA4L,
+            List.of("W qorv_pkcs11_verify_pin: You have 0 more card PIN attempts")),
+        Arguments.of("no token", (Runnable) () -> TokenDouble.setSlots(new long[0]), 0xB3L,
+            List.of()));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("scriptedTokens")
+  void refusedPinLeavesTheModuleFinalized(String token, Runnable script, long expected,
+      List<String> attemptsLines) {
+    script.run();
+    assertEquals(expected, card.verifyPIN("0000"));
+    assertEquals(attemptsLines,
+        Log.lines(CARD).stream().filter(l -> l.contains("PIN attempts")).toList());
+    assertFalse(TokenDouble.initialized());
+    assertEquals(0, TokenDouble.openSessions());
+  }
+
+  @Test
+  void doubleRefusesFunctionsItDoesNotKnow() {
+    assertThrows(IllegalArgumentException.class, () -> TokenDouble.fail("C_Bogus", 5, 1));
+    assertThrows(IllegalArgumentException.class, () -> TokenDouble.setTokenInfo(new byte[8]));
   }
 
   static Stream<Arguments> loginResults() {
