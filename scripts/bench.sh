@@ -18,7 +18,7 @@ while [ $# -gt 0 ]; do
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
-scripts/deps.sh libbenchmark-dev valgrind gnuplot-nox
+scripts/deps.sh valgrind gnuplot-nox
 
 build=build/bench
 results=bench/results
