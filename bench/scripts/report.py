@@ -89,6 +89,8 @@ class Report:
         self.instr = read_tsv(os.path.join(results, "instructions.tsv"))
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
         self.steps = read_pairs(os.path.join(results, "steps.tsv"))
+        check = os.path.join(results, "check.txt")
+        self.check = open(check, encoding="utf-8").read() if os.path.exists(check) else ""
         self.sizes = sizes_of(self.lib, self.jni, self.sun)
         self.lib_by = by_key(self.lib, "case")
         self.jni_by = by_key(self.jni, "call")
@@ -210,6 +212,18 @@ class Report:
             text += " A quarter of the calls or more are within the target: noise of a shared machine is part of it."
         return text
 
+    def check_summary(self, rel):
+        lines = [l for l in self.check.splitlines() if " certs " in l]
+        if not lines:
+            return "The check of the call sequences was not run."
+        different = [l.split()[0] + " (" + l.split()[2] + " extra certificates)"
+                     for l in lines if "same calls" not in l]
+        if not different:
+            return (f"`qorv_bench --check` found the same module calls, with the same arguments, "
+                    f"on both sides in all {len(lines)} cases (`{rel}/check.txt`).")
+        return ("`qorv_bench --check` found **different** calls for " + ", ".join(different) +
+                f"; see `{rel}/check.txt`. Those ratios compare unlike sequences.")
+
     def plot(self, out_png):
         blocks = []
         titles = []
@@ -304,14 +318,15 @@ The last full run took {steps.get('total', '?')} s.
 ## Library against the direct sequence
 
 Milliseconds per call (median), by the number of extra certificates on the token. Target: the
-library within 3 % of the direct sequence.
+library within 3 % of the direct sequence. {self.check_summary(results_rel)}
 
 {self.library_table()}
 
 ## Growth with the token's size
 
 What the library adds per call (library minus direct, ms) at each token size, and how much the
-direct sequence itself grows. The library's share stays flat while the token's grows.
+direct sequence itself grows. Work of the library's own that grew with the token would make the
+first columns grow with it.
 
 {self.growth_table()}
 """)
