@@ -4,6 +4,8 @@
 #ifndef QORV_CARD_CARD_OPS_H
 #define QORV_CARD_CARD_OPS_H
 
+#include <initializer_list>
+
 #include "engine/engine.h"
 
 extern "C" {
@@ -13,6 +15,35 @@ constexpr int kArgumentRefused = 1;
 
 QORV_EXPORT int qorv_pkcs11_verify_pin(const char* pin, unsigned long long pin_len);
 
+// The private-key operations on one RSA block. Both log the user in with the PIN, find the
+// private key labelled `alias` (up to its NUL; `alias_len` must only be non-zero), and always
+// leave the card logged out, its session closed and the module finalised. `*out_len` is set
+// to 0 once the arguments pass and to the number of bytes written on success.
+//
+// Neither is told the size of `out`, so both hold to one block of at most kMaxRsaBlockBytes:
+// decryption writes at most `in_len` bytes (its caller keeps `in_len` within the block), and
+// encryption refuses a key whose modulus is longer than the block before the card signs.
+
+// The longest RSA block handled: one block of a 4096-bit key.
+constexpr unsigned kMaxRsaBlockBytes = 512;
+
+// Decrypts `in` with the key, PKCS #1 v1.5 padded (`padding`) or raw; `out` holds `in_len`
+// bytes. Returns CKR_KEY_HANDLE_INVALID when no private key has the label.
+QORV_EXPORT int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,
+                                    const unsigned char* in, unsigned int in_len, const char* pin,
+                                    unsigned long long pin_len, bool padding, unsigned char* out,
+                                    unsigned int* out_len);
+
+// Transforms `in` with the key through the card's signing operation, PKCS #1 v1.5 padded
+// (`padding`) or raw; the result is as long as the modulus and `out` holds kMaxRsaBlockBytes.
+// Returns CKR_KEY_HANDLE_INVALID when no private key has the label, CKR_KEY_SIZE_RANGE for a
+// modulus longer than the block, CKR_DATA_LEN_RANGE for data the mechanism cannot take, and
+// CKR_FUNCTION_FAILED when the card's result is not as long as the modulus.
+QORV_EXPORT int qorv_pkcs11_encrypt(const char* alias, unsigned int alias_len,
+                                    const unsigned char* in, unsigned long in_len, const char* pin,
+                                    unsigned long long pin_len, bool padding, unsigned char* out,
+                                    unsigned int* out_len);
+
 }  // extern "C"
 
 // Internal helpers shared by the operations.
@@ -20,5 +51,55 @@ QORV_EXPORT int qorv_pkcs11_verify_pin(const char* pin, unsigned long long pin_l
 // Logs the PIN attempts left, which the module keeps in the low four bits of the session's
 // device-error field; writes nothing when the session record cannot be read.
 void log_pin_attempts_left(const char* caller, CK_SESSION_HANDLE session);
+
+// The handle of the private key labelled `label` in a session with the user logged in, or 0
+// (also for a null or empty label).
+CK_OBJECT_HANDLE read_private_key_from_card(CK_SESSION_HANDLE session, const char* label);
+
+// One argument test of an operation: when `refused`, the line "<caller>: Error: <what>,
+// returning back" is written.
+struct ArgumentCheck {
+  bool refused;
+  const char* what;
+};
+// Runs the tests in order and writes the line of the first refused one; true if one was.
+bool first_refused_argument(const char* caller, std::initializer_list<ArgumentCheck> checks);
+
+// The last argument test of the private-key operations: the output length must be writable.
+// Inline, so that static analysis sees the pointer tested.
+inline bool output_length_missing(const char* caller, const unsigned int* out_len) {
+  if (out_len == nullptr) {
+    QLOGD("%s: Error: output length ptr is NULL, returning back", caller);
+    return true;
+  }
+  return false;
+}
+
+// The opening of a private-key operation in an open session: the login with the PIN, then the
+// lookup of the key labelled `alias`.
+struct KeyLookup {
+  bool logged_in;
+  CK_OBJECT_HANDLE key;  // 0 when none was found
+  int result;            // the login's refusal, CKR_KEY_HANDLE_INVALID when there is no key, else 0
+};
+// Writes the lines of both steps: after a refused login the error line and the attempts left,
+// after a failed lookup the line that the key is null.
+KeyLookup login_and_find_key(const char* caller, CK_SESSION_HANDLE session, const char* alias,
+                             const char* pin, CK_ULONG pin_len);
+
+// Logs out, closes the session and finalises the module at end() or when it goes out of scope,
+// whichever comes first, so that no session or login outlives the operation.
+class SessionTeardown {
+ public:
+  explicit SessionTeardown(CK_SESSION_HANDLE session) : session_(session) {}
+  SessionTeardown(const SessionTeardown&) = delete;
+  SessionTeardown& operator=(const SessionTeardown&) = delete;
+  ~SessionTeardown() { end(); }
+  void end();
+
+ private:
+  CK_SESSION_HANDLE session_;
+  bool ended_ = false;
+};
 
 #endif  // QORV_CARD_CARD_OPS_H

@@ -52,14 +52,15 @@ std::size_t encode_utf8(const jchar* units, std::size_t count, char* out) {
   return static_cast<std::size_t>(out - start);
 }
 
-void wipe(void* bytes, std::size_t size) {
+}  // namespace
+
+void wipe_bytes(void* bytes, std::size_t size) {
+  // Written through volatile so that the compiler keeps stores to memory about to be freed.
   volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
   while (size-- > 0) {
     *p++ = 0;
   }
 }
-
-}  // namespace
 
 ScopedUtf8Chars::ScopedUtf8Chars(JNIEnv* env, jstring string) {
   const jsize length = env->GetStringLength(string);
@@ -75,12 +76,12 @@ ScopedUtf8Chars::ScopedUtf8Chars(JNIEnv* env, jstring string) {
   env->GetStringRegion(string, 0, length, utf16.get());
   size_ = encode_utf8(utf16.get(), units, bytes_);
   bytes_[size_] = '\0';
-  wipe(utf16.get(), units * sizeof(jchar));
+  wipe_bytes(utf16.get(), units * sizeof(jchar));
 }
 
 ScopedUtf8Chars::~ScopedUtf8Chars() {
   if (bytes_ != nullptr) {
-    wipe(bytes_, size_);
+    wipe_bytes(bytes_, size_);
     delete[] bytes_;
   }
 }

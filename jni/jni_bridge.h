@@ -40,5 +40,9 @@ QORV_EXPORT void throwOutOfMemoryError(JNIEnv* env);
 
 // The natives, reached only through the method table that JNI_OnLoad registers.
 jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
+jbyteArray native_encrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
+                          jstring pin, jboolean padding);
+jbyteArray native_decrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
+                          jstring pin, jboolean padding);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H

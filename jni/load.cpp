@@ -13,6 +13,10 @@ constexpr const char* kOnLoad = "JNI_OnLoad";
 const JNINativeMethod kCardMethods[] = {
     {const_cast<char*>("verifyPIN"), const_cast<char*>("(Ljava/lang/String;)J"),
      reinterpret_cast<void*>(native_verify_pin)},
+    {const_cast<char*>("encrypt"), const_cast<char*>("(Ljava/lang/String;[BLjava/lang/String;Z)[B"),
+     reinterpret_cast<void*>(native_encrypt)},
+    {const_cast<char*>("decrypt"), const_cast<char*>("(Ljava/lang/String;[BLjava/lang/String;Z)[B"),
+     reinterpret_cast<void*>(native_decrypt)},
 };
 
 }  // namespace

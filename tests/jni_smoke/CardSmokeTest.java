@@ -97,6 +97,31 @@ class CardSmokeTest {
     assertArrayEquals(chars(utcTime), info.utcTime);
   }
 
+  @Test
+  void decrypt() {
+    // The double's decryption echoes the ciphertext: the bytes cross both ways unchanged.
+    TokenScript.addPrivateKey(ascii("alice"), modulus(256), new byte[0]);
+    final byte[] data = {0x01, (byte) 0x80, (byte) 0xFF, 0x00};
+
+    byte[] plain = registered("decrypt", () -> card.decrypt("alice", data, "1234", true));
+    assertArrayEquals(data, plain);
+    assertArrayEquals(new byte[0], card.decrypt("bob", data, "1234", true));
+  }
+
+  @Test
+  void encrypt() {
+    // A 4096-bit key: one block of 512 bytes comes back whole.
+    final byte[] signature = new byte[512];
+    for (int i = 0; i < signature.length; i++) {
+      signature[i] = (byte) (i * 7 + 0x80);
+    }
+    TokenScript.addPrivateKey(ascii("alice"), modulus(512), signature);
+
+    byte[] out = registered("encrypt", () -> card.encrypt("alice", new byte[32], "1234", true));
+    assertArrayEquals(signature, out);
+    assertArrayEquals(new byte[0], card.encrypt("alice", new byte[32], "4321", true));
+  }
+
   // Calls a native that a build may not register yet, and skips the test, with the reason,
   // when it is missing.
   private static <T> T registered(String name, Supplier<T> call) {
@@ -111,6 +136,14 @@ class CardSmokeTest {
   private static void assertVersion(int major, int minor, CK_VERSION version) {
     assertEquals((byte) major, version.major);
     assertEquals((byte) minor, version.minor);
+  }
+
+  // A modulus of the given length whose top bit is set.
+  private static byte[] modulus(int length) {
+    byte[] modulus = new byte[length];
+    Arrays.fill(modulus, (byte) 0x5B);
+    modulus[0] = (byte) 0xC1;
+    return modulus;
   }
 
   private static byte[] ascii(String text) {

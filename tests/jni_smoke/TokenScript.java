@@ -17,6 +17,9 @@ final class TokenScript {
 
   static native void addCertificate(byte[] label, byte[] value);
 
+  /** A private key; its decryption echoes the input and its signing gives {@code output}. */
+  static native void addPrivateKey(byte[] label, byte[] modulus, byte[] output);
+
   /** Gives the token this information record; false when its size is not the library's. */
   static native boolean setTokenInfo(byte[] record);
 }

@@ -55,6 +55,16 @@ JNIEXPORT void JNICALL Java_org_qorv_card_smoke_TokenScript_addCertificate(JNIEn
   script(env, [&] { tokendouble::add_certificate(text_of(env, label), bytes_of(env, value)); });
 }
 
+JNIEXPORT void JNICALL Java_org_qorv_card_smoke_TokenScript_addPrivateKey(JNIEnv* env, jclass,
+                                                                          jbyteArray label,
+                                                                          jbyteArray modulus,
+                                                                          jbyteArray output) {
+  script(env, [&] {
+    tokendouble::add_private_key(text_of(env, label), bytes_of(env, modulus),
+                                 bytes_of(env, output));
+  });
+}
+
 // Takes the token's information record as the module hands it out, byte for byte; refuses a
 // record of another size than the library's CK_TOKEN_INFO.
 JNIEXPORT jboolean JNICALL Java_org_qorv_card_smoke_TokenScript_setTokenInfo(JNIEnv* env, jclass,

@@ -1,0 +1,63 @@
+#include "card_ops.h"
+
+namespace {
+
+constexpr const char* kName = "qorv_pkcs11_decrypt";
+
+// Decrypts with the key found; the session is open with the user logged in.
+int decrypt_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigned char* in,
+                  unsigned int in_len, bool padding, unsigned char* out, unsigned int* out_len) {
+  CK_MECHANISM mechanism{padding ? CKM_RSA_PKCS : CKM_RSA_X_509, nullptr, 0};
+  CK_RV rv = QRV_C_DecryptInit(session, &mechanism, key);
+  error_check_function(rv, "C_DecryptInit");
+  if (rv != CKR_OK) {
+    QLOGE("%s: C_DecryptInit failed!!", kName);
+    return low32(rv);
+  }
+  // The module is told that `out` holds `in_len` bytes: a decryption never yields more.
+  CK_ULONG data_len = in_len;
+  // The module only reads the ciphertext.
+  rv = QRV_C_Decrypt(session, const_cast<unsigned char*>(in), in_len, out, &data_len);
+  error_check_function(rv, "C_Decrypt");
+  if (rv != CKR_OK) {
+    QLOGE("%s: C_Decrypt failed, ret = %d!!", kName, low32(rv));
+    return low32(rv);
+  }
+  if (data_len > in_len) {
+    // More than the area holds: nothing of it may be read as the plaintext.
+    QLOGE("%s: Error: card returned %lu bytes for %u, returning back", kName,
+          static_cast<unsigned long>(data_len), in_len);
+    return static_cast<int>(CKR_FUNCTION_FAILED);
+  }
+  *out_len = static_cast<unsigned int>(data_len);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,
+                                   const unsigned char* in, unsigned int in_len, const char* pin,
+                                   unsigned long long pin_len, bool padding, unsigned char* out,
+                                   unsigned int* out_len) {
+  if (first_refused_argument(kName, {{alias == nullptr, "alias is NULL"},
+                                     {alias_len == 0, "alias length is ZERO"},
+                                     {in == nullptr, "Encrypt data buffer is NULL"},
+                                     {in_len == 0, "encrypted_data Length is ZERO"},
+                                     {pin == nullptr, "pin ptr is NULL"},
+                                     {pin_len == 0, "pinLen is ZERO"},
+                                     {out == nullptr, "Decrypt data buffer is NULL"}})) {
+    return kArgumentRefused;
+  }
+  if (output_length_missing(kName, out_len)) {
+    return kArgumentRefused;
+  }
+  *out_len = 0;
+  // A failed engine_init yields the all-ones handle, which the module refuses at the login.
+  const CK_SESSION_HANDLE session = engine_init();
+  const SessionTeardown teardown(session);
+  const KeyLookup found = login_and_find_key(kName, session, alias, pin, pin_len);
+  if (found.result != 0) {
+    return found.result;
+  }
+  return decrypt_block(session, found.key, in, in_len, padding, out, out_len);
+}

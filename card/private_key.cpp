@@ -1,0 +1,62 @@
+#include <cstring>
+
+#include "card_ops.h"
+
+namespace {
+
+constexpr const char* kName = "read_private_key_from_card";
+
+// Ends a started search with C_FindObjectsFinal on every path.
+class ScopedSearch {
+ public:
+  explicit ScopedSearch(CK_SESSION_HANDLE session) : session_(session) {}
+  ScopedSearch(const ScopedSearch&) = delete;
+  ScopedSearch& operator=(const ScopedSearch&) = delete;
+  ~ScopedSearch() { error_check_function(QRV_C_FindObjectsFinal(session_), "C_FindObjectsFinal"); }
+
+ private:
+  CK_SESSION_HANDLE session_;
+};
+
+// Takes the first private key the search gives, or 0.
+CK_OBJECT_HANDLE first_match(CK_SESSION_HANDLE session) {
+  const ScopedSearch search(session);
+  QLOGD("%s: Calling C_FindObjects to get object count", kName);
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  CK_ULONG count = 0;
+  error_check_function(QRV_C_FindObjects(session, &handle, 1, &count),
+                       "C_FindObjects to get object handle count");
+  if (count == 0) {
+    return CK_INVALID_HANDLE;
+  }
+  QLOGD("%s: Object count = %d", kName, low32(count));
+  QLOGD("%s: Found Priv key handle", kName);
+  return handle;
+}
+
+CK_OBJECT_HANDLE find_private_key(CK_SESSION_HANDLE session, const char* label) {
+  if (label == nullptr || label[0] == '\0') {
+    return CK_INVALID_HANDLE;
+  }
+  CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE search_template[] = {
+      {CKA_CLASS, &key_class, sizeof key_class},
+      // The module only reads the template.
+      {CKA_LABEL, const_cast<char*>(label), std::strlen(label)},
+  };
+  const CK_RV rv = QRV_C_FindObjectsInit(session, search_template, 2);
+  error_check_function(rv, "C_FindObjectsInit");
+  if (rv != CKR_OK) {
+    return CK_INVALID_HANDLE;
+  }
+  return first_match(session);
+}
+
+}  // namespace
+
+CK_OBJECT_HANDLE read_private_key_from_card(CK_SESSION_HANDLE session, const char* label) {
+  QLOGD("%s: with label: %s", kName, label != nullptr ? label : "(null)");
+  const CK_OBJECT_HANDLE handle = find_private_key(session, label);
+  QLOGD("%s: ObjectHandle = %ld", kName, static_cast<long>(handle));
+  return handle;
+}

@@ -1,0 +1,115 @@
+#include "fake_jni_env.h"
+
+#include <algorithm>
+#include <cstdarg>
+
+namespace fakejni {
+namespace {
+
+Env* g_env = nullptr;
+
+// Serves as the class, the constructor and the instance of OutOfMemoryError.
+_jobject g_error;
+
+template <typename Array>
+Array* new_array(std::deque<Array>& arrays, jsize length) {
+  if (g_env->refuse_array > 0 && --g_env->refuse_array == 0) {
+    return nullptr;
+  }
+  Array& array = arrays.emplace_back();
+  array.elements.resize(static_cast<std::size_t>(length));
+  return &array;
+}
+
+jbyteArray new_byte_array(JNIEnv*, jsize length) {
+  return new_array(g_env->byte_arrays, length);
+}
+
+jcharArray new_char_array(JNIEnv*, jsize length) {
+  return new_array(g_env->char_arrays, length);
+}
+
+jsize get_array_length(JNIEnv*, jarray array) {
+  return static_cast<jsize>(bytes_of(static_cast<jbyteArray>(array)).size());
+}
+
+void get_byte_array_region(JNIEnv*, jbyteArray array, jsize start, jsize length, jbyte* out) {
+  const auto& bytes = bytes_of(array);
+  std::copy(bytes.begin() + start, bytes.begin() + start + length, out);
+}
+
+void set_byte_array_region(JNIEnv*, jbyteArray array, jsize start, jsize length, const jbyte* in) {
+  ++g_env->region_writes;
+  std::copy(in, in + length, static_cast<ByteArray*>(array)->elements.begin() + start);
+}
+
+void set_char_array_region(JNIEnv*, jcharArray array, jsize start, jsize length, const jchar* in) {
+  ++g_env->region_writes;
+  std::copy(in, in + length, static_cast<CharArray*>(array)->elements.begin() + start);
+}
+
+jsize get_string_length(JNIEnv*, jstring string) {
+  return static_cast<jsize>(static_cast<String*>(string)->text.size());
+}
+
+void get_string_region(JNIEnv*, jstring string, jsize start, jsize length, jchar* out) {
+  const std::u16string& text = static_cast<String*>(string)->text;
+  std::copy(text.begin() + start, text.begin() + start + length, out);
+}
+
+void delete_local_ref(JNIEnv*, jobject) {}
+
+jclass find_class(JNIEnv*, const char*) {
+  return static_cast<jclass>(&g_error);
+}
+
+jmethodID get_method_id(JNIEnv*, jclass, const char*, const char*) {
+  return reinterpret_cast<jmethodID>(&g_error);
+}
+
+jobject new_object_v(JNIEnv*, jclass, jmethodID, va_list) {
+  return &g_error;
+}
+
+jint throw_error(JNIEnv*, jthrowable) {
+  g_env->out_of_memory_thrown = true;
+  return 0;
+}
+
+}  // namespace
+
+Env::Env() {
+  table.NewByteArray = new_byte_array;
+  table.NewCharArray = new_char_array;
+  table.GetArrayLength = get_array_length;
+  table.GetByteArrayRegion = get_byte_array_region;
+  table.SetByteArrayRegion = set_byte_array_region;
+  table.SetCharArrayRegion = set_char_array_region;
+  table.GetStringLength = get_string_length;
+  table.GetStringRegion = get_string_region;
+  table.DeleteLocalRef = delete_local_ref;
+  table.FindClass = find_class;
+  table.GetMethodID = get_method_id;
+  table.NewObjectV = new_object_v;
+  table.Throw = throw_error;
+  env.functions = &table;
+  g_env = this;
+}
+
+Env::~Env() {
+  g_env = nullptr;
+}
+
+jstring Env::string(const std::u16string& text) {
+  String& string = strings.emplace_back();
+  string.text = text;
+  return &string;
+}
+
+jbyteArray Env::byte_array(const std::vector<jbyte>& bytes) {
+  ByteArray& array = byte_arrays.emplace_back();
+  array.elements = bytes;
+  return &array;
+}
+
+}  // namespace fakejni

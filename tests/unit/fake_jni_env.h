@@ -1,0 +1,56 @@
+// A JNI environment in plain memory for the conversions and the natives: byte and char
+// arrays, strings, and a flag for a thrown OutOfMemoryError. A test can make the VM refuse
+// to create an array, as it does when the Java heap is exhausted.
+#ifndef QORV_TESTS_UNIT_FAKE_JNI_ENV_H
+#define QORV_TESTS_UNIT_FAKE_JNI_ENV_H
+
+#include <jni.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace fakejni {
+
+struct ByteArray : _jbyteArray {
+  std::vector<jbyte> elements;
+};
+struct CharArray : _jcharArray {
+  std::vector<jchar> elements;
+};
+struct String : _jstring {
+  std::u16string text;
+};
+
+// One environment at a time; it owns every object made through it.
+struct Env {
+  Env();
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env();
+
+  JNIEnv* get() { return &env; }
+  jstring string(const std::u16string& text);
+  jbyteArray byte_array(const std::vector<jbyte>& bytes);
+
+  int refuse_array = 0;   // the nth array asked for from now is refused (0: none)
+  int region_writes = 0;  // SetByteArrayRegion and SetCharArrayRegion calls
+  bool out_of_memory_thrown = false;
+
+  JNINativeInterface_ table{};
+  JNIEnv env{};
+  std::deque<ByteArray> byte_arrays;
+  std::deque<CharArray> char_arrays;
+  std::deque<String> strings;
+};
+
+inline const std::vector<jbyte>& bytes_of(jbyteArray array) {
+  return static_cast<ByteArray*>(array)->elements;
+}
+inline const std::vector<jchar>& chars_of(jcharArray array) {
+  return static_cast<CharArray*>(array)->elements;
+}
+
+}  // namespace fakejni
+
+#endif  // QORV_TESTS_UNIT_FAKE_JNI_ENV_H
