@@ -122,7 +122,8 @@ void encrypt(const CK_FUNCTION_LIST& m, const Inputs& in, Outcome* out) {
   out->rv = login(m, session, in.pin);
   if (out->rv != 0) {
     out->bytes.clear();
-    return;  // the library leaves the session to the next call here
+    teardown(m, session);
+    return;
   }
   const CK_OBJECT_HANDLE key = find_object(m, session, CKO_PRIVATE_KEY, in.label);
   Bytes modulus;

@@ -2,14 +2,15 @@
 // module calls, on SoftHSM2 tokens with 0, 100 and 500 extra certificates.
 //
 //   qorv_bench [--tokens DIR] [--certs 0,100,500] [--seconds S] [--only REGEX] [--tsv FILE]
-//              [Google Benchmark flags]
+//              [--no-log-stream] [Google Benchmark flags]
 //   qorv_bench --check [--tokens DIR] [--certs ...]      the two sides make the same calls
 //   qorv_bench --count CASE --certs N [--tokens DIR]     one call, for callgrind
 //   qorv_bench --list                                    the cases this build can run
 //
 // Each benchmark alternates the two sides call by call (library first, then direct first), so
 // that a drift of the machine touches both alike, and reports the medians and their ratio.
-// The log stand-in writes to /dev/null unless QORV_LOG_FILE names another file.
+// The log stand-in writes to /dev/null unless QORV_LOG_FILE names another file;
+// --no-log-stream has it format its lines but write none.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #define CALLGRIND_TOGGLE_COLLECT
 #endif
 
+#include "log_capture.h"
 #include "module.h"
 #include "operations.h"
 #include "tokens.h"
@@ -56,6 +58,7 @@ struct Options {
   std::string tsv;
   bool check = false;
   bool list = false;
+  bool log_stream = true;
   std::string count;
 };
 
@@ -213,6 +216,8 @@ Options parse_options(int* argc, char** argv) {
       o.count = argv[++i];
     } else if (arg == "--check") {
       o.check = true;
+    } else if (arg == "--no-log-stream") {
+      o.log_stream = false;
     } else if (arg == "--list") {
       o.list = true;
     } else {
@@ -372,6 +377,7 @@ int run(int argc, char** argv) {
   // The log's stream must not set the figure; /dev/null still costs a write per line, as the
   // platform log does.
   (void)setenv("QORV_LOG_FILE", "/dev/null", 0);
+  hostlog::set_stream_enabled(o.log_stream);
   if (o.check) {
     // Both sides go through the recording module, which forwards to the real one.
     (void)setenv("QORV_BENCH_REAL_MODULE", bench::module_path().c_str(), 1);

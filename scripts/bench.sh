@@ -54,6 +54,9 @@ provision() {
 cpp_bench() {
   "$bench_bin" --tokens "$tokens" --certs "$certs_list" --seconds "$seconds" \
     --tsv "$results/library-vs-direct.tsv" --benchmark_color=false
+  # Again with the log's lines formatted but not written: how much of the gap is the writing.
+  "$bench_bin" --tokens "$tokens" --certs "$certs_list" --seconds "$seconds" --no-log-stream \
+    --tsv "$results/library-vs-direct-no-log-stream.tsv" --benchmark_color=false
 }
 
 java_bench() {

@@ -81,6 +81,8 @@ class Report:
     def __init__(self, results):
         self.results = results
         self.lib = read_tsv(os.path.join(results, "library-vs-direct.tsv"))
+        self.quiet_by = by_key(read_tsv(os.path.join(
+            results, "library-vs-direct-no-log-stream.tsv")), "case")
         self.jni = [r for r in read_tsv(os.path.join(results, "jni-vs-c.tsv"))
                     if r.get("jni_ms") not in (None, "", "missing")]
         self.jni_missing = sorted({r["call"] for r in read_tsv(
@@ -120,6 +122,21 @@ class Report:
         return self.comparison_table("operation", self.cases, CASE_TITLES.get, self.lib_by,
                                      "library_ms", "direct_ms", ("library", "direct"),
                                      LIBRARY_TARGET)
+
+    def quiet_table(self):
+        header = ["operation"] + [f"ratio ({n})" for n in self.sizes]
+        header += [f"library − direct, ms ({n})" for n in self.sizes]
+        rows = []
+        for c in self.cases:
+            cells = [self.quiet_by.get((c, n)) for n in self.sizes]
+            if not any(cells):
+                continue
+            row = [CASE_TITLES[c]]
+            row += [fmt_ratio(r["ratio"], LIBRARY_TARGET) if r else "" for r in cells]
+            row += [f"{float(r['library_ms']) - float(r['direct_ms']):+.3f}" if r else ""
+                    for r in cells]
+            rows.append(row)
+        return table(header, rows)
 
     def growth_table(self):
         header = ["operation"] + [f"library − direct, ms ({n})" for n in self.sizes]
@@ -211,6 +228,17 @@ class Report:
         if float(r["ratio_p25"]) <= LIBRARY_TARGET:
             text += " A quarter of the calls or more are within the target: noise of a shared machine is part of it."
         return text
+
+    def quiet_section(self):
+        if not self.quiet_by:
+            return ""
+        return f"""
+The same run again with the log stand-in formatting every line but writing none
+(`--no-log-stream`): what remains of the gap is the library's own work and the forwarding
+stand-in, without the one write per log line.
+
+{self.quiet_table()}
+"""
 
     def check_summary(self, rel):
         lines = [l for l in self.check.splitlines() if " certs " in l]
@@ -322,6 +350,7 @@ library within 3 % of the direct sequence. {self.check_summary(results_rel)}
 
 {self.library_table()}
 
+{self.quiet_section()}
 ## Growth with the token's size
 
 What the library adds per call (library minus direct, ms) at each token size, and how much the
