@@ -39,26 +39,29 @@ public final class CardBench {
     try (PrintWriter out = new PrintWriter(Files.newBufferedWriter(Path.of(args[2])))) {
       out.println("call\tcerts\tjni_ms\tc_ms\tratio\tratio_p25\tratio_p75\trounds");
       measure(out, certs, seconds, "verifyPIN", CPath.PIN, new byte[0], 0,
-          () -> check(card.verifyPIN(pin) == 0, "verifyPIN refused the PIN"));
-      measure(out, certs, seconds, "encrypt", CPath.ENCRYPT, block, 256, () -> {
-        byte[] signature = card.encrypt(LABEL, block, pin, true);
-        Signature verifier = Signature.getInstance("NONEwithRSA");
-        verifier.initVerify(publicKey);
-        verifier.update(block);
-        return check(verifier.verify(signature), "encrypt gave no valid signature");
-      });
+          () -> card.verifyPIN(pin), r -> (Long) r == 0);
+      measure(out, certs, seconds, "encrypt", CPath.ENCRYPT, block, 256,
+          () -> card.encrypt(LABEL, block, pin, true), r -> {
+            Signature verifier = Signature.getInstance("NONEwithRSA");
+            verifier.initVerify(publicKey);
+            verifier.update(block);
+            return verifier.verify((byte[]) r);
+          });
       measure(out, certs, seconds, "decrypt", CPath.DECRYPT, ciphertext, 256,
-          () -> check(Arrays.equals(card.decrypt(LABEL, ciphertext, pin, true),
-              TokenFiles.secretMessage()), "decrypt gave the wrong plaintext"));
+          () -> card.decrypt(LABEL, ciphertext, pin, true),
+          r -> Arrays.equals((byte[]) r, TokenFiles.secretMessage()));
       measure(out, certs, seconds, "getCertChain", CPath.CERT, new byte[0], 0,
-          () -> check(Arrays.equals(card.getCertChain(LABEL), certificate),
-              "getCertChain gave the wrong certificate"));
+          () -> card.getCertChain(LABEL), r -> Arrays.equals((byte[]) r, certificate));
       measure(out, certs, seconds, "getAliases", CPath.ALIASES, new byte[0], 0,
-          () -> check(card.getAliases().length == token.entries.size(),
-              "getAliases missed labels"));
+          card::getAliases, r -> ((String[]) r).length == token.entries.size());
       measure(out, certs, seconds, "getCardInfo", CPath.TOKEN_INFO, new byte[0], 0,
-          () -> check(card.getCardInfo() != null, "getCardInfo gave null"));
+          card::getCardInfo, r -> r != null);
     }
+  }
+
+  /** Whether a call's result is right. */
+  private interface Judge {
+    boolean ok(Object result) throws Exception;
   }
 
   private static boolean check(boolean ok, String what) {
@@ -68,16 +71,19 @@ public final class CardBench {
     return true;
   }
 
-  /** Checks one JNI call, then times it against the C path and writes one line. */
+  /**
+   * Checks one JNI call, times it against the C path and writes one line; the last timed call's
+   * result is checked again.
+   */
   private static void measure(PrintWriter out, String certs, double seconds, String call, int op,
-      byte[] data, int outCapacity, Callable<?> jni) throws Exception {
+      byte[] data, int outCapacity, Callable<Object> jni, Judge judge) throws Exception {
     if (!CPath.has(op)) {
       out.println(call + "\t" + certs + "\tmissing");
       System.out.println(call + ": not in this build of the library");
       return;
     }
     try {
-      jni.call();
+      check(judge.ok(jni.call()), call + " gave a wrong result");
     } catch (UnsatisfiedLinkError e) {
       out.println(call + "\t" + certs + "\tmissing");
       System.out.println(call + ": no native for it in this build of the library");
@@ -86,8 +92,11 @@ public final class CardBench {
     CPath.prepare(LABEL.getBytes(StandardCharsets.UTF_8),
         TokenFiles.PIN.getBytes(StandardCharsets.UTF_8), data, true, outCapacity);
     check(CPath.call(op) == 0, call + ": the C path failed");
+    Object[] last = new Object[1];
+    Callable<?> timed = () -> last[0] = jni.call();
     Callable<?> c = () -> CPath.call(op);
-    Rounds.Pair r = Rounds.pair(jni, c, seconds);
+    Rounds.Pair r = Rounds.pair(timed, c, seconds);
+    check(judge.ok(last[0]) && CPath.call(op) == 0, call + " went wrong while timed");
     out.printf("%s\t%s\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t%d%n", call, certs, r.aMs(), r.bMs(),
         r.ratio(), r.ratioP25(), r.ratioP75(), r.rounds());
     System.out.printf("%-13s certs %-4s JNI %8.3f ms  C %8.3f ms  ratio %.3f  (%d rounds)%n",
