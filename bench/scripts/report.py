@@ -32,6 +32,11 @@ JNI_CALLS = ["verifyPIN", "encrypt", "decrypt", "getCertChain", "getAliases", "g
 JNI_CASE = {"verifyPIN": "pin", "encrypt": "encrypt-pkcs1-2048",
             "decrypt": "decrypt-pkcs1-2048", "getCertChain": "cert", "getAliases": "aliases",
             "getCardInfo": "token-info"}
+# What a native writes to the log beyond its C function, where that explains a gap.
+JNI_NOTES = {
+    "decrypt": "`native_decrypt` writes one debug line per input byte (\"inputdata[%d] = %d\"), "
+               "256 lines for a 2048-bit block, each one write to the log.",
+}
 PLOTTED = ["pin", "decrypt-pkcs1-2048", "encrypt-pkcs1-2048", "aliases", "cert", "token-info"]
 
 
@@ -210,7 +215,8 @@ class Report:
                         f"- `{call}` with {n} extra certificates: the JNI path takes "
                         f"{float(r['jni_ms']) - float(r['c_ms']):.3f} ms more than the C path "
                         f"(ratio {float(r['ratio']):.3f}, middle half of the per-call ratios "
-                        f"{float(r['ratio_p25']):.3f} to {float(r['ratio_p75']):.3f}).")
+                        f"{float(r['ratio_p25']):.3f} to {float(r['ratio_p75']):.3f})."
+                        + (" " + JNI_NOTES[call] if call in JNI_NOTES else ""))
         return lines
 
     def explain_library_miss(self, c, n, r):
