@@ -44,6 +44,13 @@ QORV_EXPORT int qorv_pkcs11_encrypt(const char* alias, unsigned int alias_len,
                                     unsigned long long pin_len, bool padding, unsigned char* out,
                                     unsigned int* out_len);
 
+// Token information: the record of the first slot that holds a token, read without a session
+// or PIN and dumped to the debug log. A record that could not be read comes back all zero.
+QORV_EXPORT CK_TOKEN_INFO qorv_pkcs11_get_token_info();
+// Writes the four text fields byte by byte (as characters, then as values) and the eleven
+// numbers (low 32 bits, signed) to the debug log: 203 lines.
+QORV_EXPORT void print_token_info(CK_TOKEN_INFO* info);
+
 }  // extern "C"
 
 // Internal helpers shared by the operations.

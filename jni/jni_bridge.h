@@ -36,6 +36,11 @@ QORV_EXPORT jcharArray ckUTF8CharArrayToJCharArray(JNIEnv* env, const unsigned c
                                                    unsigned long length);
 QORV_EXPORT void throwOutOfMemoryError(JNIEnv* env);
 
+// A new CK_VERSION / CardInfo filled from the record. Null, with the Java exception pending,
+// when a host class, one of its fields or a text conversion fails; no field is set after that.
+QORV_EXPORT jobject ckVersionPtrToJVersion(JNIEnv* env, const CK_VERSION* version);
+QORV_EXPORT jobject ckTokenInfoPtrToJTokenInfo(JNIEnv* env, const CK_TOKEN_INFO* info);
+
 }  // extern "C"
 
 // The natives, reached only through the method table that JNI_OnLoad registers.
@@ -44,5 +49,6 @@ jbyteArray native_encrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArr
                           jstring pin, jboolean padding);
 jbyteArray native_decrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
                           jstring pin, jboolean padding);
+jobject native_get_card_info(JNIEnv* env, jobject receiver);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H

@@ -17,6 +17,8 @@ const JNINativeMethod kCardMethods[] = {
      reinterpret_cast<void*>(native_encrypt)},
     {const_cast<char*>("decrypt"), const_cast<char*>("(Ljava/lang/String;[BLjava/lang/String;Z)[B"),
      reinterpret_cast<void*>(native_decrypt)},
+    {const_cast<char*>("getCardInfo"), const_cast<char*>("()Ljava/lang/Object;"),
+     reinterpret_cast<void*>(native_get_card_info)},
 };
 
 }  // namespace

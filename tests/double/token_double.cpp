@@ -398,6 +398,9 @@ CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULO
 CK_RV QRV_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   Entry entry(Fn::GetTokenInfo, {slot, flag(info)});
   if (entry.fails()) {
+    if (state().token.info_written_on_failure && info != nullptr) {
+      std::memcpy(info, &state().token.info, sizeof *info);
+    }
     return entry.failure();
   }
   if (!state().initialized) {

@@ -76,7 +76,9 @@ struct Token {
   int tries_left = 3;
   // Shown in CK_SESSION_INFO.ulDeviceError; all ones (the default) shows tries_left there.
   CK_ULONG device_error = ~CK_ULONG{0};
-  CK_TOKEN_INFO info{};
+  CK_TOKEN_INFO info{};  // what C_GetTokenInfo writes
+  // A scripted failure of C_GetTokenInfo still writes `info` before it returns its code.
+  bool info_written_on_failure = false;
   std::vector<Object> objects;
 };
 
