@@ -196,15 +196,20 @@ void certificate(const CK_FUNCTION_LIST& m, const Inputs& in, Outcome* out) {
 void token_info(const CK_FUNCTION_LIST& m, const Inputs& /*in*/, Outcome* out) {
   // The module's own layout of the record: the packed one plus its alignment padding.
   alignas(8) unsigned char record[sizeof(CK_TOKEN_INFO) + 8] = {};
-  (void)m.C_Initialize(nullptr);
+  out->rv = 1;
+  const CK_RV init = m.C_Initialize(nullptr);
+  if (init != CKR_OK && init != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    out->bytes.clear();
+    return;
+  }
   CK_ULONG count = 0;
   (void)m.C_GetSlotList(CK_TRUE, nullptr, &count);
   CK_SLOT_ID slots[kMaxSlots];
-  out->rv = 1;
   if (count != 0 && count <= kMaxSlots && m.C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK &&
       count != 0) {
     out->rv = static_cast<int>(m.C_GetTokenInfo(slots[0], record));
   }
+  (void)m.C_Finalize(nullptr);
   out->bytes.assign(record, record + sizeof(CK_TOKEN_INFO{}.label));
 }
 

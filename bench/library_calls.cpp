@@ -30,10 +30,16 @@ void encrypt(const Inputs& in, Outcome* out) {
   out->bytes.resize(length);
 }
 
+void token_info(Outcome* out) {
+  const CK_TOKEN_INFO info = qorv_pkcs11_get_token_info();
+  out->bytes.assign(info.label, info.label + sizeof info.label);
+  out->rv = 0;  // the record is all the caller gets
+}
+
 }  // namespace
 
 bool library_has(Op op) {
-  return op == Op::kPin || op == Op::kDecrypt || op == Op::kEncrypt;
+  return op == Op::kPin || op == Op::kDecrypt || op == Op::kEncrypt || op == Op::kTokenInfo;
 }
 
 void run_library(Op op, const Inputs& in, Outcome* out) {
@@ -46,6 +52,9 @@ void run_library(Op op, const Inputs& in, Outcome* out) {
       return;
     case Op::kEncrypt:
       encrypt(in, out);
+      return;
+    case Op::kTokenInfo:
+      token_info(out);
       return;
     default:
       out->rv = -1;
