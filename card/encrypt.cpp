@@ -13,9 +13,6 @@ constexpr const char* kModulusStep = "pkcs11_key_getattr_bn";
 // PKCS #1 v1.5 signature padding takes at least 11 bytes of the block.
 constexpr CK_ULONG kPkcs1PaddingBytes = 11;
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 struct BnDeleter {
   void operator()(BIGNUM* bn) const { BN_free(bn); }
 };
@@ -41,8 +38,7 @@ CK_RV read_modulus_length(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, int* 
   if (!usable_length(modulus.ulValueLen)) {
     return CKR_FUNCTION_FAILED;
   }
-  std::unique_ptr<unsigned char, FreeDeleter> bytes(
-      static_cast<unsigned char*>(std::malloc(modulus.ulValueLen)));
+  MallocPtr<unsigned char> bytes(static_cast<unsigned char*>(std::malloc(modulus.ulValueLen)));
   if (!bytes) {
     return CKR_HOST_MEMORY;
   }

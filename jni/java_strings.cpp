@@ -1,4 +1,5 @@
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -52,6 +53,35 @@ std::size_t encode_utf8(const jchar* units, std::size_t count, char* out) {
   return static_cast<std::size_t>(out - start);
 }
 
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// The sequence a UTF-8 lead byte starts: how many continuation bytes follow, the range the
+// first of them must lie in (which rules out overlong forms and values beyond U+10FFFF), and
+// the lead's payload bits. `follow` is -1 for a byte that starts nothing.
+struct Utf8Lead {
+  int follow;
+  unsigned char low;
+  unsigned char high;
+  std::uint32_t bits;
+};
+
+Utf8Lead utf8_lead(unsigned char byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    return {1, 0x80, 0xBF, byte & 0x1Fu};
+  }
+  if (byte >= 0xE0 && byte <= 0xEF) {
+    return {2, static_cast<unsigned char>(byte == 0xE0 ? 0xA0 : 0x80), 0xBF, byte & 0x0Fu};
+  }
+  if (byte >= 0xF0 && byte <= 0xF4) {
+    const unsigned char low = byte == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = byte == 0xF4 ? 0x8F : 0xBF;
+    return {3, low, high, byte & 0x07u};
+  }
+  return {-1, 0, 0, 0};
+}
+
 }  // namespace
 
 void wipe_bytes(void* bytes, std::size_t size) {
@@ -60,6 +90,60 @@ void wipe_bytes(void* bytes, std::size_t size) {
   while (size-- > 0) {
     *p++ = 0;
   }
+}
+
+std::size_t decode_utf8(const unsigned char* bytes, std::size_t size, jchar* out) {
+  constexpr jchar kReplacement = 0xFFFD;
+  jchar* const start = out;
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char byte = bytes[i++];
+    if (byte < 0x80) {
+      *out++ = byte;
+      continue;
+    }
+    const Utf8Lead lead = utf8_lead(byte);
+    std::uint32_t cp = lead.bits;
+    int taken = 0;
+    // A sequence broken off early stands for one U+FFFD, together with the bytes that
+    // began it correctly; the byte that broke it starts afresh.
+    while (taken < lead.follow && i < size) {
+      const unsigned char next = bytes[i];
+      const bool fits = taken == 0 ? next >= lead.low && next <= lead.high : is_continuation(next);
+      if (!fits) {
+        break;
+      }
+      cp = (cp << 6) | (next & 0x3Fu);
+      ++i;
+      ++taken;
+    }
+    // An encoded surrogate is one ill-formed sequence as a whole, as Java decodes it.
+    if (lead.follow < 0 || taken < lead.follow || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      *out++ = kReplacement;
+    } else if (cp >= 0x10000) {
+      *out++ = static_cast<jchar>(0xD800 + ((cp - 0x10000) >> 10));
+      *out++ = static_cast<jchar>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      *out++ = static_cast<jchar>(cp);
+    }
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+jstring new_string_from_utf8(JNIEnv* env, const char* bytes, std::size_t size) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<jsize>::max())) {
+    throwOutOfMemoryError(env);
+    return nullptr;
+  }
+  // No byte gives more than one UTF-16 unit: a pair comes from four bytes.
+  std::unique_ptr<jchar[]> units(new (std::nothrow) jchar[size > 0 ? size : 1]);
+  if (!units) {
+    throwOutOfMemoryError(env);
+    return nullptr;
+  }
+  const std::size_t count =
+      decode_utf8(reinterpret_cast<const unsigned char*>(bytes), size, units.get());
+  return env->NewString(units.get(), static_cast<jsize>(count));
 }
 
 ScopedUtf8Chars::ScopedUtf8Chars(JNIEnv* env, jstring string) {

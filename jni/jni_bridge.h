@@ -6,6 +6,8 @@
 
 #include <jni.h>
 
+#include <cstddef>
+
 #include "card/card_ops.h"
 
 #define QORV_JNI_TAG "qorv-jni:"
@@ -43,12 +45,22 @@ QORV_EXPORT jobject ckTokenInfoPtrToJTokenInfo(JNIEnv* env, const CK_TOKEN_INFO*
 
 }  // extern "C"
 
+// Decodes standard UTF-8 into UTF-16 units at `out`, which holds at least `size` units. A
+// four-byte sequence gives a surrogate pair and every ill-formed sequence one U+FFFD, exactly
+// as Java's new String(bytes, UTF_8) does. Returns the number of units written.
+std::size_t decode_utf8(const unsigned char* bytes, std::size_t size, jchar* out);
+// A Java string from bytes that claim to be UTF-8 (text from the card); null with
+// OutOfMemoryError pending when it cannot be made.
+jstring new_string_from_utf8(JNIEnv* env, const char* bytes, std::size_t size);
+
 // The natives, reached only through the method table that JNI_OnLoad registers.
 jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
 jbyteArray native_encrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
                           jstring pin, jboolean padding);
 jbyteArray native_decrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArray data,
                           jstring pin, jboolean padding);
+jbyteArray native_get_cert_chain(JNIEnv* env, jobject receiver, jstring alias);
+jobjectArray native_get_aliases(JNIEnv* env, jobject receiver);
 jobject native_get_card_info(JNIEnv* env, jobject receiver);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H

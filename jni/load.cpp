@@ -17,6 +17,10 @@ const JNINativeMethod kCardMethods[] = {
      reinterpret_cast<void*>(native_encrypt)},
     {const_cast<char*>("decrypt"), const_cast<char*>("(Ljava/lang/String;[BLjava/lang/String;Z)[B"),
      reinterpret_cast<void*>(native_decrypt)},
+    {const_cast<char*>("getCertChain"), const_cast<char*>("(Ljava/lang/String;)[B"),
+     reinterpret_cast<void*>(native_get_cert_chain)},
+    {const_cast<char*>("getAliases"), const_cast<char*>("()[Ljava/lang/String;"),
+     reinterpret_cast<void*>(native_get_aliases)},
     {const_cast<char*>("getCardInfo"), const_cast<char*>("()Ljava/lang/Object;"),
      reinterpret_cast<void*>(native_get_card_info)},
 };

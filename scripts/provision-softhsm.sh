@@ -67,7 +67,8 @@ if [ "$extra" -gt 0 ]; then
   make_pair 2048
   for i in $(seq 1 "$extra"); do
     label=$(printf 'extra-%04d' "$i")
-    p11 --write-object "$cert" --type cert --label "$label" --id "$(printf 'e%05x' "$i")"
+    # pkcs11-tool takes an ID of whole bytes: an even number of hex digits.
+    p11 --write-object "$cert" --type cert --label "$label" --id "$(printf 'e0%04x' "$i")"
     printf 'cert\t%s\t2048\t%s\t\n' "$label" "$cert" >> "$dir/objects.tsv"
   done
 fi

@@ -29,6 +29,34 @@ jcharArray new_char_array(JNIEnv*, jsize length) {
   return new_array(g_env->char_arrays, length);
 }
 
+jobjectArray new_object_array(JNIEnv*, jsize length, jclass, jobject initial) {
+  ObjectArray* array = new_array(g_env->object_arrays, length);
+  if (array != nullptr) {
+    std::fill(array->elements.begin(), array->elements.end(), initial);
+  }
+  return array;
+}
+
+void set_object_array_element(JNIEnv*, jobjectArray array, jsize index, jobject value) {
+  static_cast<ObjectArray*>(array)->elements.at(static_cast<std::size_t>(index)) = value;
+}
+
+jstring new_string(JNIEnv*, const jchar* units, jsize length) {
+  if (g_env->refuse_string > 0 && --g_env->refuse_string == 0) {
+    return nullptr;
+  }
+  String& string = g_env->strings.emplace_back();
+  string.text.assign(units, units + length);
+  return &string;
+}
+
+// Enough for the ASCII texts the library makes this way.
+jstring new_string_utf(JNIEnv* env, const char* text) {
+  const std::u16string units(text, text + std::char_traits<char>::length(text));
+  return new_string(env, reinterpret_cast<const jchar*>(units.data()),
+                    static_cast<jsize>(units.size()));
+}
+
 jsize get_array_length(JNIEnv*, jarray array) {
   return static_cast<jsize>(bytes_of(static_cast<jbyteArray>(array)).size());
 }
@@ -81,6 +109,10 @@ jint throw_error(JNIEnv*, jthrowable) {
 Env::Env() {
   table.NewByteArray = new_byte_array;
   table.NewCharArray = new_char_array;
+  table.NewObjectArray = new_object_array;
+  table.SetObjectArrayElement = set_object_array_element;
+  table.NewString = new_string;
+  table.NewStringUTF = new_string_utf;
   table.GetArrayLength = get_array_length;
   table.GetByteArrayRegion = get_byte_array_region;
   table.SetByteArrayRegion = set_byte_array_region;

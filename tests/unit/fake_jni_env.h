@@ -1,6 +1,6 @@
-// A JNI environment in plain memory for the conversions and the natives: byte and char
-// arrays, strings, and a flag for a thrown OutOfMemoryError. A test can make the VM refuse
-// to create an array, as it does when the Java heap is exhausted.
+// A JNI environment in plain memory for the conversions and the natives: byte, char and
+// object arrays, strings, and a flag for a thrown OutOfMemoryError. A test can make the VM
+// refuse to create an array or a string, as it does when the Java heap is exhausted.
 #ifndef QORV_TESTS_UNIT_FAKE_JNI_ENV_H
 #define QORV_TESTS_UNIT_FAKE_JNI_ENV_H
 
@@ -21,6 +21,9 @@ struct CharArray : _jcharArray {
 struct String : _jstring {
   std::u16string text;
 };
+struct ObjectArray : _jobjectArray {
+  std::vector<jobject> elements;
+};
 
 // One environment at a time; it owns every object made through it.
 struct Env {
@@ -34,6 +37,7 @@ struct Env {
   jbyteArray byte_array(const std::vector<jbyte>& bytes);
 
   int refuse_array = 0;   // the nth array asked for from now is refused (0: none)
+  int refuse_string = 0;  // the nth string asked for from now is refused (0: none)
   int region_writes = 0;  // SetByteArrayRegion and SetCharArrayRegion calls
   bool out_of_memory_thrown = false;
 
@@ -42,6 +46,7 @@ struct Env {
   std::deque<ByteArray> byte_arrays;
   std::deque<CharArray> char_arrays;
   std::deque<String> strings;
+  std::deque<ObjectArray> object_arrays;
 };
 
 inline const std::vector<jbyte>& bytes_of(jbyteArray array) {

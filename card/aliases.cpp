@@ -1,0 +1,167 @@
+#include <cstring>
+
+#include "card_ops.h"
+
+namespace {
+
+constexpr const char* kName = "get_all_aliases";
+
+using AliasNode = PKCS11_all_aliases_st;
+
+// Reads the label of `object` into a fresh buffer; null (after its report) when the read
+// fails, yields no bytes, or the buffer cannot be had. `length` receives the label's size.
+MallocPtr<char> read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG& length) {
+  CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+  CK_RV rv = QRV_C_GetAttributeValue(session, object, &label, 1);
+  if (rv != CKR_OK) {
+    error_check_function(rv, "C_GetAttributeValue");
+    return nullptr;
+  }
+  if (label.ulValueLen == 0) {
+    error_check_function(rv, "certlabel_attr_template");
+    return nullptr;
+  }
+  const CK_ULONG size = label.ulValueLen;
+  QLOGD("%s: label length = %d", kName, low32(size));
+  MallocPtr<char> buffer(static_cast<char*>(std::malloc(size)));
+  if (!buffer) {
+    QLOGE("%s: Error: no memory for a label of %llu bytes", kName,
+          static_cast<unsigned long long>(size));
+    return nullptr;
+  }
+  label.pValue = buffer.get();
+  rv = QRV_C_GetAttributeValue(session, object, &label, 1);
+  if (rv != CKR_OK) {
+    error_check_function(rv, "C_GetAttributeValue 2");
+    return nullptr;
+  }
+  if (label.ulValueLen == 0) {
+    error_check_function(rv, "certlabel_attr_template 2");
+    return nullptr;
+  }
+  // A module that claims more bytes than the buffer holds has not written them.
+  if (label.ulValueLen > size) {
+    QLOGE("%s: Error: label of %llu bytes does not fit the %llu bytes read", kName,
+          static_cast<unsigned long long>(label.ulValueLen), static_cast<unsigned long long>(size));
+    return nullptr;
+  }
+  length = label.ulValueLen;
+  return buffer;
+}
+
+// Reads the label of `object` and stores a NUL-terminated copy in the list: in the head for
+// the first label (index 0), else in a new node linked after `current`, which then becomes
+// the current node. Returns false, leaving the list as it was, when the label cannot be had.
+bool append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index,
+                  AliasNode*& current) {
+  CK_ULONG length = 0;
+  const MallocPtr<char> buffer = read_label(session, object, length);
+  if (!buffer) {
+    return false;
+  }
+  MallocPtr<AliasNode> node;
+  if (index != 0) {
+    QLOGD("%s: Allocating memory for new alias structure", kName);
+    node.reset(static_cast<AliasNode*>(std::malloc(sizeof(AliasNode))));
+    if (!node) {
+      QLOGE("%s: Error: no memory for a list node", kName);
+      return false;
+    }
+    node->alias = nullptr;
+    node->next = nullptr;
+  }
+  auto* alias = static_cast<char*>(std::malloc(length + 1));
+  if (alias == nullptr) {
+    QLOGE("%s: Error: no memory for a label of %llu bytes", kName,
+          static_cast<unsigned long long>(length));
+    return false;
+  }
+  std::memset(alias, 0, length + 1);
+  std::memcpy(alias, buffer.get(), length);
+  if (node) {
+    current->next = node.release();
+    current = current->next;
+  }
+  current->alias = alias;
+  QLOGD("%s: Alias value: %s", kName, alias);
+  current->next = nullptr;
+  QLOGD("%s: Added alias %d to linked list", kName, index);
+  QLOGD("%s: Added alias %s to linked list", kName, alias);
+  return true;
+}
+
+// Searches the session for every certificate and appends their labels to the list at `head`.
+// The search is finalised whenever its first C_FindObjects succeeded.
+void collect_labels(CK_SESSION_HANDLE session, AliasNode* head) {
+  CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+  CK_ATTRIBUTE search{CKA_CLASS, &certificate, sizeof certificate};
+  QLOGD("%s: C_FindObjectsInit called", kName);
+  CK_RV rv = QRV_C_FindObjectsInit(session, &search, 1);
+  if (rv != CKR_OK) {
+    error_check_function(rv, "C_FindObjectsInit");
+    return;
+  }
+  QLOGD("%s: C_FindObjects called", kName);
+  CK_OBJECT_HANDLE object = 0;
+  CK_ULONG count = 0;
+  rv = QRV_C_FindObjects(session, &object, 1, &count);
+  if (rv != CKR_OK) {
+    error_check_function(rv, "C_FindObjects");
+    return;
+  }
+  QLOGD("%s: ulCount = %d", kName, low32(count));
+  AliasNode* current = head;
+  for (int index = 0; count != 0 && append_label(session, object, index, current); ++index) {
+    rv = QRV_C_FindObjects(session, &object, 1, &count);
+    error_check_function(rv, "C_FindObjects 2");
+    if (rv != CKR_OK) {
+      break;
+    }
+  }
+  QLOGD("%s: C_FindObjectsFinal called", kName);
+  error_check_function(QRV_C_FindObjectsFinal(session), "C_FindObjectsFinal");
+}
+
+}  // namespace
+
+extern "C" int get_all_aliases(PKCS11_all_aliases_st* head) {
+  if (head == nullptr) {
+    QLOGD("%s: Error: PKCS11_CERT_BYTES null", kName);
+    return 0;
+  }
+  QLOGD("Enter %s ", kName);
+  const CK_SESSION_HANDLE session = engine_init();
+  if (session == kNoHandle) {
+    QLOGD("%s: Session is null", kName);
+    return 0;
+  }
+  collect_labels(session, head);
+  engine_logout(session);
+  engine_cleanup(session);
+  const int result = head->alias != nullptr ? 1 : 0;
+  if (result != 0) {
+    for (const AliasNode* node = head; node != nullptr; node = node->next) {
+      QLOGD("%s: Label is %s", kName, node->alias);
+    }
+  }
+  QLOGD("Exit %s, ret: %d", kName, result);
+  return result;
+}
+
+extern "C" PKCS11_all_aliases_st* qorv_pkcs11_get_all_aliases() {
+  constexpr const char* kOperation = "qorv_pkcs11_get_all_aliases";
+  QLOGD("%s: Enter ", kOperation);
+  MallocPtr<AliasNode> head(static_cast<AliasNode*>(std::malloc(sizeof(AliasNode))));
+  if (!head) {
+    QLOGE("%s: Error: no memory for the alias list", kOperation);
+    return nullptr;
+  }
+  head->alias = nullptr;
+  head->next = nullptr;
+  if (get_all_aliases(head.get()) == 0) {
+    QLOGE("%s: Error: get_all_aliases failed!!", kOperation);
+    return nullptr;
+  }
+  QLOGD("%s: return alias list", kOperation);
+  return head.release();
+}

@@ -1,0 +1,165 @@
+#include <climits>
+#include <cstring>
+
+#include "card_ops.h"
+
+namespace {
+
+constexpr const char* kStep = "pkcs11_load_cert_bytes";
+
+// How a read ends: a normal end finalises the search before the session is closed; a failure
+// only closes the session.
+enum class End { kNormal, kFailure };
+
+// The value read: null with length 0 when the certificate gave none.
+struct CertValue {
+  MallocPtr<unsigned char> data;
+  int length = 0;
+};
+
+// Makes the NUL-terminated copy of `size` value bytes that the record carries.
+End keep_value(const unsigned char* bytes, CK_ULONG size, CertValue& value) {
+  MallocPtr<unsigned char> copy(static_cast<unsigned char*>(std::malloc(size + 1)));
+  if (!copy) {
+    QLOGE("%s: Error: no memory for a value of %d bytes", kStep, low32(size));
+    return End::kFailure;
+  }
+  std::memset(copy.get(), 0, size + 1);
+  std::memcpy(copy.get(), bytes, size);
+  QLOGD("%s: userCertData value: %s and length: %d", kStep, reinterpret_cast<char*>(copy.get()),
+        low32(size));
+  value.data = std::move(copy);
+  value.length = static_cast<int>(size);
+  return End::kNormal;
+}
+
+// Reads CKA_VALUE of `object`: its length first, then its bytes.
+End read_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CertValue& value) {
+  CK_ATTRIBUTE attribute{CKA_VALUE, nullptr, 0};
+  QLOGD("%s: C_GetAttributeValue called", kStep);
+  CK_RV rv = QRV_C_GetAttributeValue(session, object, &attribute, 1);
+  if (rv != CKR_OK) {
+    QLOGE("C_GetAttributeValue returned %d: exiting", low32(rv));
+    return End::kFailure;
+  }
+  const CK_ULONG size = attribute.ulValueLen;
+  if (size == 0) {
+    return End::kNormal;
+  }
+  QLOGD("%s: Cert length is %d", kStep, low32(size));
+  // The record counts the bytes in a signed 32-bit field, and so does a Java array.
+  if (size > static_cast<CK_ULONG>(INT_MAX)) {
+    QLOGE("%s: Error: a value of %llu bytes is too long, exiting", kStep,
+          static_cast<unsigned long long>(size));
+    return End::kFailure;
+  }
+  MallocPtr<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(size)));
+  if (!buffer) {
+    QLOGE("%s: Error: no memory for a value of %d bytes", kStep, low32(size));
+    return End::kFailure;
+  }
+  attribute.pValue = buffer.get();
+  rv = QRV_C_GetAttributeValue(session, object, &attribute, 1);
+  if (rv != CKR_OK) {
+    QLOGE("%s: C_GetAttributeValue returned %d: exiting", kStep, low32(rv));
+    return End::kFailure;
+  }
+  if (attribute.ulValueLen == 0) {
+    return End::kNormal;
+  }
+  QLOGD("%s: Cert length is %d", kStep, low32(attribute.ulValueLen));
+  // A module that claims more bytes than the buffer holds has not written them.
+  if (attribute.ulValueLen > size) {
+    QLOGE("%s: Error: the value does not fit the %d bytes read, exiting", kStep, low32(size));
+    return End::kFailure;
+  }
+  return keep_value(buffer.get(), attribute.ulValueLen, value);
+}
+
+// Searches for the certificate labelled `label` and reads the value of the first one found.
+// When none has the label the handle stays 0 and the module refuses the read.
+End find_and_read(CK_SESSION_HANDLE session, char* label, CertValue& value) {
+  CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificate, sizeof certificate},
+                           {CKA_LABEL, label, std::strlen(label)}};
+  QLOGD("%s: C_FindObjectsInit called", kStep);
+  CK_RV rv = QRV_C_FindObjectsInit(session, search, 2);
+  if (rv != CKR_OK) {
+    QLOGE("C_FindObjectsInit returned %d: exiting", low32(rv));
+    return End::kFailure;
+  }
+  QLOGD("%s: C_FindObjects called", kStep);
+  CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
+  CK_ULONG count = 0;
+  rv = QRV_C_FindObjects(session, &object, 1, &count);
+  if (rv != CKR_OK) {
+    QLOGE("C_FindObjectsInit returned %d: exiting", low32(rv));
+    return End::kFailure;
+  }
+  return read_value(session, object, value);
+}
+
+// Closes what the read opened: the search (on a normal end), the session, and the module.
+void end_session(CK_SESSION_HANDLE session, End end) {
+  if (end == End::kNormal) {
+    QLOGD("%s: C_FindObjectsFinal called", kStep);
+    error_check_function(QRV_C_FindObjectsFinal(session), "C_FindObjectsFinal");
+  }
+  QLOGD("%s: C_CloseSession called", kStep);
+  error_check_function(QRV_C_CloseSession(session), "C_CloseSession");
+  // Every call stands alone: the module is not left initialised for the next one.
+  engine_finish();
+}
+
+// Reads the value of the certificate labelled record->cert_id into the record; returns 1
+// when it did, else 0. Once a session was opened the record's data fields are always set.
+int pkcs11_load_cert_bytes(PKCS11_CERT_BYTES* record) {
+  QLOGD("%s: Enter ", kStep);
+  QLOGD("%s: Cert id passed here is %s", kStep, record->cert_id);
+  const MallocPtr<char> label(strdup(record->cert_id));
+  if (!label) {
+    QLOGE("%s: Error: no memory for the label", kStep);
+    return 0;
+  }
+  const CK_SESSION_HANDLE session = engine_init();
+  if (session == kNoHandle) {
+    QLOGD("%s: Session is null", kStep);
+    return 0;
+  }
+  CertValue value;
+  const End end = find_and_read(session, label.get(), value);
+  end_session(session, end);
+  const int result = end == End::kNormal && value.data ? 1 : 0;
+  record->cert_data = result != 0 ? value.data.release() : nullptr;
+  record->cert_len = result != 0 ? value.length : 0;
+  QLOGD("Exit %s, ret: %d", kStep, result);
+  return result;
+}
+
+}  // namespace
+
+extern "C" PKCS11_CERT_BYTES* qorv_pkcs11_getCertChain(const char* alias) {
+  constexpr const char* kName = "qorv_pkcs11_getCertChain";
+  QLOGD("%s: getCertificateChain", kName);
+  if (alias == nullptr) {
+    QLOGD("%s: alias is NULL: returning ...", kName);
+    return nullptr;
+  }
+  QLOGD("%s: alias name not null", kName);
+  MallocPtr<PKCS11_CERT_BYTES> record(
+      static_cast<PKCS11_CERT_BYTES*>(std::malloc(sizeof(PKCS11_CERT_BYTES))));
+  QLOGD("%s: coming 1: size -> %d", kName, static_cast<int>(sizeof(PKCS11_CERT_BYTES)));
+  if (!record) {
+    QLOGE("%s: memory allocation failed @ pcert, returning ..", kName);
+    return nullptr;
+  }
+  record->cert_id = alias;
+  record->cert_data = nullptr;
+  record->cert_len = 0;
+  if (pkcs11_load_cert_bytes(record.get()) == 0) {
+    QLOGE("%s: ERROR: cert chain NULL", kName);
+    return nullptr;
+  }
+  QLOGD("%s: Return cert chain", kName);
+  return record.release();
+}
