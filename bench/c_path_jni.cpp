@@ -41,11 +41,6 @@ CPATH_EXPORT void JNICALL Java_org_qorv_bench_CPath_prepare(JNIEnv* env, jclass 
   g_inputs.out_capacity = static_cast<size_t>(out_capacity);
 }
 
-CPATH_EXPORT jboolean JNICALL Java_org_qorv_bench_CPath_has(JNIEnv* /*env*/, jclass /*cls*/,
-                                                            jint op) {
-  return valid(op) && bench::library_has(kOps[op]) ? JNI_TRUE : JNI_FALSE;
-}
-
 // One call of the operation; its result code (0 on success).
 CPATH_EXPORT jint JNICALL Java_org_qorv_bench_CPath_call(JNIEnv* /*env*/, jclass /*cls*/, jint op) {
   if (!valid(op)) {

@@ -182,12 +182,14 @@ void certificate(const CK_FUNCTION_LIST& m, const Inputs& in, Outcome* out) {
   if (m.C_FindObjectsInit(session, search, 2) == CKR_OK) {
     CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
     CK_ULONG count = 0;
-    if (m.C_FindObjects(session, &object, 1, &count) == CKR_OK) {
-      out->rv = read_attribute(m, session, object, CKA_VALUE, &out->bytes) ? 0 : 1;
+    if (m.C_FindObjects(session, &object, 1, &count) == CKR_OK &&
+        read_attribute(m, session, object, CKA_VALUE, &out->bytes)) {
+      out->rv = 0;
       (void)m.C_FindObjectsFinal(session);
     }
   }
   (void)m.C_CloseSession(session);
+  (void)m.C_Finalize(nullptr);
   if (out->rv != 0) {
     out->bytes.clear();
   }

@@ -30,6 +30,32 @@ void encrypt(const Inputs& in, Outcome* out) {
   out->bytes.resize(length);
 }
 
+void aliases(Outcome* out) {
+  PKCS11_all_aliases_st* list = qorv_pkcs11_get_all_aliases();
+  size_t found = 0;
+  for (const PKCS11_all_aliases_st* node = list; node != nullptr; node = node->next) {
+    if (found == out->labels.size()) {
+      out->labels.emplace_back();
+    }
+    out->labels[found++].assign(node->alias);
+  }
+  free_alias_list(list);
+  out->labels.resize(found);
+  out->rv = list != nullptr ? 0 : 1;
+}
+
+void certificate(const Inputs& in, Outcome* out) {
+  PKCS11_CERT_BYTES* record = qorv_pkcs11_getCertChain(in.label.c_str());
+  if (record == nullptr) {
+    out->bytes.clear();
+    out->rv = 1;
+    return;
+  }
+  out->bytes.assign(record->cert_data, record->cert_data + record->cert_len);
+  free_cert_bytes(record);
+  out->rv = 0;
+}
+
 void token_info(Outcome* out) {
   const CK_TOKEN_INFO info = qorv_pkcs11_get_token_info();
   out->bytes.assign(info.label, info.label + sizeof info.label);
@@ -37,10 +63,6 @@ void token_info(Outcome* out) {
 }
 
 }  // namespace
-
-bool library_has(Op op) {
-  return op == Op::kPin || op == Op::kDecrypt || op == Op::kEncrypt || op == Op::kTokenInfo;
-}
 
 void run_library(Op op, const Inputs& in, Outcome* out) {
   switch (op) {
@@ -53,11 +75,14 @@ void run_library(Op op, const Inputs& in, Outcome* out) {
     case Op::kEncrypt:
       encrypt(in, out);
       return;
+    case Op::kAliases:
+      aliases(out);
+      return;
+    case Op::kCertificate:
+      certificate(in, out);
+      return;
     case Op::kTokenInfo:
       token_info(out);
-      return;
-    default:
-      out->rv = -1;
       return;
   }
 }

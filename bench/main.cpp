@@ -5,7 +5,7 @@
 //              [--no-log-stream] [Google Benchmark flags]
 //   qorv_bench --check [--tokens DIR] [--certs ...]      the two sides make the same calls
 //   qorv_bench --count CASE --certs N [--tokens DIR]     one call, for callgrind
-//   qorv_bench --list                                    the cases this build can run
+//   qorv_bench --list                                    the cases
 //
 // Each benchmark alternates the two sides call by call (library first, then direct first), so
 // that a drift of the machine touches both alike, and reports the medians and their ratio.
@@ -170,11 +170,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
             << e->direct_ms << '\t' << e->ratio << '\t' << e->ratio_p25 << '\t' << e->ratio_p75
             << '\t' << e->pairs << '\n';
     }
-    for (const Case& c : bench::all_cases()) {
-      if (!bench::library_has(c.op)) {
-        (void)std::printf("%-20s not in this build of the library\n", c.name().c_str());
-      }
-    }
     if (!tsv_.empty()) {
       std::ofstream(tsv_) << table.str();
     }
@@ -247,7 +242,7 @@ int check_sequences(const std::vector<Token>& tokens, const std::regex& only) {
   int failures = 0;
   for (const Token& token : tokens) {
     for (const Case& c : bench::all_cases()) {
-      if (!bench::library_has(c.op) || !std::regex_search(c.name(), only)) {
+      if (!std::regex_search(c.name(), only)) {
         continue;
       }
       Inputs in;
@@ -285,7 +280,7 @@ int check_sequences(const std::vector<Token>& tokens, const std::regex& only) {
 // One library call between two toggles of callgrind's collection, after a warm-up call.
 int count_one(const std::vector<Token>& tokens, const std::string& name) {
   for (const Case& c : bench::all_cases()) {
-    if (c.name() != name || !bench::library_has(c.op)) {
+    if (c.name() != name) {
       continue;
     }
     Inputs in;
@@ -305,7 +300,7 @@ int count_one(const std::vector<Token>& tokens, const std::string& name) {
     }
     return 0;
   }
-  (void)std::fprintf(stderr, "qorv_bench: no case %s in this build\n", name.c_str());
+  (void)std::fprintf(stderr, "qorv_bench: no case %s\n", name.c_str());
   return 1;
 }
 
@@ -328,7 +323,7 @@ int run_benchmarks(const Options& o, const std::vector<Token>& tokens, int argc,
   std::vector<std::unique_ptr<Entry>> entries;
   for (const Token& token : tokens) {
     for (const Case& c : bench::all_cases()) {
-      if (!bench::library_has(c.op) || !std::regex_search(c.name(), only)) {
+      if (!std::regex_search(c.name(), only)) {
         continue;
       }
       auto e = std::make_unique<Entry>();
@@ -368,9 +363,7 @@ int run(int argc, char** argv) {
   Options o = parse_options(&argc, argv);
   if (o.list) {
     for (const Case& c : bench::all_cases()) {
-      if (bench::library_has(c.op)) {
-        (void)std::printf("%s\n", c.name().c_str());
-      }
+      (void)std::printf("%s\n", c.name().c_str());
     }
     return 0;
   }

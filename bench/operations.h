@@ -44,9 +44,6 @@ struct Outcome {
   std::vector<std::string> labels;  // aliases, in the module's order
 };
 
-// Whether the library of this build exports the operation.
-bool library_has(Op op);
-
 void run_library(Op op, const Inputs& in, Outcome* out);
 void run_direct(const CK_FUNCTION_LIST& module, Op op, const Inputs& in, Outcome* out);
 

@@ -18,8 +18,6 @@ final class CPath {
   static native void prepare(byte[] label, byte[] pin, byte[] data, boolean padding,
       int outCapacity);
 
-  static native boolean has(int op);
-
   /** One call; its result code, 0 on success. */
   static native int call(int op);
 

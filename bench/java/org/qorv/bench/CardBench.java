@@ -77,18 +77,7 @@ public final class CardBench {
    */
   private static void measure(PrintWriter out, String certs, double seconds, String call, int op,
       byte[] data, int outCapacity, Callable<Object> jni, Judge judge) throws Exception {
-    if (!CPath.has(op)) {
-      out.println(call + "\t" + certs + "\tmissing");
-      System.out.println(call + ": not in this build of the library");
-      return;
-    }
-    try {
-      check(judge.ok(jni.call()), call + " gave a wrong result");
-    } catch (UnsatisfiedLinkError e) {
-      out.println(call + "\t" + certs + "\tmissing");
-      System.out.println(call + ": no native for it in this build of the library");
-      return;
-    }
+    check(judge.ok(jni.call()), call + " gave a wrong result");
     CPath.prepare(LABEL.getBytes(StandardCharsets.UTF_8),
         TokenFiles.PIN.getBytes(StandardCharsets.UTF_8), data, true, outCapacity);
     check(CPath.call(op) == 0, call + ": the C path failed");
