@@ -233,6 +233,20 @@ std::string take_journal() {
   return journal;
 }
 
+// Whether two journals hold the same lines, in whatever order.
+bool same_lines(const std::string& a, const std::string& b) {
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> list;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+      list.push_back(line);
+    }
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  return lines(a) == lines(b);
+}
+
 // Runs each case twice on each side, library first, and compares the calls they made.
 int check_sequences(const std::vector<Token>& tokens, const std::regex& only) {
   if (bench::module_symbol("qorv_recorder_take") == nullptr) {
@@ -259,7 +273,13 @@ int check_sequences(const std::vector<Token>& tokens, const std::regex& only) {
         const std::string direct_calls = take_journal();
         const std::string wrong =
             bench::judge(c, token, in, library_out) + bench::judge(c, token, in, direct_out);
-        if (library_calls != direct_calls || !wrong.empty()) {
+        const bool same_order = library_calls == direct_calls;
+        if (wrong.empty() && (same_order || same_lines(library_calls, direct_calls))) {
+          if (!same_order) {
+            // The module's search order may differ from one session to the next.
+            verdict = "same calls (objects found in another order)";
+          }
+        } else {
           std::ostringstream text;
           text << "DIFFERENT (round " << round + 1 << ")" << (wrong.empty() ? "" : ": ") << wrong
                << "\n--- library\n"

@@ -250,8 +250,11 @@ stand-in, without the one write per log line.
         different = [l.split()[0] + " (" + l.split()[2] + " extra certificates)"
                      for l in lines if "same calls" not in l]
         if not different:
+            reordered = sum("another order" in l for l in lines)
+            note = (f"; in {reordered} of them SoftHSM2 returned the objects of a search in "
+                    f"another order to the two sides") if reordered else ""
             return (f"`qorv_bench --check` found the same module calls, with the same arguments, "
-                    f"on both sides in all {len(lines)} cases (`{rel}/check.txt`).")
+                    f"on both sides in all {len(lines)} cases{note} (`{rel}/check.txt`).")
         return ("`qorv_bench --check` found **different** calls for " + ", ".join(different) +
                 f"; see `{rel}/check.txt`. Those ratios compare unlike sequences.")
 
