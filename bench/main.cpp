@@ -4,7 +4,7 @@
 //   qorv_bench [--tokens DIR] [--certs 0,100,500] [--seconds S] [--only REGEX] [--tsv FILE]
 //              [--no-log-stream] [Google Benchmark flags]
 //   qorv_bench --check [--tokens DIR] [--certs ...]      the two sides make the same calls
-//   qorv_bench --count CASE --certs N [--tokens DIR]     one call, for callgrind
+//   qorv_bench --count CASE --certs N [--tokens DIR]     one call for callgrind; its log lines
 //   qorv_bench --list                                    the cases
 //
 // Each benchmark alternates the two sides call by call (library first, then direct first), so
@@ -297,7 +297,8 @@ int check_sequences(const std::vector<Token>& tokens, const std::regex& only) {
   return failures == 0 ? 0 : 1;
 }
 
-// One library call between two toggles of callgrind's collection, after a warm-up call.
+// One library call between two toggles of callgrind's collection, after a warm-up call; then,
+// uncounted, one more whose log lines are counted. Prints "log_lines N".
 int count_one(const std::vector<Token>& tokens, const std::string& name) {
   for (const Case& c : bench::all_cases()) {
     if (c.name() != name) {
@@ -318,6 +319,10 @@ int count_one(const std::vector<Token>& tokens, const std::string& name) {
       (void)std::fprintf(stderr, "qorv_bench: %s: %s\n", name.c_str(), wrong.c_str());
       return 1;
     }
+    hostlog::start_capture();
+    bench::run_library(c.op, in, &out);
+    hostlog::stop_capture();
+    (void)std::printf("log_lines %zu\n", hostlog::captured().size());
     return 0;
   }
   (void)std::fprintf(stderr, "qorv_bench: no case %s\n", name.c_str());

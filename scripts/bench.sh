@@ -82,9 +82,10 @@ count_one() {  # case size -> one line of the instruction table
   local out=$build/callgrind/$1-$2.out
   LD_BIND_NOW=1 QORV_LOG_FILE=/dev/null valgrind --tool=callgrind --collect-atstart=no \
     --callgrind-out-file="$out" "$bench_bin" --count "$1" --certs "$2" --tokens "$tokens" \
-    > "$out.log" 2>&1 || { cat "$out.log" >&2; return 1; }
-  printf '%s\t%s\t%s\n' "$1" "$2" \
-    "$(python3 bench/scripts/callgrind_split.py "$out" libqorv-jni.so)"
+    > "$out.txt" 2> "$out.log" || { cat "$out.log" >&2; return 1; }
+  printf '%s\t%s\t%s\t%s\n' "$1" "$2" \
+    "$(python3 bench/scripts/callgrind_split.py "$out" libqorv-jni.so)" \
+    "$(sed -n 's/^log_lines //p' "$out.txt")"
 }
 export -f count_one
 export build bench_bin tokens
@@ -92,7 +93,7 @@ instructions() {
   rm -rf "$build/callgrind"
   mkdir -p "$build/callgrind"
   {
-    printf 'case\tcerts\town\tlog\truntime\tmodule\topenssl\ttotal\n'
+    printf 'case\tcerts\town\tlog\truntime\tmodule\topenssl\ttotal\tlog_lines\n'
     for n in "${sizes[@]}"; do
       "$bench_bin" --list | sed "s/\$/ $n/"
     done | xargs -P "$jobs" -L 1 bash -c 'count_one "$0" "$1"' | sort -t$'\t' -k2,2n -k1,1

@@ -3,10 +3,10 @@
 
     callgrind_split.py PROFILE LIBRARY
 
-Prints one line: the instructions of LIBRARY's own functions (their self cost), then the
-instructions of what LIBRARY's functions called in the log stand-in, in the C and C++
-runtime, in the token module (the maker's module stand-in and all it calls) and in OpenSSL, and the total of
-every call made into LIBRARY from outside. LIBRARY is a file name such as libqorv-jni.so.
+Prints one line: the instructions of LIBRARY's own functions (their self cost); of what
+LIBRARY's functions called in the log stand-in, in the C and C++ runtime, in the token module
+(the maker's module stand-in and all it calls) and in OpenSSL; of every call made into LIBRARY
+from outside (the total). LIBRARY is a file name such as libqorv-jni.so.
 """
 import collections
 import os

@@ -32,6 +32,18 @@ JNI_CALLS = ["verifyPIN", "encrypt", "decrypt", "getCertChain", "getAliases", "g
 JNI_CASE = {"verifyPIN": "pin", "encrypt": "encrypt-pkcs1-2048",
             "decrypt": "decrypt-pkcs1-2048", "getCertChain": "cert", "getAliases": "aliases",
             "getCardInfo": "token-info"}
+# Why an operation's log is long, where that explains a gap.
+LIBRARY_NOTES = {
+    "token-info": "The operation dumps the token record to the log twice, 203 lines each (one "
+                  "per byte of its text fields, one per counter), against a token call that "
+                  "is short on a small token.",
+    "aliases": "The enumeration writes {per_cert} log lines per certificate (the label read, "
+               "the label, the report of each search step), so its log grows with the number "
+               "of labels it returns: work per label handed back, as the growth of its own "
+               "instructions shows too.",
+    "cert": "A short call: its log lines weigh more against a token call of well under a "
+            "millisecond on a small token.",
+}
 # What a native writes to the log beyond its C function, where that explains a gap.
 JNI_NOTES = {
     "decrypt": "`native_decrypt` writes one debug line per input byte (\"inputdata[%d] = %d\"), "
@@ -182,13 +194,14 @@ class Report:
     def instruction_table(self):
         sizes = sorted({int(r["certs"]) for r in self.instr})
         header = ["operation"] + [f"own ({n})" for n in sizes] + [f"log ({n})" for n in sizes]
+        header += [f"log lines ({n})" for n in sizes]
         header += [f"runtime ({sizes[0]})", f"total ({sizes[0]})"]
         rows = []
         for c in ALL_CASES:
             if not any((c, n) in self.instr_by for n in sizes):
                 continue
             row = [CASE_TITLES[c]]
-            for field in ("own", "log"):
+            for field in ("own", "log", "log_lines"):
                 for n in sizes:
                     r = self.instr_by.get((c, n))
                     row.append(fmt_count(r[field]) if r else "")
@@ -225,9 +238,15 @@ class Report:
         i = self.instr_by.get((c, n))
         if i:
             own, log, runtime = int(i["own"]), int(i["log"]), int(i["runtime"])
-            text += (f" Per call the library runs {own:,} instructions of its own, "
-                     f"{log:,} in the log stand-in (formatting and writing its lines) and "
-                     f"{runtime:,} in the C and C++ runtime.")
+            text += (f" Per call the library writes {int(i['log_lines']):,} log lines "
+                     f"({log:,} instructions in the log stand-in, and one write each) and runs "
+                     f"{own:,} instructions of its own and {runtime:,} in the C and C++ runtime.")
+        q = self.quiet_by.get((c, n))
+        if q:
+            text += (f" With the lines formatted but not written the ratio is "
+                     f"{float(q['ratio']):.3f}.")
+        if c in LIBRARY_NOTES:
+            text += " " + LIBRARY_NOTES[c].format(per_cert=self.lines_per_certificate(c))
         if float(r["ratio_p25"]) <= LIBRARY_TARGET:
             text += " A quarter of the calls or more are within the target: noise of a shared machine is part of it."
         return text
@@ -257,6 +276,13 @@ stand-in, without the one write per log line.
                     f"on both sides in all {len(lines)} cases{note} (`{rel}/check.txt`).")
         return ("`qorv_bench --check` found **different** calls for " + ", ".join(different) +
                 f"; see `{rel}/check.txt`. Those ratios compare unlike sequences.")
+
+    def lines_per_certificate(self, c):
+        sizes = sorted(n for (case, n) in self.instr_by if case == c)
+        if len(sizes) < 2:
+            return "some"
+        first, last = self.instr_by[(c, sizes[0])], self.instr_by[(c, sizes[-1])]
+        return f"{(int(last['log_lines']) - int(first['log_lines'])) / (sizes[-1] - sizes[0]):.0f}"
 
     def plot(self, out_png):
         blocks = []
@@ -388,10 +414,10 @@ login on every call. "×" is the library's time over SunPKCS11's.
 ## Instructions per call (callgrind)
 
 The library's own instructions per call ("own": the self cost of the functions in
-`libqorv-jni.so`), and what it spends in the log stand-in ("log": formatting and writing its
-lines, inclusive), by token size; "runtime" is what its calls into the C and C++ runtime cost
-(malloc, strdup, ...), "total" the whole call including the module. A change that adds work to
-the library shows up in the "own" column. The table is `{results_rel}/instructions.tsv`,
+`libqorv-jni.so`), what it spends in the log stand-in ("log": formatting and writing its
+lines, inclusive) and how many lines it writes, by token size; "runtime" is what its calls
+into the C and C++ runtime cost (malloc, strdup, ...), "total" the whole call including the
+module. A change that adds work to the library shows up in the "own" column. The table is `{results_rel}/instructions.tsv`,
 regenerated by `scripts/bench.sh`.
 
 {self.instruction_table()}
