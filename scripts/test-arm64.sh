@@ -51,7 +51,7 @@ unpack() {  # package -> prints the folder that its arm64 package is unpacked in
 softhsm=$(unpack libsofthsm2)/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so
 java=$(unpack openjdk-17-jre-headless)/usr/lib/jvm/java-17-openjdk-arm64/bin/java
 
-jobs=$(nproc)
+jobs=${QORV_JOBS:-$(nproc)}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.toolchain.cmake \
   -DQORV_DEFAULT_PKCS11_MODULE="$softhsm" -DQORV_TARGET_JAVA="$java" \

@@ -111,6 +111,10 @@ JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setTriesLeft(JNIEnv* /*env
   td::token().tries_left = tries;
 }
 
+JNIEXPORT jint JNICALL Java_org_qorv_test_TokenDouble_triesLeft(JNIEnv* /*env*/, jclass /*cls*/) {
+  return td::token().tries_left;
+}
+
 JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setDeviceError(JNIEnv* /*env*/,
                                                                      jclass /*cls*/,
                                                                      jlong device_error) {

@@ -3,23 +3,21 @@ package org.qorv.card.smoke;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
-import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
-import java.util.function.Supplier;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.qorv.card.CK_VERSION;
 import org.qorv.card.Card;
 import org.qorv.card.pin.CardInfo;
+import org.qorv.test.TokenDouble;
 
 /**
- * The library as the JVM of the build's target loads it, linked with the token double: the
- * natives are registered and carry texts, codes and the token record across unchanged.
+ * The library as the JVM of the build's target loads it, linked with the token double: all six
+ * natives are registered and carry texts, codes, bytes and the token record across unchanged.
  */
 class CardSmokeTest {
   private static final long CKR_PIN_INCORRECT = 0xA0;
@@ -28,7 +26,7 @@ class CardSmokeTest {
 
   @BeforeEach
   void freshToken() {
-    TokenScript.reset();
+    TokenDouble.reset();
   }
 
   @Test
@@ -36,23 +34,32 @@ class CardSmokeTest {
     // A character outside the BMP: the card gets its standard UTF-8 form (4 bytes), not
     // the JVM's modified form (two 3-byte surrogates).
     final String pin = "\uD83D\uDD11p\u00E4";
-    TokenScript.setPin(pin.getBytes(StandardCharsets.UTF_8));
+    TokenDouble.setPin(pin.getBytes(StandardCharsets.UTF_8));
 
     assertEquals(CKR_PIN_INCORRECT, card.verifyPIN("p\u00E4"));
-    assertEquals(2, TokenScript.triesLeft());
+    assertEquals(2, TokenDouble.triesLeft());
     assertEquals(0L, card.verifyPIN(pin));
-    assertEquals(3, TokenScript.triesLeft());
+    assertEquals(3, TokenDouble.triesLeft());
     assertEquals(1L, card.verifyPIN(""));
   }
 
   @Test
   void getAliases() {
-    TokenScript.addCertificate(ascii("alice"), new byte[] {0x30, (byte) 0x82, 0x01, 0x0A});
-    TokenScript.addCertificate(ascii("bob"), new byte[] {0x30, 0x03, 0x02, 0x01, 0x05});
+    TokenDouble.addCertificate(ascii("alice"), new byte[] {0x30, (byte) 0x82, 0x01, 0x0A});
+    TokenDouble.addCertificate(ascii("bob"), new byte[] {0x30, 0x03, 0x02, 0x01, 0x05});
 
-    String[] aliases = registered("getAliases", card::getAliases);
+    String[] aliases = card.getAliases();
     Arrays.sort(aliases);
     assertArrayEquals(new String[] {"alice", "bob"}, aliases);
+  }
+
+  @Test
+  void getCertChain() {
+    final byte[] der = {0x30, (byte) 0x82, 0x01, 0x0A, 0x00, (byte) 0xFF};
+    TokenDouble.addCertificate(ascii("alice"), der);
+
+    assertArrayEquals(der, card.getCertChain("alice"));
+    assertArrayEquals(new byte[0], card.getCertChain("bob"));
   }
 
   @Test
@@ -76,9 +83,9 @@ class CardSmokeTest {
     }
     record.put(new byte[] {(byte) 0xFF, (byte) 0x80, 2, 7}).put(utcTime);
     assertEquals(0, record.remaining());
-    assertTrue(TokenScript.setTokenInfo(record.array()), "the library's record is 204 bytes");
+    TokenDouble.setTokenInfo(record.array());
 
-    Object result = registered("getCardInfo", card::getCardInfo);
+    Object result = card.getCardInfo();
     CardInfo info = assertInstanceOf(CardInfo.class, result);
     assertArrayEquals(chars(label), info.label);
     assertArrayEquals(chars(maker), info.manufacturerID);
@@ -100,10 +107,10 @@ class CardSmokeTest {
   @Test
   void decrypt() {
     // The double's decryption echoes the ciphertext: the bytes cross both ways unchanged.
-    TokenScript.addPrivateKey(ascii("alice"), modulus(256), new byte[0]);
+    TokenDouble.addPrivateKey(ascii("alice"), modulus(256), new byte[0]);
     final byte[] data = {0x01, (byte) 0x80, (byte) 0xFF, 0x00};
 
-    byte[] plain = registered("decrypt", () -> card.decrypt("alice", data, "1234", true));
+    byte[] plain = card.decrypt("alice", data, "1234", true);
     assertArrayEquals(data, plain);
     assertArrayEquals(new byte[0], card.decrypt("bob", data, "1234", true));
   }
@@ -115,22 +122,11 @@ class CardSmokeTest {
     for (int i = 0; i < signature.length; i++) {
       signature[i] = (byte) (i * 7 + 0x80);
     }
-    TokenScript.addPrivateKey(ascii("alice"), modulus(512), signature);
+    TokenDouble.addPrivateKey(ascii("alice"), modulus(512), signature);
 
-    byte[] out = registered("encrypt", () -> card.encrypt("alice", new byte[32], "1234", true));
+    byte[] out = card.encrypt("alice", new byte[32], "1234", true);
     assertArrayEquals(signature, out);
     assertArrayEquals(new byte[0], card.encrypt("alice", new byte[32], "4321", true));
-  }
-
-  // Calls a native that a build may not register yet, and skips the test, with the reason,
-  // when it is missing.
-  private static <T> T registered(String name, Supplier<T> call) {
-    try {
-      return call.get();
-    } catch (UnsatisfiedLinkError e) {
-      assumeTrue(false, "Card." + name + " is not registered by this library: " + e.getMessage());
-      throw e;
-    }
   }
 
   private static void assertVersion(int major, int minor, CK_VERSION version) {

@@ -2,18 +2,21 @@
 # Runs the JUnit tests of one jar in a JVM of their own under -Xcheck:jni, and fails on any
 # JNI warning in the JVM's output as well as on a failed test.
 #
-#   run_jvm_test.sh --java JAVA --junit JAR --run-dir DIR --library-path DIR --class-path CP
-#                   --tests JAR [--asan-runtime LIB | --skip REASON]
-#                   [--provision SCRIPT [OPTION]...]
+#   run_jvm_test.sh [--emulator PROGRAM] --java JAVA [--jvm-option OPTION]... --junit JAR
+#                   --run-dir DIR --library-path DIR --class-path CP --tests JAR
+#                   [--asan-runtime LIB | --skip REASON] [--provision SCRIPT [OPTION]...]
 #
+# With --emulator the JVM (one of another machine) runs under that program.
 # The run folder is made afresh; it holds the log file (QORV_LOG_FILE) and, with --provision,
 # the SoftHSM2 token, provisioned with the options that follow the script.
 set -euo pipefail
 
-asan_runtime="" provision=()
+asan_runtime="" provision=() emulator=() jvm_options=()
 while [ $# -gt 0 ]; do
   case $1 in
+    --emulator) emulator=("$2"); shift 2 ;;
     --java) java=$2; shift 2 ;;
+    --jvm-option) jvm_options+=("$2"); shift 2 ;;
     --junit) junit=$2; shift 2 ;;
     --run-dir) run_dir=$2; shift 2 ;;
     --library-path) library_path=$2; shift 2 ;;
@@ -55,9 +58,10 @@ fi
 
 output=$run_dir/jvm-output.txt
 status=0
-"$java" -Xcheck:jni -Djava.library.path="$library_path" -jar "$junit" \
-  --disable-banner --disable-ansi-colors --fail-if-no-tests --exclude-engine=junit-vintage \
-  --class-path "$class_path" --scan-class-path "$tests" > "$output" 2>&1 || status=$?
+"${emulator[@]}" "$java" "${jvm_options[@]}" -Xcheck:jni -Djava.library.path="$library_path" \
+  -jar "$junit" --disable-banner --disable-ansi-colors --fail-if-no-tests \
+  --exclude-engine=junit-vintage --class-path "$class_path" --scan-class-path "$tests" \
+  > "$output" 2>&1 || status=$?
 cat "$output"
 
 # -Xcheck:jni reports at the start of a line: "WARNING in native method: ...",

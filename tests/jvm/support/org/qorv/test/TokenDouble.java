@@ -30,6 +30,9 @@ public final class TokenDouble {
 
   public static native void setTriesLeft(int tries);
 
+  /** The PIN tries the token has left. */
+  public static native int triesLeft();
+
   public static native void setDeviceError(long deviceError);
 
   public static native void setSlots(long[] slots);
