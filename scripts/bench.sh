@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
-# results in bench/results/. Installs what is missing (as root). Takes some 10 minutes.
+# results in bench/results/. Installs what is missing (as root). Takes about 6 minutes.
 #
 #   scripts/bench.sh [--seconds S]     S: seconds of alternating calls per case (default 3)
 #

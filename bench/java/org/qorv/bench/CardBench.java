@@ -19,6 +19,8 @@ import org.qorv.card.Card;
  */
 public final class CardBench {
   private static final String LABEL = "k2048";
+  /** The JNI path within 5 % of the C path. */
+  private static final double JNI_TARGET = 1.05;
 
   private CardBench() {}
 
@@ -88,7 +90,8 @@ public final class CardBench {
     check(judge.ok(last[0]) && CPath.call(op) == 0, call + " went wrong while timed");
     out.printf("%s\t%s\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t%d%n", call, certs, r.aMs(), r.bMs(),
         r.ratio(), r.ratioP25(), r.ratioP75(), r.rounds());
-    System.out.printf("%-13s certs %-4s JNI %8.3f ms  C %8.3f ms  ratio %.3f  (%d rounds)%n",
-        call, certs, r.aMs(), r.bMs(), r.ratio(), r.rounds());
+    System.out.printf("%-13s certs %-4s JNI %8.3f ms  C %8.3f ms  ratio %.3f  (%d rounds)  %s%n",
+        call, certs, r.aMs(), r.bMs(), r.ratio(), r.rounds(),
+        r.ratio() <= JNI_TARGET ? "met" : "MISSED the 5 % target");
   }
 }
