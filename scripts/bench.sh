@@ -79,9 +79,15 @@ java_bench() {
 }
 
 count_one() {  # case size -> one line of the instruction table
-  local out=$build/callgrind/$1-$2.out
+  local out=$build/callgrind/$1-$2.out own=$build/callgrind/tokens-$1-$2
+  # Each run gets its own copy of the token: SoftHSM2 processes that share one token's files
+  # disturb each other's sessions.
+  mkdir -p "$own"
+  cp -r "$tokens/certs-$2" "$own/"
+  sed -i "s|^directories.tokendir = .*|directories.tokendir = $(cd "$own/certs-$2" && pwd)/tokens|" \
+    "$own/certs-$2/softhsm2.conf"
   LD_BIND_NOW=1 QORV_LOG_FILE=/dev/null valgrind --tool=callgrind --collect-atstart=no \
-    --callgrind-out-file="$out" "$bench_bin" --count "$1" --certs "$2" --tokens "$tokens" \
+    --callgrind-out-file="$out" "$bench_bin" --count "$1" --certs "$2" --tokens "$own" \
     > "$out.txt" 2> "$out.log" || { cat "$out.log" >&2; return 1; }
   printf '%s\t%s\t%s\t%s\n' "$1" "$2" \
     "$(python3 bench/scripts/callgrind_split.py "$out" libqorv-jni.so)" \
