@@ -120,7 +120,9 @@ machine() {
     done
     printf 'Load\t%s (1, 5 and 15 minutes, at the end of the run)\n' \
       "$(cut -d' ' -f1-3 /proc/loadavg)"
-    printf 'Commit\t%s\n' "$(git describe --always --dirty)"
+    # The code measured; the results this script rewrites do not count as a change.
+    printf 'Commit\t%s%s\n' "$(git rev-parse --short HEAD)" \
+      "$(git diff --quiet HEAD -- . ':!bench/results' ':!BENCHMARKS.md' || echo ' with changes')"
     printf 'Date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
   } > "$results/machine.tsv"
 }
