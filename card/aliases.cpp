@@ -133,6 +133,9 @@ extern "C" int get_all_aliases(PKCS11_all_aliases_st* head) {
   const CK_SESSION_HANDLE session = engine_init();
   if (session == kNoHandle) {
     QLOGD("%s: Session is null", kName);
+    // engine_init may have initialised the module before it found no session; no call
+    // leaves it initialised.
+    engine_finish();
     return 0;
   }
   collect_labels(session, head);

@@ -124,6 +124,9 @@ int pkcs11_load_cert_bytes(PKCS11_CERT_BYTES* record) {
   const CK_SESSION_HANDLE session = engine_init();
   if (session == kNoHandle) {
     QLOGD("%s: Session is null", kStep);
+    // engine_init may have initialised the module before it found no session; no call
+    // leaves it initialised.
+    engine_finish();
     return 0;
   }
   CertValue value;

@@ -12,7 +12,7 @@ int decrypt_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigne
   error_check_function(rv, "C_DecryptInit");
   if (rv != CKR_OK) {
     QLOGE("%s: C_DecryptInit failed!!", kName);
-    return low32(rv);
+    return result_code(rv);
   }
   // The module is told that `out` holds `in_len` bytes: a decryption never yields more.
   CK_ULONG data_len = in_len;
@@ -21,7 +21,7 @@ int decrypt_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigne
   error_check_function(rv, "C_Decrypt");
   if (rv != CKR_OK) {
     QLOGE("%s: C_Decrypt failed, ret = %d!!", kName, low32(rv));
-    return low32(rv);
+    return result_code(rv);
   }
   if (data_len > in_len) {
     // More than the area holds: nothing of it may be read as the plaintext.

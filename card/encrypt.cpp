@@ -38,7 +38,8 @@ CK_RV read_modulus_length(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, int* 
   if (!usable_length(modulus.ulValueLen)) {
     return CKR_FUNCTION_FAILED;
   }
-  MallocPtr<unsigned char> bytes(static_cast<unsigned char*>(std::malloc(modulus.ulValueLen)));
+  const CK_ULONG buffer_len = modulus.ulValueLen;
+  MallocPtr<unsigned char> bytes(static_cast<unsigned char*>(std::malloc(buffer_len)));
   if (!bytes) {
     return CKR_HOST_MEMORY;
   }
@@ -47,7 +48,8 @@ CK_RV read_modulus_length(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, int* 
   if (rv != CKR_OK) {
     return rv;
   }
-  if (!usable_length(modulus.ulValueLen)) {
+  // A length past the buffer names bytes that were never read.
+  if (!usable_length(modulus.ulValueLen) || modulus.ulValueLen > buffer_len) {
     return CKR_FUNCTION_FAILED;
   }
   const std::unique_ptr<BIGNUM, BnDeleter> n(
@@ -103,7 +105,7 @@ int sign_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigned c
   int modulus_len = 0;
   CK_RV rv = pkcs11_key_getattr_bn(session, key, &modulus_len);
   if (rv != CKR_OK) {
-    return low32(rv);
+    return result_code(rv);
   }
   CK_MECHANISM mechanism{padding ? CKM_RSA_PKCS : CKM_RSA_X_509, nullptr, 0};
   CK_ULONG siglen = static_cast<CK_ULONG>(modulus_len);
@@ -111,7 +113,7 @@ int sign_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigned c
   QLOGD("%s: sig size = %d", kName, modulus_len);
   rv = check_block(modulus_len, in_len, padding);
   if (rv != CKR_OK) {
-    return low32(rv);
+    return result_code(rv);
   }
   // A failed initialisation is left to C_Sign, whose refusal becomes the result.
   error_check_function(QRV_C_SignInit(session, &mechanism, key), "C_SignInit");
@@ -120,7 +122,7 @@ int sign_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigned c
   error_check_function(rv, "C_Sign");
   if (rv != CKR_OK) {
     QLOGE("%s: C_Sign failed!!, ret = %d", kName, low32(rv));
-    return low32(rv);
+    return result_code(rv);
   }
   QLOGD("%s: siglen at the end= %u", kName, static_cast<unsigned>(siglen));
   QLOGD("%s: sig size at the end= %d", kName, modulus_len);

@@ -40,9 +40,11 @@ void read_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
 // Reads the record unless the module or the slot is unavailable; returns whether the module
 // was initialised, and so has to be finalised again.
 bool read_first_token_info(CK_TOKEN_INFO* info) {
-  if (engine_initialize() != 0) {
+  const int refused = engine_initialize();
+  if (refused != 0) {
     QLOGD("%s: Engine init failed, returning", kOperation);
-    return false;
+    // The reporter initialises a module that answered CKR_CRYPTOKI_NOT_INITIALIZED.
+    return refused == static_cast<int>(CKR_CRYPTOKI_NOT_INITIALIZED);
   }
   QLOGD("%s: Calling get slot", kOperation);
   const CK_SLOT_ID slot = engine_get_slot_id();

@@ -25,6 +25,12 @@ inline int low32(CK_ULONG value) {
   return static_cast<int>(static_cast<std::uint32_t>(value));
 }
 
+// A module code as a 32-bit result: its low 32 bits, except that a failure whose low 32 bits
+// are all zero (a vendor code above 2^32) becomes CKR_VENDOR_DEFINED rather than success.
+inline int result_code(CK_RV rv) {
+  return rv != CKR_OK && low32(rv) == 0 ? low32(CKR_VENDOR_DEFINED) : low32(rv);
+}
+
 extern "C" {
 
 QORV_EXPORT extern CK_FUNCTION_LIST_PTR pkcs11_func_list_ptr;

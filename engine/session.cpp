@@ -1,3 +1,5 @@
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -16,7 +18,10 @@ bool module_ready(CK_RV rv) {
 // Reads the slots that hold a token into a fresh array; returns the first, or kNoHandle.
 CK_SLOT_ID first_listed_slot(CK_ULONG count) {
   constexpr const char* kName = "engine_get_slot_id";
-  std::unique_ptr<CK_SLOT_ID[]> slots(new (std::nothrow) CK_SLOT_ID[count]);
+  // A count past what an array can hold makes new[] throw even in its nothrow form.
+  constexpr CK_ULONG kMaxCount = std::numeric_limits<std::size_t>::max() / sizeof(CK_SLOT_ID);
+  std::unique_ptr<CK_SLOT_ID[]> slots(count <= kMaxCount ? new (std::nothrow) CK_SLOT_ID[count]
+                                                         : nullptr);
   if (!slots) {
     QLOGE("%s: cannot allocate a list of %d slots", kName, low32(count));
     return kNoHandle;
@@ -66,7 +71,7 @@ int engine_initialize() {
     error_check_function(rv, "C_Initialize");
   }
   QLOGD("%s: ret: %d", kName, low32(rv));
-  return module_ready(rv) ? 0 : low32(rv);
+  return module_ready(rv) ? 0 : result_code(rv);
 }
 
 CK_SLOT_ID engine_get_slot_id() {
@@ -118,7 +123,7 @@ int engine_login(CK_SESSION_HANDLE session, const char* pin, CK_ULONG pin_len) {
     rv = QRV_C_Login(session, CKU_USER, nullptr, 0);
   }
   QLOGD("%s: ret: %d", kName, low32(rv));
-  return low32(rv);
+  return result_code(rv);
 }
 
 void engine_logout(CK_SESSION_HANDLE session) {
@@ -156,7 +161,7 @@ int engine_finish() {
   } else {
     QLOGD("%s: ret: %d", kName, 0);
   }
-  return low32(rv);
+  return result_code(rv);
 }
 
 int engine_get_function_list() {
@@ -168,7 +173,7 @@ int engine_get_function_list() {
   } else {
     QLOGD("%s: ret = %d", kName, 0);
   }
-  return low32(rv);
+  return result_code(rv);
 }
 
 }  // extern "C"

@@ -35,24 +35,6 @@ char* put_utf8(char* out, std::uint32_t cp) {
   return out;
 }
 
-// Encodes UTF-16 units as UTF-8 into `out`, which holds at least 3 bytes per unit.
-std::size_t encode_utf8(const jchar* units, std::size_t count, char* out) {
-  char* const start = out;
-  for (std::size_t i = 0; i < count; ++i) {
-    const jchar unit = units[i];
-    if (is_high_surrogate(unit) && i + 1 < count && is_low_surrogate(units[i + 1])) {
-      const std::uint32_t cp = 0x10000 + ((unit - 0xD800u) << 10) + (units[i + 1] - 0xDC00u);
-      out = put_utf8(out, cp);
-      ++i;
-    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-      *out++ = '?';
-    } else {
-      out = put_utf8(out, unit);
-    }
-  }
-  return static_cast<std::size_t>(out - start);
-}
-
 bool is_continuation(unsigned char byte) {
   return (byte & 0xC0) == 0x80;
 }
@@ -83,6 +65,23 @@ Utf8Lead utf8_lead(unsigned char byte) {
 }
 
 }  // namespace
+
+std::size_t encode_utf8(const jchar* units, std::size_t count, char* out) {
+  char* const start = out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const jchar unit = units[i];
+    if (is_high_surrogate(unit) && i + 1 < count && is_low_surrogate(units[i + 1])) {
+      const std::uint32_t cp = 0x10000 + ((unit - 0xD800u) << 10) + (units[i + 1] - 0xDC00u);
+      out = put_utf8(out, cp);
+      ++i;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      *out++ = '?';
+    } else {
+      out = put_utf8(out, unit);
+    }
+  }
+  return static_cast<std::size_t>(out - start);
+}
 
 void wipe_bytes(void* bytes, std::size_t size) {
   // Written through volatile so that the compiler keeps stores to memory about to be freed.

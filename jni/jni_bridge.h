@@ -45,6 +45,9 @@ QORV_EXPORT jobject ckTokenInfoPtrToJTokenInfo(JNIEnv* env, const CK_TOKEN_INFO*
 
 }  // extern "C"
 
+// Encodes UTF-16 units as standard UTF-8 into `out`, which holds at least 3 bytes per unit;
+// returns the bytes written. An unpaired surrogate becomes '?'.
+std::size_t encode_utf8(const jchar* units, std::size_t count, char* out);
 // Decodes standard UTF-8 into UTF-16 units at `out`, which holds at least `size` units. A
 // four-byte sequence gives a surrogate pair and every ill-formed sequence one U+FFFD, exactly
 // as Java's new String(bytes, UTF_8) does. Returns the number of units written.

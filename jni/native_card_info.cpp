@@ -1,3 +1,4 @@
+#include "card_lock.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -101,6 +102,6 @@ jobject ckTokenInfoPtrToJTokenInfo(JNIEnv* env, const CK_TOKEN_INFO* info) {
 }  // extern "C"
 
 jobject native_get_card_info(JNIEnv* env, jobject /*receiver*/) {
-  const CK_TOKEN_INFO info = qorv_pkcs11_get_token_info();
+  const CK_TOKEN_INFO info = locked(qorv_pkcs11_get_token_info);
   return ckTokenInfoPtrToJTokenInfo(env, &info);
 }

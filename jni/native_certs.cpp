@@ -2,6 +2,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "card_lock.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -46,7 +47,7 @@ void log_value_byte(int index, const PKCS11_CERT_BYTES& record) {
 }  // namespace
 
 jobjectArray native_get_aliases(JNIEnv* env, jobject /*receiver*/) {
-  const MallocPtr<PKCS11_all_aliases_st> list(qorv_pkcs11_get_all_aliases());
+  const MallocPtr<PKCS11_all_aliases_st> list(locked(qorv_pkcs11_get_all_aliases));
   if (!list) {
     JLOGE("Error: Get Aliases failed");
     return new_string_array(env, 0);
@@ -84,7 +85,12 @@ jbyteArray native_get_cert_chain(JNIEnv* env, jobject /*receiver*/, jstring alia
   if (label.c_str() == nullptr) {
     return nullptr;  // OutOfMemoryError is pending
   }
-  const MallocPtr<PKCS11_CERT_BYTES> record(qorv_pkcs11_getCertChain(label.c_str()));
+  if (label.holds_nul()) {
+    JLOGE("Error: Alias holds U+0000, exiting");
+    return empty.release();
+  }
+  const MallocPtr<PKCS11_CERT_BYTES> record(
+      locked([&] { return qorv_pkcs11_getCertChain(label.c_str()); }));
   if (!record) {
     JLOGE("Error: Get Cert chain failed");
     return empty.release();

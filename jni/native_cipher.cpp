@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "card_lock.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -105,14 +106,18 @@ void log_input(const unsigned char* bytes, jsize length) {
   }
 }
 
-// Runs the card operation on checked arguments. Returns false when a Java string or the data
-// could not be copied (OutOfMemoryError is then pending). The strings, PIN included, are
-// released when it returns.
+// Runs the card operation on checked arguments; an alias that holds U+0000 is refused with
+// the output left empty. Returns false when a Java string or the data could not be copied
+// (OutOfMemoryError is then pending). The strings, PIN included, are released when it returns.
 bool run_operation(JNIEnv* env, const CipherNative& native, jstring alias, jbyteArray data,
                    jsize length, jstring pin, jboolean padding, OutputBlock& out) {
   const ScopedUtf8Chars alias_chars(env, alias);
   if (alias_chars.c_str() == nullptr) {
     return false;
+  }
+  if (alias_chars.holds_nul()) {
+    JLOGE("Error: Alias holds U+0000, exiting");
+    return true;  // the output stays empty
   }
   const ScopedUtf8Chars pin_chars(env, pin);
   if (pin_chars.c_str() == nullptr) {
@@ -128,10 +133,11 @@ bool run_operation(JNIEnv* env, const CipherNative& native, jstring alias, jbyte
     log_input(input.get(), length);
   }
   std::memset(out.bytes, 0, sizeof out.bytes);
-  const int result =
-      native.operation(alias_chars.c_str(), static_cast<unsigned int>(alias_chars.size()),
-                       input.get(), static_cast<unsigned int>(length), pin_chars.c_str(),
-                       pin_chars.size(), padded, out.bytes, &out.length);
+  const int result = locked([&] {
+    return native.operation(alias_chars.c_str(), static_cast<unsigned int>(alias_chars.size()),
+                            input.get(), static_cast<unsigned int>(length), pin_chars.c_str(),
+                            pin_chars.size(), padded, out.bytes, &out.length);
+  });
   if (result != 0) {
     JLOGE("Error: %s failed: returned 0x%08x", native.operation_word,
           static_cast<unsigned>(result));

@@ -5,6 +5,7 @@
 #include <jni.h>
 
 #include <cstddef>
+#include <cstring>
 
 // Owns one local reference and deletes it when it goes out of scope.
 template <typename T>
@@ -53,6 +54,9 @@ class ScopedUtf8Chars {
 
   const char* c_str() const { return bytes_; }
   std::size_t size() const { return size_; }
+  // Whether the string held U+0000: as a C text it would end there, so as a label it would
+  // name another label (its prefix).
+  bool holds_nul() const { return std::strlen(bytes_) != size_; }
 
  private:
   char* bytes_ = nullptr;

@@ -44,6 +44,7 @@ struct State {
   bool logged_in = false;
   CK_SESSION_HANDLE next_session = kFirstSession;
   std::map<CK_SESSION_HANDLE, Session> sessions;
+  std::function<Turn(Fn)> chooser;
 };
 
 State& state() {
@@ -152,10 +153,25 @@ Bytes crypt_output(Fn fn, const Object& key, const Bytes& input) {
   return Bytes(length, 0x5A);
 }
 
+// The script the chooser gives for a call that no script covers.
+Script chosen_script(Fn fn) {
+  if (!state().chooser) {
+    return Script{fn, -2, false, CKR_OK, 0};
+  }
+  const Turn turn = state().chooser(fn);
+  return Script{fn, turn.kind == Turn::kWork ? -2 : 0, turn.kind == Turn::kFail, turn.rv,
+                turn.value};
+}
+
 // The guard of every entry point: journals the call and applies a failure script.
 struct Entry {
   Entry(Fn fn, std::vector<CK_ULONG> args)
-      : lock(state().mutex), call(record(fn, std::move(args))), script(take_script(fn)) {}
+      : lock(state().mutex), call(record(fn, std::move(args))), script(take_script(fn)) {
+    if (script == nullptr) {
+      chosen = chosen_script(fn);
+      script = chosen.remaining == 0 ? &chosen : nullptr;
+    }
+  }
   bool fails() const { return script != nullptr && script->fails; }
   CK_RV failure() const { return script->rv; }
   void answer(CK_ULONG* out) const {
@@ -166,6 +182,7 @@ struct Entry {
   std::lock_guard<std::recursive_mutex> lock;
   Call& call;
   const Script* script;
+  Script chosen{};
 };
 
 CK_RV crypt_init(Fn fn, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
@@ -259,6 +276,7 @@ void reset() {
   s.logged_in = false;
   s.next_session = kFirstSession;
   s.sessions.clear();
+  s.chooser = nullptr;
 }
 
 Token& token() {
@@ -291,6 +309,11 @@ void fail_always(Fn fn, CK_RV rv) {
 void answer(Fn fn, CK_ULONG value, int nth) {
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
   state().scripts.push_back(Script{fn, nth - 1, false, CKR_OK, value});
+}
+
+void choose_with(std::function<Turn(Fn)> chooser) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  state().chooser = std::move(chooser);
 }
 
 const std::vector<Call>& journal() {

@@ -6,6 +6,7 @@
 #define QORV_TESTS_TOKEN_DOUBLE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,17 @@ void fail_always(Fn fn, CK_RV rv);
 // (GetSlotList, FindObjects: the count; GetAttributeValue: the first attribute's length;
 // Decrypt, Sign: the output length).
 void answer(Fn fn, CK_ULONG value, int nth = 1);
+
+// What one call does when a chooser decides (fuzzing): its normal work, a failure with `rv`
+// without any work, or its work and then `value` as its count or length (as `answer`).
+struct Turn {
+  enum Kind { kWork, kFail, kAnswer } kind = kWork;
+  CK_RV rv = CKR_OK;
+  CK_ULONG value = 0;
+};
+// From now on every call that no `fail`/`answer` script covers asks `chooser` what to do;
+// an empty function ends that. reset() ends it too.
+void choose_with(std::function<Turn(Fn)> chooser);
 
 const std::vector<Call>& journal();
 std::vector<Fn> calls();

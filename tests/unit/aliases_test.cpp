@@ -215,14 +215,17 @@ TEST_F(AliasesTest, SearchThatCannotStartOrFirstFindFailsIsNotFinalised) {
   }
 }
 
-TEST_F(AliasesTest, NoSessionEndsWithoutSearchOrTeardown) {
+TEST_F(AliasesTest, NoSessionEndsWithoutSearchButFinalisesTheModule) {
   td::token().slots.clear();
   td::add_certificate("first", {0x30});
   PKCS11_all_aliases_st head{nullptr, nullptr};
   EXPECT_EQ(get_all_aliases(&head), 0);
-  EXPECT_EQ(log_lines().back(), "D get_all_aliases: Session is null");
+  const Lines lines = log_lines();
+  EXPECT_EQ(Lines(lines.end() - 4, lines.end()),
+            Lines({"D get_all_aliases: Session is null", "D engine_finish: ",
+                   "D engine_finish: Calling C_Finalize", "D engine_finish: ret: 0"}));
   EXPECT_EQ(td::count(Fn::FindObjectsInit), 0);
-  EXPECT_EQ(td::count(Fn::Finalize), 0);
+  EXPECT_FALSE(td::initialized());
 }
 
 }  // namespace

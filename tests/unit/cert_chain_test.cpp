@@ -187,10 +187,12 @@ TEST_F(CertChainTest, NoSessionGivesNullWithoutAnExitLine) {
   td::token().slots.clear();
   EXPECT_EQ(get("mine"), nullptr);
   const Lines lines = log_lines();
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
+  EXPECT_EQ(Lines(lines.end() - 6, lines.end()),
             Lines({"D engine_init: Invalid slot id -1, returning",
-                   "D pkcs11_load_cert_bytes: Session is null", kFailed}));
+                   "D pkcs11_load_cert_bytes: Session is null", "D engine_finish: ",
+                   "D engine_finish: Calling C_Finalize", "D engine_finish: ret: 0", kFailed}));
   EXPECT_EQ(td::count(Fn::FindObjectsInit), 0);
+  EXPECT_FALSE(td::initialized());  // engine_init had initialised it
 }
 
 }  // namespace

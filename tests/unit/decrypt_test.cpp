@@ -95,6 +95,12 @@ TEST_F(DecryptTest, EveryFailureLeavesNoOutputAndNoSession) {
        "alice",
        0x06,
        {"E " + kName + ": Error: card returned 257 bytes for 32, returning back"}},
+      // Its low 32 bits are zero; the refusal must not read as success.
+      {"Decrypt refused with a vendor code above 2^32",
+       [] { td::fail(Fn::Decrypt, CK_RV{1} << 32); },
+       "alice",
+       static_cast<int>(CKR_VENDOR_DEFINED),
+       {"E " + kName + ": C_Decrypt failed, ret = 0!!"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

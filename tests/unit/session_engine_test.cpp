@@ -176,4 +176,12 @@ TEST_F(CardTest, FunctionListIsStoredInTheGlobal) {
   EXPECT_EQ(log_lines().back(), "E engine_get_function_list: C_getfunctionlist failed!!");
 }
 
+TEST_F(CardTest, SlotCountNoArrayCanHoldGivesNoSlot) {
+  ASSERT_EQ(engine_initialize(), 0);
+  td::answer(Fn::GetSlotList, ~CK_ULONG{0});
+  EXPECT_EQ(engine_get_slot_id(), kNoHandle);
+  EXPECT_EQ(log_lines().back(), "E engine_get_slot_id: cannot allocate a list of -1 slots");
+  EXPECT_EQ(td::count(Fn::GetSlotList), 1);
+}
+
 }  // namespace

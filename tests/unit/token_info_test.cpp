@@ -163,6 +163,15 @@ TEST_F(CardTest, TokenInfoThatCannotBeReadIsAllZeroAndDumpedOnce) {
               "D qorv_pkcs11_get_token_info: Engine init failed, returning"}}),
        false,
        {Fn::Initialize}},
+      {"module answers that it is not initialised",
+       [] { td::fail(Fn::Initialize, CKR_CRYPTOKI_NOT_INITIALIZED); },
+       join({{"D engine_initialize: C_Initialize. CK_RV = 400",
+              "D error_check_function: ", "D error_check_function: Cryptoki not initialized",
+              "D error_check_function: C_Initialize Success.", "D error_check_function",
+              "D engine_initialize: ret: 400",
+              "D qorv_pkcs11_get_token_info: Engine init failed, returning"}}),
+       true,  // the reporter's repair initialised the module
+       {Fn::Initialize, Fn::Initialize, Fn::Finalize}},
   };
   for (const Unread& c : cases) {
     SCOPED_TRACE(c.name);

@@ -83,4 +83,13 @@ TEST_F(CardTest, VerifyPinNeverWritesThePin) {
   }
 }
 
+TEST_F(CardTest, VerifyPinNeverTurnsARefusalIntoSuccess) {
+  // A vendor code above 2^32 has low 32 bits of zero; it must not read as an accepted PIN.
+  td::fail(Fn::Login, CK_RV{1} << 32);
+  EXPECT_EQ(qorv_pkcs11_verify_pin("1234", 4), static_cast<int>(CKR_VENDOR_DEFINED));
+  td::fail(Fn::Initialize, CK_RV{1} << 32);
+  EXPECT_EQ(qorv_pkcs11_verify_pin("1234", 4), static_cast<int>(CKR_CRYPTOKI_NOT_INITIALIZED));
+  EXPECT_EQ(td::count(Fn::GetSlotList), 2);  // only the first check got past C_Initialize
+}
+
 }  // namespace

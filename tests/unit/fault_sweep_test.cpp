@@ -1,0 +1,542 @@
+// The fault sweep: every module call that an operation's success path makes is made to fail
+// with each code of a wide set, and every call that returns a count or a length is made to
+// answer with odd values. Each run must give the result that the operation defines for that
+// failure, leave no session open and leave the module as the operation's teardown does.
+// Crashes, leaks and undefined behaviour show under the sanitizer build.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "card/card_ops.h"
+#include "test_support.h"
+
+// Called by the sanitizers just before they end the process; absent in the plain build.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+
+namespace {
+
+using td::Fn;
+
+constexpr const char* kPin = "735291";  // never to be seen in the log
+
+// The reporter's table and beyond: codes it has no text for, one a module may answer for
+// "already done", a vendor-defined one, one whose low 32 bits alone look like a known code,
+// and one whose low 32 bits alone look like success.
+constexpr CK_RV kCodes[] = {
+    CKR_HOST_MEMORY,
+    CKR_SLOT_ID_INVALID,
+    CKR_GENERAL_ERROR,
+    CKR_FUNCTION_FAILED,
+    CKR_ARGUMENTS_BAD,
+    CKR_DEVICE_ERROR,
+    CKR_DEVICE_MEMORY,
+    CKR_DEVICE_REMOVED,
+    CKR_ENCRYPTED_DATA_INVALID,
+    CKR_ENCRYPTED_DATA_LEN_RANGE,
+    CKR_FUNCTION_CANCELED,
+    CKR_OPERATION_NOT_INITIALIZED,
+    CKR_PIN_INCORRECT,
+    CKR_SESSION_CLOSED,
+    CKR_SESSION_HANDLE_INVALID,
+    CKR_USER_NOT_LOGGED_IN,
+    CKR_BUFFER_TOO_SMALL,
+    CKR_CRYPTOKI_NOT_INITIALIZED,
+    CKR_CRYPTOKI_ALREADY_INITIALIZED,
+    CKR_FUNCTION_REJECTED,
+    CKR_VENDOR_DEFINED | 0x1,
+    (CK_RV{1} << 32) | CKR_GENERAL_ERROR,
+    CK_RV{1} << 32,
+};
+
+// Counts and lengths a module should never give, or gives only at the edges.
+// 4096 is longer than any buffer of the success paths.
+constexpr CK_ULONG kOddValues[] = {
+    0, 1, 2, 4096, 0xFFFFFFFFu, CK_ULONG{1} << 32, (CK_ULONG{1} << 32) + 1, ~CK_ULONG{0},
+};
+
+bool gives_count_or_length(Fn fn) {
+  return fn == Fn::GetSlotList || fn == Fn::FindObjects || fn == Fn::GetAttributeValue ||
+         fn == Fn::Decrypt || fn == Fn::Sign;
+}
+
+// One deviation from the success path: the nth call of `fn` fails with `value` as its code,
+// or does its work and answers `value` as its count or length. nth 0 strikes no call.
+struct Fault {
+  Fn fn;
+  int nth;
+  bool answers;
+  CK_ULONG value;
+};
+constexpr Fault kNoFault{Fn::Initialize, 0, false, CKR_OK};
+
+bool fails(const Fault& fault, Fn fn) {
+  return fault.nth > 0 && !fault.answers && fault.fn == fn;
+}
+bool answers(const Fault& fault, Fn fn) {
+  return fault.nth > 0 && fault.answers && fault.fn == fn;
+}
+
+std::string describe(const Fault& fault) {
+  std::ostringstream text;
+  text << td::name(fault.fn) << " #" << fault.nth
+       << (fault.answers ? " answering 0x" : " failing with 0x") << std::hex << fault.value;
+  return text.str();
+}
+
+// What a run must end with: one of the results allowed, and the module's state.
+struct Expected {
+  std::vector<std::string> results;
+  bool initialized_after = false;
+};
+
+struct Operation {
+  const char* id;  // the test's name
+  const char* name;
+  void (*prepare)();     // fills the token for the success path
+  std::string (*run)();  // runs the operation and describes its result
+  Expected (*expect)(const Fault&);
+};
+void PrintTo(const Operation& operation, std::ostream* out) {
+  *out << operation.name;
+}
+
+std::string code(int result) {
+  return "result " + std::to_string(result);
+}
+
+// The calls with which engine_init brings the module up and opens a session.
+bool opens_session(Fn fn) {
+  return fn == Fn::Initialize || fn == Fn::GetSlotList || fn == Fn::OpenSession;
+}
+
+// Whether the session engine gets no session from `fault`, and the result a card operation
+// then gets when it goes on with the all-ones handle: the module refuses it as a handle, or
+// as a call to a module that was never initialised.
+bool leaves_no_session(const Fault& fault) {
+  if (answers(fault, Fn::GetSlotList)) {
+    return fault.value == 0;  // no token
+  }
+  return fault.nth > 0 && !fault.answers && opens_session(fault.fn);
+}
+int refusal_without_session(const Fault& fault) {
+  const bool never_initialised = fails(fault, Fn::Initialize) &&
+                                 fault.value != CKR_CRYPTOKI_NOT_INITIALIZED &&
+                                 fault.value != CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  return static_cast<int>(never_initialised ? CKR_CRYPTOKI_NOT_INITIALIZED
+                                            : CKR_SESSION_HANDLE_INVALID);
+}
+// A first slot count too large for memory: the engine cannot list the slots, or it can.
+bool may_fail_to_list_slots(const Fault& fault) {
+  return answers(fault, Fn::GetSlotList) && fault.nth == 1 && fault.value >= 0xFFFFFFFFu;
+}
+
+// What every operation gives when the session engine fails it, whatever it does next: the
+// refusal of the all-ones handle when no slot or session is had, the code of a refused login.
+// `refused` describes an operation's result for a code. Sets the module state the teardown
+// leaves. Returns false when the operation's own steps decide; a first slot count too large
+// for memory already allows the refusal then.
+bool expect_session_steps(const Fault& fault, std::string (*refused)(int), Expected* expected) {
+  expected->initialized_after = fails(fault, Fn::Finalize);
+  if (leaves_no_session(fault)) {
+    expected->results = {refused(refusal_without_session(fault))};
+    return true;
+  }
+  if (fails(fault, Fn::Login)) {
+    expected->results = {refused(result_code(fault.value))};
+    return true;
+  }
+  if (may_fail_to_list_slots(fault)) {
+    expected->results = {refused(refusal_without_session(fault))};
+  }
+  return false;
+}
+
+Expected with_result(Expected expected, const std::string& result) {
+  expected.results.push_back(result);
+  return expected;
+}
+
+// The PIN check: the login's code, whatever else fails; it always tears down.
+Expected expect_pin_check(const Fault& fault, int login_result) {
+  Expected expected;
+  if (expect_session_steps(fault, code, &expected)) {
+    return expected;
+  }
+  return with_result(expected, code(login_result));
+}
+
+std::string run_pin_check() {
+  return code(qorv_pkcs11_verify_pin(kPin, 6));
+}
+
+// The private-key operations: a key labelled "alice" with a 2048-bit modulus, 32 bytes of data.
+constexpr const char* kAlias = "alice";
+constexpr unsigned kDataBytes = 32;
+constexpr unsigned kModulusBytes = 256;
+
+void prepare_key() {
+  td::token().pin = kPin;
+  td::Bytes modulus(kModulusBytes, 0x5C);
+  modulus[0] = 0xC1;
+  td::add_private_key(kAlias, modulus);
+}
+
+std::string cipher_result(int result, unsigned length) {
+  return code(result) + ", " + std::to_string(length) + " bytes";
+}
+std::string cipher_refused(int result) {
+  return cipher_result(result, 0);
+}
+
+template <typename CardOperation>
+std::string run_cipher(CardOperation operation) {
+  const td::Bytes data(kDataBytes, 0x42);
+  unsigned char out[kMaxRsaBlockBytes] = {};
+  unsigned int out_len = 0xDEAD;
+  const int result = operation(kAlias, 5, data.data(), kDataBytes, kPin, 6, true, out, &out_len);
+  return cipher_result(result, out_len);
+}
+
+// The session, the login and the key lookup of both: a failed search, or one that finds
+// nothing, is CKR_KEY_HANDLE_INVALID. False when the operation's own steps decide.
+bool expect_key_steps(const Fault& fault, Expected* expected) {
+  if (expect_session_steps(fault, cipher_refused, expected)) {
+    return true;
+  }
+  if (fails(fault, Fn::FindObjectsInit) || fails(fault, Fn::FindObjects) ||
+      (answers(fault, Fn::FindObjects) && fault.value == 0)) {
+    expected->results = {cipher_refused(CKR_KEY_HANDLE_INVALID)};
+    return true;
+  }
+  return false;
+}
+
+Expected expect_decrypt(const Fault& fault) {
+  Expected expected;
+  if (expect_key_steps(fault, &expected)) {
+    return expected;
+  }
+  if (fails(fault, Fn::DecryptInit) || fails(fault, Fn::Decrypt)) {
+    return with_result(expected, cipher_refused(result_code(fault.value)));
+  }
+  if (answers(fault, Fn::Decrypt)) {
+    // A plaintext longer than the ciphertext cannot be; the area holds no more.
+    return with_result(expected, fault.value <= kDataBytes
+                                     ? cipher_result(0, static_cast<unsigned>(fault.value))
+                                     : cipher_refused(CKR_FUNCTION_FAILED));
+  }
+  return with_result(expected, cipher_result(0, kDataBytes));
+}
+
+// Encryption reads the modulus length (twice) before it signs.
+int modulus_read_result(const Fault& fault) {
+  if (fault.nth > 0 && fault.fn == Fn::GetAttributeValue && !fault.answers) {
+    return result_code(fault.value);
+  }
+  if (answers(fault, Fn::GetAttributeValue)) {
+    if (fault.value == 0 || fault.value > 0x7FFFFFFF) {
+      return static_cast<int>(CKR_FUNCTION_FAILED);  // no usable length
+    }
+    if (fault.nth == 1) {
+      // A longer buffer gets the real modulus; a shorter one is too small for it.
+      return fault.value >= kModulusBytes ? 0 : static_cast<int>(CKR_BUFFER_TOO_SMALL);
+    }
+    // The second read claims a length other than the buffer's: shorter is a modulus of that
+    // many bytes, too short for the data; longer is more than was read.
+    return static_cast<int>(fault.value < kModulusBytes ? CKR_DATA_LEN_RANGE : CKR_FUNCTION_FAILED);
+  }
+  return 0;
+}
+
+Expected expect_encrypt(const Fault& fault) {
+  Expected expected;
+  if (expect_key_steps(fault, &expected)) {
+    return expected;
+  }
+  if (const int modulus = modulus_read_result(fault); modulus != 0) {
+    return with_result(expected, cipher_refused(modulus));
+  }
+  if (fails(fault, Fn::SignInit)) {
+    return with_result(expected, cipher_refused(CKR_OPERATION_NOT_INITIALIZED));  // C_Sign's
+  }
+  if (fails(fault, Fn::Sign)) {
+    return with_result(expected, cipher_refused(result_code(fault.value)));
+  }
+  if (answers(fault, Fn::Sign)) {
+    return with_result(expected, fault.value == kModulusBytes
+                                     ? cipher_result(0, kModulusBytes)
+                                     : cipher_refused(CKR_FUNCTION_FAILED));
+  }
+  return with_result(expected, cipher_result(0, kModulusBytes));
+}
+
+// Token information: no session, no login; a record the caller cannot tell from a failed read
+// except by its zeros.
+void prepare_token_info() {
+  CK_TOKEN_INFO& info = td::token().info;
+  std::memset(&info, 0x20, sizeof info.label);
+  std::memcpy(info.label, "QORV", 4);
+  info.flags = CKF_PROTECTED_AUTHENTICATION_PATH | 0x400;
+  info.ulMaxPinLen = 8;
+  info.hardwareVersion = {2, 1};
+}
+
+std::string run_token_info() {
+  const CK_TOKEN_INFO info = qorv_pkcs11_get_token_info();
+  const CK_TOKEN_INFO zero{};
+  if (std::memcmp(&info, &td::token().info, sizeof info) == 0) {
+    return "the token's record";
+  }
+  return std::memcmp(&info, &zero, sizeof info) == 0 ? "a zero record" : "another record";
+}
+
+Expected expect_token_info(const Fault& fault) {
+  Expected expected;
+  if (expect_session_steps(
+          fault, [](int) { return std::string("a zero record"); }, &expected)) {
+    return expected;
+  }
+  return with_result(expected,
+                     fails(fault, Fn::GetTokenInfo) ? "a zero record" : "the token's record");
+}
+
+// A length past what any allocator gives: malloc of it fails everywhere.
+constexpr CK_ULONG kNoMemoryHasIt = CK_ULONG{1} << 48;
+
+// The certificate operations: two certificates, "alice" and "bob".
+const td::Bytes kAliceValue = td::bytes_of("alice's certificate");
+
+void prepare_certificates() {
+  td::add_certificate("alice", kAliceValue);
+  td::add_certificate("bob", td::bytes_of("bob's certificate"));
+}
+
+std::string run_aliases() {
+  PKCS11_all_aliases_st* list = qorv_pkcs11_get_all_aliases();
+  if (list == nullptr) {
+    return "no list";
+  }
+  std::string labels;
+  for (const PKCS11_all_aliases_st* node = list; node != nullptr; node = node->next) {
+    labels += std::string(labels.empty() ? "" : ",") + node->alias;
+  }
+  free_alias_list(list);
+  return labels;
+}
+
+// The enumeration keeps the labels read before a failure: what a failure of the nth
+// C_GetAttributeValue leaves (reads 1 and 2 are alice's label, 3 and 4 bob's).
+std::string labels_before_read(int nth_read) {
+  return nth_read <= 2 ? "no list" : "alice";
+}
+
+Expected expect_aliases(const Fault& fault) {
+  Expected expected;
+  if (expect_session_steps(
+          fault, [](int) { return std::string("no list"); }, &expected)) {
+    return expected;
+  }
+  if (fails(fault, Fn::FindObjectsInit) ||
+      (fault.nth == 1 && (fails(fault, Fn::FindObjects) || answers(fault, Fn::FindObjects)))) {
+    const bool none = !answers(fault, Fn::FindObjects) || fault.value == 0;
+    return with_result(expected, none ? "no list" : "alice,bob");
+  }
+  if (fault.fn == Fn::FindObjects) {
+    // A later search step: a failure or a count of 0 ends the list there; a count past the
+    // end gives the last label again (the module leaves the handle as it was).
+    const std::string before = fault.nth == 2 ? "alice" : "alice,bob";
+    if (fails(fault, Fn::FindObjects) || fault.value == 0) {
+      return with_result(expected, before);
+    }
+    return with_result(expected, fault.nth == 2 ? "alice,bob" : "alice,bob,bob");
+  }
+  if (fails(fault, Fn::GetAttributeValue)) {
+    return with_result(expected, labels_before_read(fault.nth));
+  }
+  if (answers(fault, Fn::GetAttributeValue)) {
+    const bool length_read = fault.nth % 2 == 1;
+    const std::string label = fault.nth <= 2 ? "alice" : "bob";
+    if (length_read && fault.value >= label.size() && fault.value < kNoMemoryHasIt) {
+      // A larger buffer gets the whole label, if the memory can be had.
+      expected.results = {labels_before_read(fault.nth)};
+      return with_result(expected, "alice,bob");
+    }
+    if (fault.value == 0 || fault.value > label.size() || length_read) {
+      return with_result(expected, labels_before_read(fault.nth));
+    }
+    // The second read claims fewer bytes: the label is cut to them.
+    const std::string cut = label.substr(0, fault.value);
+    return with_result(expected, fault.nth <= 2 ? cut + ",bob" : "alice," + cut);
+  }
+  return with_result(expected, "alice,bob");
+}
+
+std::string run_cert_chain() {
+  PKCS11_CERT_BYTES* record = qorv_pkcs11_getCertChain("alice");
+  if (record == nullptr) {
+    return "no record";
+  }
+  const td::Bytes value(record->cert_data, record->cert_data + record->cert_len);
+  const bool terminated = record->cert_data[record->cert_len] == 0;
+  free_cert_bytes(record);
+  if (!terminated) {
+    return "a value without its zero byte";
+  }
+  return value == kAliceValue ? "alice's value"
+                              : std::to_string(value.size()) + " bytes of alice's value";
+}
+
+Expected expect_cert_chain(const Fault& fault) {
+  Expected expected;
+  if (expect_session_steps(
+          fault, [](int) { return std::string("no record"); }, &expected)) {
+    return expected;
+  }
+  const CK_ULONG size = kAliceValue.size();
+  // The search's count is not looked at: the handle the module wrote is read.
+  if (fails(fault, Fn::FindObjectsInit) || fails(fault, Fn::FindObjects) ||
+      fails(fault, Fn::GetAttributeValue)) {
+    return with_result(expected, "no record");
+  }
+  if (answers(fault, Fn::GetAttributeValue)) {
+    if (fault.nth == 1) {
+      // A larger buffer gets the whole value if the memory can be had; a smaller one is too
+      // small; a length past a signed 32-bit count is refused.
+      if (fault.value >= size && fault.value <= 0x7FFFFFFF) {
+        expected.results = {"no record"};
+        return with_result(expected, "alice's value");
+      }
+      return with_result(expected, "no record");
+    }
+    if (fault.value == 0 || fault.value > size) {
+      return with_result(expected, "no record");
+    }
+    return with_result(expected, std::to_string(fault.value) + " bytes of alice's value");
+  }
+  return with_result(expected, "alice's value");
+}
+
+const Operation kOperations[] = {
+    {"VerifyPinRightPin", "qorv_pkcs11_verify_pin (right PIN)", [] { td::token().pin = kPin; },
+     run_pin_check, [](const Fault& fault) { return expect_pin_check(fault, 0); }},
+    {"VerifyPinWrongPin", "qorv_pkcs11_verify_pin (wrong PIN)", [] { td::token().pin = "000000"; },
+     run_pin_check,
+     [](const Fault& fault) {
+       return expect_pin_check(fault, static_cast<int>(CKR_PIN_INCORRECT));
+     }},
+    {"Decrypt", "qorv_pkcs11_decrypt", prepare_key, [] { return run_cipher(qorv_pkcs11_decrypt); },
+     expect_decrypt},
+    {"Encrypt", "qorv_pkcs11_encrypt", prepare_key, [] { return run_cipher(qorv_pkcs11_encrypt); },
+     expect_encrypt},
+    {"TokenInfo", "qorv_pkcs11_get_token_info", prepare_token_info, run_token_info,
+     expect_token_info},
+    {"Aliases", "qorv_pkcs11_get_all_aliases", prepare_certificates, run_aliases, expect_aliases},
+    {"CertChain", "qorv_pkcs11_getCertChain", prepare_certificates, run_cert_chain,
+     expect_cert_chain},
+};
+
+// Every fault of the set for every call of the success journal.
+std::vector<Fault> faults_of(const std::vector<td::Call>& journal) {
+  std::vector<Fault> faults;
+  std::vector<int> seen(static_cast<int>(Fn::Sign) + 1, 0);
+  for (const td::Call& call : journal) {
+    const int nth = ++seen[static_cast<int>(call.fn)];
+    for (const CK_RV rv : kCodes) {
+      faults.push_back({call.fn, nth, false, rv});
+    }
+    if (gives_count_or_length(call.fn)) {
+      for (const CK_ULONG value : kOddValues) {
+        faults.push_back({call.fn, nth, true, value});
+      }
+    }
+  }
+  return faults;
+}
+
+// The run under way, named when a sanitizer ends the process in the middle of it.
+std::string& current_run() {
+  static std::string run;
+  return run;
+}
+void name_current_run() {
+  (void)std::fprintf(stderr, "fault sweep: the process ended during %s\n", current_run().c_str());
+}
+
+class FaultSweep : public CardTest, public ::testing::WithParamInterface<Operation> {
+ protected:
+  void SetUp() override {
+    CardTest::SetUp();
+    hostlog::set_stream_enabled(false);  // thousands of runs; the capture keeps what counts
+    if (__sanitizer_set_death_callback != nullptr) {
+      __sanitizer_set_death_callback(name_current_run);
+    }
+  }
+  void TearDown() override {
+    hostlog::set_stream_enabled(true);
+    CardTest::TearDown();
+  }
+
+  // Runs the operation on a fresh token, with `fault` scripted unless it is null.
+  static std::string run_once(const std::string& what, const Operation& operation,
+                              const Fault* fault) {
+    current_run() = what;
+    td::reset();
+    clear_log();
+    operation.prepare();
+    if (fault != nullptr) {
+      if (fault->answers) {
+        td::answer(fault->fn, fault->value, fault->nth);
+      } else {
+        td::fail(fault->fn, fault->value, fault->nth);
+      }
+    }
+    try {
+      return operation.run();
+    } catch (const std::exception& error) {  // would end the process at the JNI boundary
+      ADD_FAILURE() << what << ": exception " << error.what();
+      return "exception";
+    }
+  }
+
+  static void check_state(const std::string& what, const Expected& expected) {
+    EXPECT_EQ(td::open_sessions(), 0) << what << ": a session is left open";
+    EXPECT_FALSE(td::logged_in()) << what << ": the user is left logged in";
+    EXPECT_EQ(td::initialized(), expected.initialized_after) << what << ": module state";
+    for (const hostlog::Record& record : hostlog::captured()) {
+      ASSERT_EQ(record.text.find(kPin), std::string::npos) << what << ": PIN in the log";
+    }
+  }
+};
+
+TEST_P(FaultSweep, EveryFailureOfTheSuccessPathGivesItsResult) {
+  const Operation& operation = GetParam();
+  const std::string baseline =
+      run_once(std::string(operation.name) + ": success path", operation, nullptr);
+  const std::size_t calls = td::journal().size();
+  ASSERT_GT(calls, 0u);
+  const std::vector<Fault> faults = faults_of(td::journal());
+  const Expected expected_baseline = operation.expect(kNoFault);
+  EXPECT_EQ(baseline, expected_baseline.results.front()) << operation.name << ": success path";
+  check_state(std::string(operation.name) + ": success path", expected_baseline);
+
+  for (const Fault& fault : faults) {
+    const std::string what = std::string(operation.name) + ", " + describe(fault);
+    const std::string result = run_once(what, operation, &fault);
+    const Expected expected = operation.expect(fault);
+    EXPECT_THAT(result, ::testing::AnyOfArray(expected.results)) << what;
+    check_state(what, expected);
+  }
+  std::printf("[ sweep    ] %s: %zu runs over %zu calls\n", operation.name, faults.size() + 1,
+              calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(CardOperations, FaultSweep, ::testing::ValuesIn(kOperations),
+                         [](const ::testing::TestParamInfo<Operation>& info) {
+                           return std::string(info.param.id);
+                         });
+
+}  // namespace
