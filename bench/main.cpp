@@ -47,13 +47,13 @@ using bench::Token;
 
 constexpr double kLibraryTarget = 1.03;  // the library within 3 % of the direct sequence
 constexpr int kWarmupPairs = 2;
-constexpr int kMinPairs = 15;
+constexpr int kMinPairs = 25;
 constexpr int kMaxPairs = 400;
 
 struct Options {
   std::string tokens;
   std::vector<int> certs = {0, 100, 500};
-  double seconds = 3.0;  // of alternating calls per case
+  double seconds = 4.0;  // of alternating calls per case
   std::string only = ".*";
   std::string tsv;
   bool check = false;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
-# results in bench/results/. Installs what is missing (as root). Takes about 6 minutes.
+# results in bench/results/. Installs what is missing (as root). Takes about 8 minutes.
 #
-#   scripts/bench.sh [--seconds S]     S: seconds of alternating calls per case (default 3)
+#   scripts/bench.sh [--seconds S]     S: seconds of alternating calls per case (default 4)
 #
 # Steps: the check that the direct sequences make the library's module calls; the C++
 # benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates);
@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=3
+seconds=4
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;

@@ -355,11 +355,11 @@ builds the benchmark targets in `build/bench`, provisions three tokens with
 
     cmake -S . -B build/bench -DQORV_BENCH=ON && cmake --build build/bench -j8
     build/bench/bench/qorv_bench --check --tokens build/bench/tokens --certs 0,100,500
-    build/bench/bench/qorv_bench --tokens build/bench/tokens --certs 0,100,500 --seconds 3
+    build/bench/bench/qorv_bench --tokens build/bench/tokens --certs 0,100,500 --seconds 4
     SOFTHSM2_CONF=build/bench/tokens/certs-0/softhsm2.conf QORV_LOG_FILE=/dev/null \\
       java -cp build/bench/java/qorv_card.jar:build/bench/java/qorv_bench.jar \\
       -Djava.library.path=build/bench/lib org.qorv.bench.CardBench \\
-      build/bench/tokens/certs-0 0 card-0.tsv 3
+      build/bench/tokens/certs-0 0 card-0.tsv 4
     LD_BIND_NOW=1 valgrind --tool=callgrind --collect-atstart=no \\
       build/bench/bench/qorv_bench --count pin --certs 0 --tokens build/bench/tokens
     python3 bench/scripts/callgrind_split.py callgrind.out.<pid> libqorv-jni.so

@@ -7,7 +7,7 @@ import java.util.concurrent.Callable;
 
 /** Warm-up, then timed rounds; medians in milliseconds. */
 final class Rounds {
-  static final int MIN_ROUNDS = 15;
+  static final int MIN_ROUNDS = 25;
   static final int MAX_ROUNDS = 400;
   static final int MIN_WARMUP = 10;
   static final double WARMUP_SECONDS = 0.5;
