@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ clang clang-tidy clang-tools libclang-rt-dev pkg-config libssl-dev openssl
-          libgtest-dev libgmock-dev openjdk-17-jdk-headless junit5 softhsm2 opensc "$@")
+          libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5 softhsm2 opensc
+          "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

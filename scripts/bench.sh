@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
+# results in bench/results/. Installs what is missing (as root). Takes about 8 minutes.
+#
+#   scripts/bench.sh [--seconds S]     S: seconds of alternating calls per case (default 4)
+#
+# Steps: the check that the direct sequences make the library's module calls; the C++
+# benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates);
+# the Java benchmark (Card's natives against the C path, SunPKCS11 with a kept session); the
+# callgrind count of the library's own instructions per call; the report.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+seconds=4
+while [ $# -gt 0 ]; do
+  case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+scripts/deps.sh valgrind gnuplot-nox
+
+build=build/bench
+results=bench/results
+sizes=(0 100 500)
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+mkdir -p "$build" "$results"
+: > "$build/steps.tsv"
+step() {  # name command... : runs it and notes how long it took
+  local name=$1 start
+  shift
+  echo "== $name"
+  start=$(date +%s)
+  "$@"
+  printf '%s\t%s\n' "$name" "$(( $(date +%s) - start ))" >> "$build/steps.tsv"
+}
+
+build_targets() {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
+    > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
+  cmake --build "$build" -j "$jobs" --target qorv_bench qorv_recording_module \
+    qorv_bench_cpath qorv_bench_jar
+}
+
+tokens=$build/tokens
+bench_bin=$build/bench/qorv_bench
+certs_list=$(IFS=,; echo "${sizes[*]}")
+provision() {
+  rm -rf "$tokens"
+  # --check provisions the tokens, then runs every case through the recording module.
+  "$bench_bin" --check --tokens "$tokens" --certs "$certs_list" | tee "$results/check.txt"
+}
+
+cpp_bench() {
+  "$bench_bin" --tokens "$tokens" --certs "$certs_list" --seconds "$seconds" \
+    --tsv "$results/library-vs-direct.tsv" --benchmark_color=false
+  # Again with the log's lines formatted but not written: how much of the gap is the writing.
+  "$bench_bin" --tokens "$tokens" --certs "$certs_list" --seconds "$seconds" --no-log-stream \
+    --tsv "$results/library-vs-direct-no-log-stream.tsv" --benchmark_color=false
+}
+
+java_bench() {
+  local cp=$build/java/qorv_card.jar:$build/java/qorv_bench.jar module n
+  module=$(sed -n 's/^QORV_DEFAULT_PKCS11_MODULE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  module=${QORV_PKCS11_MODULE:-$module}
+  for n in "${sizes[@]}"; do
+    SOFTHSM2_CONF=$tokens/certs-$n/softhsm2.conf QORV_LOG_FILE=/dev/null \
+      java -cp "$cp" -Djava.library.path="$build/lib" org.qorv.bench.CardBench \
+      "$tokens/certs-$n" "$n" "$build/card-$n.tsv" "$seconds"
+    SOFTHSM2_CONF=$tokens/certs-$n/softhsm2.conf \
+      java -cp "$cp" org.qorv.bench.SunPkcs11Bench "$tokens/certs-$n" "$n" "$module" \
+      "$build/sunpkcs11-$n.tsv" "$seconds"
+  done
+  { head -n 1 "$build/card-0.tsv"; for n in "${sizes[@]}"; do tail -n +2 "$build/card-$n.tsv"; done; } \
+    > "$results/jni-vs-c.tsv"
+  { head -n 1 "$build/sunpkcs11-0.tsv"
+    for n in "${sizes[@]}"; do tail -n +2 "$build/sunpkcs11-$n.tsv"; done; } \
+    > "$results/sunpkcs11.tsv"
+}
+
+count_one() {  # case size -> one line of the instruction table
+  local out=$build/callgrind/$1-$2.out own=$build/callgrind/tokens-$1-$2
+  # Each run gets its own copy of the token: SoftHSM2 processes that share one token's files
+  # disturb each other's sessions.
+  mkdir -p "$own"
+  cp -r "$tokens/certs-$2" "$own/"
+  sed -i "s|^directories.tokendir = .*|directories.tokendir = $(cd "$own/certs-$2" && pwd)/tokens|" \
+    "$own/certs-$2/softhsm2.conf"
+  LD_BIND_NOW=1 QORV_LOG_FILE=/dev/null valgrind --tool=callgrind --collect-atstart=no \
+    --callgrind-out-file="$out" "$bench_bin" --count "$1" --certs "$2" --tokens "$own" \
+    > "$out.txt" 2> "$out.log" || { cat "$out.log" >&2; return 1; }
+  printf '%s\t%s\t%s\t%s\n' "$1" "$2" \
+    "$(python3 bench/scripts/callgrind_split.py "$out" libqorv-jni.so)" \
+    "$(sed -n 's/^log_lines //p' "$out.txt")"
+}
+export -f count_one
+export build bench_bin tokens
+instructions() {
+  rm -rf "$build/callgrind"
+  mkdir -p "$build/callgrind"
+  {
+    printf 'case\tcerts\town\tlog\truntime\tmodule\topenssl\ttotal\tlog_lines\n'
+    for n in "${sizes[@]}"; do
+      "$bench_bin" --list | sed "s/\$/ $n/"
+    done | xargs -P "$jobs" -L 1 bash -c 'count_one "$0" "$1"' | sort -t$'\t' -k2,2n -k1,1
+  } > "$results/instructions.tsv"
+  cat "$results/instructions.tsv"
+}
+
+machine() {
+  local virt
+  virt=$(lscpu | sed -n 's/^Hypervisor vendor: *//p')
+  {
+    printf 'CPU\t%s, %s cores%s\n' "$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)" \
+      "$(nproc --all)" "${virt:+, virtual machine ($virt)}"
+    printf 'Memory\t%s\n' "$(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo)"
+    printf 'System\t%s, Linux %s\n' "$(. /etc/os-release && echo "$PRETTY_NAME")" "$(uname -r)"
+    for package in softhsm2 libssl3 openjdk-17-jdk-headless g++ libbenchmark-dev valgrind; do
+      printf '%s\t%s\n' "$package" "$(dpkg-query -W -f='${Version}' "$package:$(dpkg --print-architecture)")"
+    done
+    printf 'Load\t%s (1, 5 and 15 minutes, at the end of the run)\n' \
+      "$(cut -d' ' -f1-3 /proc/loadavg)"
+    # The code measured; the results this script rewrites do not count as a change.
+    printf 'Commit\t%s%s\n' "$(git rev-parse --short HEAD)" \
+      "$(git diff --quiet HEAD -- . ':!bench/results' ':!BENCHMARKS.md' || echo ' with changes')"
+    printf 'Date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  } > "$results/machine.tsv"
+}
+
+started=$(date +%s)
+step build build_targets
+step "check and provisioning" provision
+step "C++ benchmark" cpp_bench
+step "Java benchmark" java_bench
+step "callgrind" instructions
+machine
+cp "$build/steps.tsv" "$results/steps.tsv"
+printf 'total\t%s\n' "$(( $(date +%s) - started ))" >> "$results/steps.tsv"
+step report python3 bench/scripts/report.py "$results" BENCHMARKS.md
