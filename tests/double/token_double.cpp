@@ -185,20 +185,27 @@ struct Entry {
   Script chosen{};
 };
 
-CK_RV crypt_init(Fn fn, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
-                 CK_OBJECT_HANDLE key) {
-  Entry entry(fn, {handle, mechanism != nullptr ? mechanism->mechanism : 0,
-                   mechanism != nullptr ? flag(mechanism->pParameter) : 0,
-                   mechanism != nullptr ? mechanism->ulParameterLen : 0, key});
+// What every call on a session answers before its own work: a scripted failure, a module
+// that is not initialised, or a session that is not open. On CKR_OK `open` is the session.
+CK_RV enter_session(const Entry& entry, CK_SESSION_HANDLE session, Session** open) {
   if (entry.fails()) {
     return entry.failure();
   }
   if (!state().initialized) {
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  Session* session = find_session(handle);
-  if (session == nullptr) {
-    return CKR_SESSION_HANDLE_INVALID;
+  *open = find_session(session);
+  return *open == nullptr ? CKR_SESSION_HANDLE_INVALID : CKR_OK;
+}
+
+CK_RV crypt_init(Fn fn, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
+                 CK_OBJECT_HANDLE key) {
+  Entry entry(fn, {handle, mechanism != nullptr ? mechanism->mechanism : 0,
+                   mechanism != nullptr ? flag(mechanism->pParameter) : 0,
+                   mechanism != nullptr ? mechanism->ulParameterLen : 0, key});
+  Session* session = nullptr;
+  if (const CK_RV rv = enter_session(entry, handle, &session); rv != CKR_OK) {
+    return rv;
   }
   if (mechanism == nullptr) {
     return CKR_ARGUMENTS_BAD;
@@ -222,15 +229,9 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
   if (in != nullptr) {
     entry.call.bytes.assign(in, in + in_len);
   }
-  if (entry.fails()) {
-    return entry.failure();
-  }
-  if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  Session* session = find_session(handle);
-  if (session == nullptr) {
-    return CKR_SESSION_HANDLE_INVALID;
+  Session* session = nullptr;
+  if (const CK_RV rv = enter_session(entry, handle, &session); rv != CKR_OK) {
+    return rv;
   }
   if (session->operation != init) {
     return CKR_OPERATION_NOT_INITIALIZED;
@@ -483,15 +484,9 @@ CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE session) {
 
 CK_RV QRV_C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
   Entry entry(Fn::GetSessionInfo, {session});
-  if (entry.fails()) {
-    return entry.failure();
-  }
-  if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  const Session* open = find_session(session);
-  if (open == nullptr) {
-    return CKR_SESSION_HANDLE_INVALID;
+  Session* open = nullptr;
+  if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
+    return rv;
   }
   if (info == nullptr) {
     return CKR_ARGUMENTS_BAD;
@@ -511,14 +506,9 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
   if (pin != nullptr) {
     entry.call.bytes.assign(pin, pin + pin_len);
   }
-  if (entry.fails()) {
-    return entry.failure();
-  }
-  if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  if (find_session(session) == nullptr) {
-    return CKR_SESSION_HANDLE_INVALID;
+  Session* open = nullptr;
+  if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
+    return rv;
   }
   if (state().logged_in) {
     return CKR_USER_ALREADY_LOGGED_IN;
@@ -538,14 +528,9 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
 
 CK_RV QRV_C_Logout(CK_SESSION_HANDLE session) {
   Entry entry(Fn::Logout, {session});
-  if (entry.fails()) {
-    return entry.failure();
-  }
-  if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  if (find_session(session) == nullptr) {
-    return CKR_SESSION_HANDLE_INVALID;
+  Session* open = nullptr;
+  if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
+    return rv;
   }
   if (!state().logged_in) {
     return CKR_USER_NOT_LOGGED_IN;
@@ -557,14 +542,9 @@ CK_RV QRV_C_Logout(CK_SESSION_HANDLE session) {
 CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object_handle,
                               CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
   Entry entry(Fn::GetAttributeValue, {session, object_handle, count});
-  if (entry.fails()) {
-    return entry.failure();
-  }
-  if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  if (find_session(session) == nullptr) {
-    return CKR_SESSION_HANDLE_INVALID;
+  Session* open = nullptr;
+  if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
+    return rv;
   }
   Object* object = find_object(object_handle);
   if (object == nullptr || !visible(*object)) {
@@ -610,15 +590,9 @@ CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, C
     }
     entry.call.attrs.push_back(seen);
   }
-  if (entry.fails()) {
-    return entry.failure();
-  }
-  if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  Session* open = find_session(session);
-  if (open == nullptr) {
-    return CKR_SESSION_HANDLE_INVALID;
+  Session* open = nullptr;
+  if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
+    return rv;
   }
   if (open->searching) {
     return CKR_OPERATION_ACTIVE;
@@ -637,15 +611,9 @@ CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, C
 CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
                         CK_ULONG_PTR count) {
   Entry entry(Fn::FindObjects, {session, flag(objects), max_count});
-  if (entry.fails()) {
-    return entry.failure();
-  }
-  if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  Session* open = find_session(session);
-  if (open == nullptr) {
-    return CKR_SESSION_HANDLE_INVALID;
+  Session* open = nullptr;
+  if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
+    return rv;
   }
   if (!open->searching) {
     return CKR_OPERATION_NOT_INITIALIZED;
@@ -664,15 +632,9 @@ CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
 
 CK_RV QRV_C_FindObjectsFinal(CK_SESSION_HANDLE session) {
   Entry entry(Fn::FindObjectsFinal, {session});
-  if (entry.fails()) {
-    return entry.failure();
-  }
-  if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
-  }
-  Session* open = find_session(session);
-  if (open == nullptr) {
-    return CKR_SESSION_HANDLE_INVALID;
+  Session* open = nullptr;
+  if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
+    return rv;
   }
   if (!open->searching) {
     return CKR_OPERATION_NOT_INITIALIZED;
