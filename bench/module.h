@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace bench {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace bench {
 

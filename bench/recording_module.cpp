@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 #define RECORDER_EXPORT extern "C" __attribute__((visibility("default")))
 

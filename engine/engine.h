@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 #define QORV_EXPORT __attribute__((visibility("default")))
 

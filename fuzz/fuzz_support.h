@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "double/token_double.h"
+#include "token_double/token_double.h"
 #include "log_capture.h"
 
 namespace fuzz {

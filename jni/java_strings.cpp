@@ -83,14 +83,6 @@ std::size_t encode_utf8(const jchar* units, std::size_t count, char* out) {
   return static_cast<std::size_t>(out - start);
 }
 
-void wipe_bytes(void* bytes, std::size_t size) {
-  // Written through volatile so that the compiler keeps stores to memory about to be freed.
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(bytes);
-  while (size-- > 0) {
-    *p++ = 0;
-  }
-}
-
 std::size_t decode_utf8(const unsigned char* bytes, std::size_t size, jchar* out) {
   constexpr jchar kReplacement = 0xFFFD;
   jchar* const start = out;

@@ -1,4 +1,4 @@
-#include "card_lock.h"
+#include "card/card_lock.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 

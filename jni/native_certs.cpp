@@ -2,7 +2,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "card_lock.h"
+#include "card/card_lock.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "card_lock.h"
+#include "card/card_lock.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 #ifndef QORV_DEFAULT_PKCS11_MODULE
 #error "QORV_DEFAULT_PKCS11_MODULE must name the module to forward to"

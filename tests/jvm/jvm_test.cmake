@@ -21,7 +21,7 @@ endif()
 # side by side in one folder that the JVM's library path names.
 set(QORV_DOUBLE_DIR ${CMAKE_BINARY_DIR}/double)
 qorv_jni_library(qorv-jni-double token_double)
-add_library(token_double_jni SHARED ${PROJECT_SOURCE_DIR}/tests/double/token_double_jni.cpp)
+add_library(token_double_jni SHARED ${PROJECT_SOURCE_DIR}/token_double/token_double_jni.cpp)
 target_include_directories(token_double_jni PRIVATE ${JNI_INCLUDE_DIRS})
 target_link_libraries(token_double_jni PRIVATE token_double)
 set_target_properties(qorv-jni-double token_double_jni PROPERTIES

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "double/token_double.h"
+#include "token_double/token_double.h"
 #include "log_capture.h"
 
 namespace td = tokendouble;

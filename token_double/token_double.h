@@ -2,15 +2,15 @@
 // journal of every call, follows PKCS #11 closely enough for the library's paths (slots,
 // sessions, login with a tries-left counter, searches, attributes, one-block crypto), and lets
 // a test make any call fail or answer with an odd count or length.
-#ifndef QORV_TESTS_TOKEN_DOUBLE_H
-#define QORV_TESTS_TOKEN_DOUBLE_H
+#ifndef QORV_TOKEN_DOUBLE_TOKEN_DOUBLE_H
+#define QORV_TOKEN_DOUBLE_TOKEN_DOUBLE_H
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "engine/pkcs11.h"
+#include "pkcs11/pkcs11.h"
 
 namespace tokendouble {
 
@@ -122,4 +122,4 @@ Bytes bytes_of(const std::string& text);
 
 }  // namespace tokendouble
 
-#endif  // QORV_TESTS_TOKEN_DOUBLE_H
+#endif  // QORV_TOKEN_DOUBLE_TOKEN_DOUBLE_H

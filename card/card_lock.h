@@ -2,8 +2,8 @@
 // and finalises it at its end, so a second thread's operation running meanwhile would lose
 // its session to the first one's C_Finalize. Each native holds this guard around its card
 // operation; the Java conversions before and after run unlocked.
-#ifndef QORV_JNI_CARD_LOCK_H
-#define QORV_JNI_CARD_LOCK_H
+#ifndef QORV_CARD_CARD_LOCK_H
+#define QORV_CARD_CARD_LOCK_H
 
 #include <pthread.h>
 
@@ -22,4 +22,4 @@ auto locked(Operation operation) {
   return operation();
 }
 
-#endif  // QORV_JNI_CARD_LOCK_H
+#endif  // QORV_CARD_CARD_LOCK_H

@@ -1,8 +1,8 @@
 // Cryptoki (PKCS #11 v2.x) declarations as the card maker's module speaks them: every
 // unsigned long is 64 bits wide, and the token information record is packed to 204 bytes.
 // The module exports its functions under the prefix QRV_ and is called by those names.
-#ifndef QORV_ENGINE_PKCS11_H
-#define QORV_ENGINE_PKCS11_H
+#ifndef QORV_PKCS11_PKCS11_H
+#define QORV_PKCS11_PKCS11_H
 
 #include <cstddef>
 #include <cstdint>
@@ -289,4 +289,4 @@ static_assert(offsetof(CK_TOKEN_INFO, firmwareVersion) == 186, "token record lay
 static_assert(offsetof(CK_TOKEN_INFO, utcTime) == 188, "token record layout");
 static_assert(sizeof(CK_FUNCTION_LIST) == 2 + 6 + 68 * sizeof(void*), "68 entry points");
 
-#endif  // QORV_ENGINE_PKCS11_H
+#endif  // QORV_PKCS11_PKCS11_H
