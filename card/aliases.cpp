@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "card_ops.h"
+#include "read_attribute.h"
 
 namespace {
 
@@ -10,43 +11,43 @@ using AliasNode = PKCS11_all_aliases_st;
 
 // Reads the label of `object` into a fresh buffer; null (after its report) when the read
 // fails, yields no bytes, or the buffer cannot be had. `length` receives the label's size.
-MallocPtr<char> read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG& length) {
-  CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
-  CK_RV rv = QRV_C_GetAttributeValue(session, object, &label, 1);
-  if (rv != CKR_OK) {
-    error_check_function(rv, "C_GetAttributeValue");
-    return nullptr;
+MallocPtr<unsigned char> read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                    CK_ULONG& length) {
+  AttributeRead read = read_attribute(
+      session, object, CKA_LABEL, ~CK_ULONG{0},
+      [](AttributeAnswer answer, CK_RV rv, CK_ULONG size) {
+        const bool first = answer == AttributeAnswer::kLength;
+        if (rv != CKR_OK) {
+          error_check_function(rv, first ? "C_GetAttributeValue" : "C_GetAttributeValue 2");
+          return false;
+        }
+        if (size == 0) {
+          error_check_function(rv, first ? "certlabel_attr_template" : "certlabel_attr_template 2");
+          return false;
+        }
+        if (first) {
+          QLOGD("%s: label length = %d", kName, low32(size));
+        }
+        return true;
+      });
+  switch (read.status) {
+    case AttributeRead::Status::kRead:
+      length = read.length;
+      return std::move(read.bytes);
+    case AttributeRead::Status::kNoMemory:
+      QLOGE("%s: Error: no memory for a label of %llu bytes", kName,
+            static_cast<unsigned long long>(read.length));
+      break;
+    case AttributeRead::Status::kOverlong:
+      QLOGE("%s: Error: label of %llu bytes does not fit the %llu bytes read", kName,
+            static_cast<unsigned long long>(read.length),
+            static_cast<unsigned long long>(read.allocated));
+      break;
+    case AttributeRead::Status::kStopped:
+    case AttributeRead::Status::kTooLong:
+      break;
   }
-  if (label.ulValueLen == 0) {
-    error_check_function(rv, "certlabel_attr_template");
-    return nullptr;
-  }
-  const CK_ULONG size = label.ulValueLen;
-  QLOGD("%s: label length = %d", kName, low32(size));
-  MallocPtr<char> buffer(static_cast<char*>(std::malloc(size)));
-  if (!buffer) {
-    QLOGE("%s: Error: no memory for a label of %llu bytes", kName,
-          static_cast<unsigned long long>(size));
-    return nullptr;
-  }
-  label.pValue = buffer.get();
-  rv = QRV_C_GetAttributeValue(session, object, &label, 1);
-  if (rv != CKR_OK) {
-    error_check_function(rv, "C_GetAttributeValue 2");
-    return nullptr;
-  }
-  if (label.ulValueLen == 0) {
-    error_check_function(rv, "certlabel_attr_template 2");
-    return nullptr;
-  }
-  // A module that claims more bytes than the buffer holds has not written them.
-  if (label.ulValueLen > size) {
-    QLOGE("%s: Error: label of %llu bytes does not fit the %llu bytes read", kName,
-          static_cast<unsigned long long>(label.ulValueLen), static_cast<unsigned long long>(size));
-    return nullptr;
-  }
-  length = label.ulValueLen;
-  return buffer;
+  return nullptr;
 }
 
 // Reads the label of `object` and stores a NUL-terminated copy in the list: in the head for
@@ -55,7 +56,7 @@ MallocPtr<char> read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, C
 bool append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index,
                   AliasNode*& current) {
   CK_ULONG length = 0;
-  const MallocPtr<char> buffer = read_label(session, object, length);
+  const MallocPtr<unsigned char> buffer = read_label(session, object, length);
   if (!buffer) {
     return false;
   }
@@ -130,17 +131,12 @@ extern "C" int get_all_aliases(PKCS11_all_aliases_st* head) {
     return 0;
   }
   QLOGD("Enter %s ", kName);
-  const CK_SESSION_HANDLE session = engine_init();
-  if (session == kNoHandle) {
-    QLOGD("%s: Session is null", kName);
-    // engine_init may have initialised the module before it found no session; no call
-    // leaves it initialised.
-    engine_finish();
+  CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
+  if (!session.opened_or_finish()) {
     return 0;
   }
-  collect_labels(session, head);
-  engine_logout(session);
-  engine_cleanup(session);
+  collect_labels(session.handle(), head);
+  session.end();
   const int result = head->alias != nullptr ? 1 : 0;
   if (result != 0) {
     for (const AliasNode* node = head; node != nullptr; node = node->next) {

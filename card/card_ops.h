@@ -123,21 +123,6 @@ struct KeyLookup {
 KeyLookup login_and_find_key(const char* caller, CK_SESSION_HANDLE session, const char* alias,
                              const char* pin, CK_ULONG pin_len);
 
-// Logs out, closes the session and finalises the module at end() or when it goes out of scope,
-// whichever comes first, so that no session or login outlives the operation.
-class SessionTeardown {
- public:
-  explicit SessionTeardown(CK_SESSION_HANDLE session) : session_(session) {}
-  SessionTeardown(const SessionTeardown&) = delete;
-  SessionTeardown& operator=(const SessionTeardown&) = delete;
-  ~SessionTeardown() { end(); }
-  void end();
-
- private:
-  CK_SESSION_HANDLE session_;
-  bool ended_ = false;
-};
-
 // Releases a label list or a certificate record the way its receiver must: field buffers
 // first, then the node or record. Null is accepted.
 inline void free_alias_list(PKCS11_all_aliases_st* list) {

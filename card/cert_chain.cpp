@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "card_ops.h"
+#include "read_attribute.h"
 
 namespace {
 
@@ -35,45 +36,45 @@ End keep_value(const unsigned char* bytes, CK_ULONG size, CertValue& value) {
 
 // Reads CKA_VALUE of `object`: its length first, then its bytes.
 End read_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CertValue& value) {
-  CK_ATTRIBUTE attribute{CKA_VALUE, nullptr, 0};
   QLOGD("%s: C_GetAttributeValue called", kStep);
-  CK_RV rv = QRV_C_GetAttributeValue(session, object, &attribute, 1);
-  if (rv != CKR_OK) {
-    QLOGE("C_GetAttributeValue returned %d: exiting", low32(rv));
-    return End::kFailure;
-  }
-  const CK_ULONG size = attribute.ulValueLen;
-  if (size == 0) {
-    return End::kNormal;
-  }
-  QLOGD("%s: Cert length is %d", kStep, low32(size));
+  End end = End::kNormal;  // a value of length 0 is a normal end without a value
   // The record counts the bytes in a signed 32-bit field, and so does a Java array.
-  if (size > static_cast<CK_ULONG>(INT_MAX)) {
-    QLOGE("%s: Error: a value of %llu bytes is too long, exiting", kStep,
-          static_cast<unsigned long long>(size));
-    return End::kFailure;
+  const AttributeRead read =
+      read_attribute(session, object, CKA_VALUE, static_cast<CK_ULONG>(INT_MAX),
+                     [&end](AttributeAnswer answer, CK_RV rv, CK_ULONG size) {
+                       if (rv != CKR_OK) {
+                         if (answer == AttributeAnswer::kLength) {
+                           QLOGE("C_GetAttributeValue returned %d: exiting", low32(rv));
+                         } else {
+                           QLOGE("%s: C_GetAttributeValue returned %d: exiting", kStep, low32(rv));
+                         }
+                         end = End::kFailure;
+                         return false;
+                       }
+                       if (size == 0) {
+                         return false;
+                       }
+                       QLOGD("%s: Cert length is %d", kStep, low32(size));
+                       return true;
+                     });
+  switch (read.status) {
+    case AttributeRead::Status::kRead:
+      return keep_value(read.bytes.get(), read.length, value);
+    case AttributeRead::Status::kStopped:
+      return end;
+    case AttributeRead::Status::kTooLong:
+      QLOGE("%s: Error: a value of %llu bytes is too long, exiting", kStep,
+            static_cast<unsigned long long>(read.length));
+      break;
+    case AttributeRead::Status::kNoMemory:
+      QLOGE("%s: Error: no memory for a value of %d bytes", kStep, low32(read.length));
+      break;
+    case AttributeRead::Status::kOverlong:
+      QLOGE("%s: Error: the value does not fit the %d bytes read, exiting", kStep,
+            low32(read.allocated));
+      break;
   }
-  MallocPtr<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(size)));
-  if (!buffer) {
-    QLOGE("%s: Error: no memory for a value of %d bytes", kStep, low32(size));
-    return End::kFailure;
-  }
-  attribute.pValue = buffer.get();
-  rv = QRV_C_GetAttributeValue(session, object, &attribute, 1);
-  if (rv != CKR_OK) {
-    QLOGE("%s: C_GetAttributeValue returned %d: exiting", kStep, low32(rv));
-    return End::kFailure;
-  }
-  if (attribute.ulValueLen == 0) {
-    return End::kNormal;
-  }
-  QLOGD("%s: Cert length is %d", kStep, low32(attribute.ulValueLen));
-  // A module that claims more bytes than the buffer holds has not written them.
-  if (attribute.ulValueLen > size) {
-    QLOGE("%s: Error: the value does not fit the %d bytes read, exiting", kStep, low32(size));
-    return End::kFailure;
-  }
-  return keep_value(buffer.get(), attribute.ulValueLen, value);
+  return End::kFailure;
 }
 
 // Searches for the certificate labelled `label` and reads the value of the first one found.
@@ -99,18 +100,6 @@ End find_and_read(CK_SESSION_HANDLE session, char* label, CertValue& value) {
   return read_value(session, object, value);
 }
 
-// Closes what the read opened: the search (on a normal end), the session, and the module.
-void end_session(CK_SESSION_HANDLE session, End end) {
-  if (end == End::kNormal) {
-    QLOGD("%s: C_FindObjectsFinal called", kStep);
-    error_check_function(QRV_C_FindObjectsFinal(session), "C_FindObjectsFinal");
-  }
-  QLOGD("%s: C_CloseSession called", kStep);
-  error_check_function(QRV_C_CloseSession(session), "C_CloseSession");
-  // Every call stands alone: the module is not left initialised for the next one.
-  engine_finish();
-}
-
 // Reads the value of the certificate labelled record->cert_id into the record; returns 1
 // when it did, else 0. Once a session was opened the record's data fields are always set.
 int pkcs11_load_cert_bytes(PKCS11_CERT_BYTES* record) {
@@ -121,17 +110,17 @@ int pkcs11_load_cert_bytes(PKCS11_CERT_BYTES* record) {
     QLOGE("%s: Error: no memory for the label", kStep);
     return 0;
   }
-  const CK_SESSION_HANDLE session = engine_init();
-  if (session == kNoHandle) {
-    QLOGD("%s: Session is null", kStep);
-    // engine_init may have initialised the module before it found no session; no call
-    // leaves it initialised.
-    engine_finish();
+  CardSession session = CardSession::open(SessionEnd::kCloseAndFinish, kStep);
+  if (!session.opened_or_finish()) {
     return 0;
   }
   CertValue value;
-  const End end = find_and_read(session, label.get(), value);
-  end_session(session, end);
+  const End end = find_and_read(session.handle(), label.get(), value);
+  if (end == End::kNormal) {
+    QLOGD("%s: C_FindObjectsFinal called", kStep);
+    error_check_function(QRV_C_FindObjectsFinal(session.handle()), "C_FindObjectsFinal");
+  }
+  session.end();
   const int result = end == End::kNormal && value.data ? 1 : 0;
   record->cert_data = result != 0 ? value.data.release() : nullptr;
   record->cert_len = result != 0 ? value.length : 0;

@@ -52,12 +52,10 @@ extern "C" int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,
     return kArgumentRefused;
   }
   *out_len = 0;
-  // A failed engine_init yields the all-ones handle, which the module refuses at the login.
-  const CK_SESSION_HANDLE session = engine_init();
-  const SessionTeardown teardown(session);
-  const KeyLookup found = login_and_find_key(kName, session, alias, pin, pin_len);
+  CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
+  const KeyLookup found = login_and_find_key(kName, session.handle(), alias, pin, pin_len);
   if (found.result != 0) {
     return found.result;
   }
-  return decrypt_block(session, found.key, in, in_len, padding, out, out_len);
+  return decrypt_block(session.handle(), found.key, in, in_len, padding, out, out_len);
 }

@@ -1,10 +1,10 @@
 #include <openssl/bn.h>
 
-#include <cstdlib>
 #include <limits>
 #include <memory>
 
 #include "card_ops.h"
+#include "read_attribute.h"
 
 namespace {
 
@@ -29,35 +29,32 @@ bool usable_length(CK_ULONG length) {
 CK_RV read_modulus_length(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, int* modulus_len) {
   QLOGD("%s: ", kModulusStep);
   QLOGD("%s: Calling C_GetAttributeValue", kModulusStep);
-  CK_ATTRIBUTE modulus{CKA_MODULUS, nullptr, 0};
-  CK_RV rv = QRV_C_GetAttributeValue(session, key, &modulus, 1);
-  error_check_function(rv, "PKCS11 C_GetAttributeValue");
-  if (rv != CKR_OK) {
-    return rv;
-  }
-  if (!usable_length(modulus.ulValueLen)) {
-    return CKR_FUNCTION_FAILED;
-  }
-  const CK_ULONG buffer_len = modulus.ulValueLen;
-  MallocPtr<unsigned char> bytes(static_cast<unsigned char*>(std::malloc(buffer_len)));
-  if (!bytes) {
-    return CKR_HOST_MEMORY;
-  }
-  modulus.pValue = bytes.get();
-  rv = QRV_C_GetAttributeValue(session, key, &modulus, 1);
-  if (rv != CKR_OK) {
-    return rv;
-  }
-  // A length past the buffer names bytes that were never read.
-  if (!usable_length(modulus.ulValueLen) || modulus.ulValueLen > buffer_len) {
-    return CKR_FUNCTION_FAILED;
+  CK_RV refusal = CKR_OK;
+  const AttributeRead read = read_attribute(
+      session, key, CKA_MODULUS, ~CK_ULONG{0},
+      [&refusal](AttributeAnswer answer, CK_RV rv, CK_ULONG length) {
+        if (answer == AttributeAnswer::kLength) {
+          error_check_function(rv, "PKCS11 C_GetAttributeValue");
+        }
+        refusal = rv != CKR_OK ? rv : usable_length(length) ? CKR_OK : CKR_FUNCTION_FAILED;
+        return refusal == CKR_OK;
+      });
+  switch (read.status) {
+    case AttributeRead::Status::kRead:
+      break;
+    case AttributeRead::Status::kStopped:
+      return refusal;
+    case AttributeRead::Status::kNoMemory:
+      return CKR_HOST_MEMORY;
+    case AttributeRead::Status::kTooLong:
+    case AttributeRead::Status::kOverlong:
+      return CKR_FUNCTION_FAILED;
   }
   const std::unique_ptr<BIGNUM, BnDeleter> n(
-      BN_bin2bn(bytes.get(), static_cast<int>(modulus.ulValueLen), nullptr));
+      BN_bin2bn(read.bytes.get(), static_cast<int>(read.length), nullptr));
   if (!n) {
     return CKR_HOST_MEMORY;
   }
-  bytes.reset();
   const int bits = BN_num_bits(n.get());
   if (bits == 0) {
     return CKR_FUNCTION_FAILED;  // a modulus of zero
@@ -67,15 +64,14 @@ CK_RV read_modulus_length(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, int* 
   return CKR_OK;
 }
 
-// The modulus step with its lines on failure. The session is closed here as well; the teardown
-// closes it again, and the module refuses that second close.
-CK_RV pkcs11_key_getattr_bn(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, int* modulus_len) {
-  const CK_RV rv = read_modulus_length(session, key, modulus_len);
+// The modulus step with its lines on failure. The session is closed here already; the
+// teardown closes it again, and the module refuses that second close.
+CK_RV pkcs11_key_getattr_bn(CardSession& session, CK_OBJECT_HANDLE key, int* modulus_len) {
+  const CK_RV rv = read_modulus_length(session.handle(), key, modulus_len);
   if (rv != CKR_OK) {
     QLOGD("%s: ret: %d", kModulusStep, 0);
     QLOGD("%s: Encrypt pkcs11_key_getattr_bn ret -1, n is NULL", kName);
-    QLOGD("%s: Calling C_CloseSession", "close_session");
-    error_check_function(QRV_C_CloseSession(session), "C_CloseSession");
+    session.close_before_end();
   }
   return rv;
 }
@@ -100,10 +96,10 @@ CK_RV check_block(int modulus_len, unsigned long in_len, bool padding) {
 }
 
 // Has the card sign `in`; the session is open with the user logged in.
-int sign_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigned char* in,
+int sign_block(CardSession& card, CK_OBJECT_HANDLE key, const unsigned char* in,
                unsigned long in_len, bool padding, unsigned char* out, unsigned int* out_len) {
   int modulus_len = 0;
-  CK_RV rv = pkcs11_key_getattr_bn(session, key, &modulus_len);
+  CK_RV rv = pkcs11_key_getattr_bn(card, key, &modulus_len);
   if (rv != CKR_OK) {
     return result_code(rv);
   }
@@ -115,6 +111,7 @@ int sign_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigned c
   if (rv != CKR_OK) {
     return result_code(rv);
   }
+  const CK_SESSION_HANDLE session = card.handle();
   // A failed initialisation is left to C_Sign, whose refusal becomes the result.
   error_check_function(QRV_C_SignInit(session, &mechanism, key), "C_SignInit");
   // The module only reads the data.
@@ -153,17 +150,15 @@ extern "C" int qorv_pkcs11_encrypt(const char* alias, unsigned int alias_len,
     return kArgumentRefused;
   }
   *out_len = 0;
-  // A failed engine_init yields the all-ones handle, which the module refuses at the login.
-  const CK_SESSION_HANDLE session = engine_init();
-  SessionTeardown teardown(session);
-  const KeyLookup found = login_and_find_key(kName, session, alias, pin, pin_len);
+  CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
+  const KeyLookup found = login_and_find_key(kName, session.handle(), alias, pin, pin_len);
   if (!found.logged_in) {
     return found.result;
   }
   const int result = found.result != 0
                          ? found.result
                          : sign_block(session, found.key, in, in_len, padding, out, out_len);
-  teardown.end();
+  session.end();
   QLOGD("%s: Encrypted size: %d", kName, static_cast<int>(*out_len));
   return result;
 }

@@ -37,27 +37,6 @@ void read_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   print_token_info(info);
 }
 
-// Reads the record unless the module or the slot is unavailable; returns whether the module
-// was initialised, and so has to be finalised again.
-bool read_first_token_info(CK_TOKEN_INFO* info) {
-  const int refused = engine_initialize();
-  if (refused != 0) {
-    QLOGD("%s: Engine init failed, returning", kOperation);
-    // The reporter initialises a module that answered CKR_CRYPTOKI_NOT_INITIALIZED.
-    return refused == static_cast<int>(CKR_CRYPTOKI_NOT_INITIALIZED);
-  }
-  QLOGD("%s: Calling get slot", kOperation);
-  const CK_SLOT_ID slot = engine_get_slot_id();
-  if (slot == kNoHandle) {
-    QLOGD("%s: Invalid slot id %d, returning", kOperation, low32(slot));
-    return true;
-  }
-  // No session is opened: the record is read from the slot.
-  QLOGD("%s: Calling Open Session", kOperation);
-  read_token_info(slot, info);
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -67,12 +46,12 @@ CK_TOKEN_INFO qorv_pkcs11_get_token_info() {
   // Zero from the start, so that no path hands back uninitialised memory.
   CK_TOKEN_INFO info;
   std::memset(&info, 0, sizeof info);
-  const bool initialized = read_first_token_info(&info);
-  print_token_info(&info);
-  // Every call stands alone, so the module that this call initialised is finalised again.
-  if (initialized) {
-    engine_finish();
+  CardSession module = CardSession::slot_only(kOperation);
+  if (module.slot() != kNoHandle) {
+    read_token_info(module.slot(), &info);
   }
+  print_token_info(&info);
+  module.end();
   return info;
 }
 

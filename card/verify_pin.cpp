@@ -11,16 +11,13 @@ extern "C" int qorv_pkcs11_verify_pin(const char* pin, unsigned long long pin_le
     QLOGD("%s: Error: pin_length is ZERO, returning back", kName);
     return kArgumentRefused;
   }
-  // A failed engine_init yields the all-ones handle, which the module refuses at the login;
-  // that refusal is the result, and the teardown still runs.
-  const CK_SESSION_HANDLE session = engine_init();
+  CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
   QLOGD("%s: Calling login", kName);
-  const int result = engine_login(session, pin, pin_len);
+  const int result = engine_login(session.handle(), pin, pin_len);
   if (result != 0) {
-    log_pin_attempts_left(kName, session);
+    log_pin_attempts_left(kName, session.handle());
   }
-  engine_logout(session);
-  engine_cleanup(session);
+  session.end();
   QLOGD("%s...Done", kName);
   return result;
 }

@@ -1,23 +1,26 @@
-// The token session engine: the module's entry points, the reporter of their result codes,
-// and the steps that bring the module into the state a card operation needs and back out.
+// The token session engine: the reporter of the module's result codes, and the steps that
+// bring the module into the state a card operation needs and back out of it. Every module
+// function is called by its exported QRV_C_* name (pkcs11/pkcs11.h). Each step writes its
+// lines to the platform log under the tag "QORV-PKCS11" (engine/log.h).
+//
+// Names that look alike and are not the same:
+//   engine_init        initialises the module, finds the slot AND opens a session;
+//   engine_initialize  only initialises the module (C_Initialize).
+//   engine_cleanup     closes a session, then finalises the module (C_CloseSession, C_Finalize);
+//   engine_finish      only finalises the module (C_Finalize).
 #ifndef QORV_ENGINE_ENGINE_H
 #define QORV_ENGINE_ENGINE_H
 
-#include <android/log.h>
-
 #include <cstdint>
 
+#include "engine/export.h"
+#include "engine/log.h"
 #include "pkcs11/pkcs11.h"
 
-#define QORV_EXPORT __attribute__((visibility("default")))
+// ---------------------------------------------------------------------------------------------
+// Values
 
-// Every line of the engine and the card operations carries this tag.
-#define QORV_TAG "QORV-PKCS11"
-#define QLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, QORV_TAG, __VA_ARGS__)
-#define QLOGW(...) __android_log_print(ANDROID_LOG_WARN, QORV_TAG, __VA_ARGS__)
-#define QLOGE(...) __android_log_print(ANDROID_LOG_ERROR, QORV_TAG, __VA_ARGS__)
-
-// The engine's value for "no slot" and "no session".
+// The engine's value for "no slot" and "no session": every bit set, shown as -1 by "%d".
 constexpr CK_ULONG kNoHandle = ~CK_ULONG{0};
 
 // A 64-bit module value as the log shows it with "%d": its low 32 bits, signed.
@@ -33,21 +36,125 @@ inline int result_code(CK_RV rv) {
 
 extern "C" {
 
+// Written by engine_get_function_list only; nothing reads it, since every module function is
+// called by its exported name. Null until then.
 QORV_EXPORT extern CK_FUNCTION_LIST_PTR pkcs11_func_list_ptr;
 
-// Writes a block of debug lines naming `rv`; `msg` names the call and shows only on success.
-// A module that answers CKR_CRYPTOKI_NOT_INITIALIZED is initialised on the spot.
+// ---------------------------------------------------------------------------------------------
+// The reporter
+
+// Writes a block of debug lines that names `rv` in words; `msg` names the call and shows only
+// on success. Side effect: a module that answers CKR_CRYPTOKI_NOT_INITIALIZED is initialised
+// on the spot (C_Initialize), without the caller being told. The caller tests `rv` itself.
 void error_check_function(CK_RV rv, const char* msg);
 
+// ---------------------------------------------------------------------------------------------
+// The engine's steps, in the order a card operation takes them
+
+// C_Initialize. Returns 0 when the module is ready (also when it already was), else the
+// module's code. Opens nothing; a failure leaves the module as it was.
 QORV_EXPORT int engine_initialize();
+
+// The first slot that holds a token (two C_GetSlotList calls), or kNoHandle when none does or
+// the list cannot be read. Opens nothing; the module stays initialised.
 QORV_EXPORT CK_SLOT_ID engine_get_slot_id();
+
+// Initialises the module, takes the first slot with a token and opens a read-only serial
+// session on it. Returns the session, or kNoHandle (never 0) when any step fails; the module
+// then stays initialised if C_Initialize succeeded. The callers that do not test the result
+// (PIN check, decryption, encryption) go on with kNoHandle: the module refuses their login on
+// it, that refusal becomes their result, and their teardown still runs on that handle.
 QORV_EXPORT CK_SESSION_HANDLE engine_init();
+
+// C_Login as the normal user with the PIN bytes (or, without a PIN, a null PIN of length 0).
+// Returns the 32-bit code of C_Login; on 0 the session's user is logged in.
 int engine_login(CK_SESSION_HANDLE session, const char* pin, CK_ULONG pin_len);
+
+// C_Logout. Its failures are only logged ("not logged in" silently); the session stays open.
 void engine_logout(CK_SESSION_HANDLE session);
-QORV_EXPORT void engine_cleanup(unsigned long session);
+
+// Closes the session (none for the handle 0), then finalises the module, whatever either
+// answers. Returns nothing: failures are only logged. The module is left finalised.
+QORV_EXPORT void engine_cleanup(CK_SESSION_HANDLE session);
+
+// C_Finalize without closing anything. Returns its 32-bit code; the module is left finalised.
 QORV_EXPORT int engine_finish();
+
+// C_GetFunctionList into pkcs11_func_list_ptr. Returns its 32-bit code. No operation calls it.
 QORV_EXPORT int engine_get_function_list();
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------------------------
+// Steps the operations share beyond the exported ones
+
+// The first half of engine_init under the caller's name: initialises the module and finds the
+// first slot with a token, then writes "<caller>: Calling Open Session" (the line stands there
+// even for a caller that opens no session). Returns the slot, or kNoHandle after the line
+// that says why. `*initialized` tells whether the module is initialised afterwards, so that
+// the caller knows it has to finalise it.
+CK_SLOT_ID engine_find_slot(const char* caller, bool* initialized);
+
+// C_CloseSession and its report, under the step name close_session. Returns the module's
+// code; the module stays initialised.
+CK_RV engine_close_session(CK_SESSION_HANDLE session);
+
+// ---------------------------------------------------------------------------------------------
+// The session guard: one card operation's hold on the module
+
+// How an operation lets go of what it opened.
+enum class SessionEnd {
+  // engine_logout, then engine_cleanup: the user logged out, the session closed, the module
+  // finalised. Runs on the handle engine_init gave, kNoHandle included.
+  kLogoutAndCleanup,
+  // "<caller>: C_CloseSession called", C_CloseSession and its report, then engine_finish: for
+  // an operation that never logs in.
+  kCloseAndFinish,
+  // engine_finish, when the module is initialised: for an operation that opens no session.
+  kFinish,
+};
+
+// Holds what a card operation opened and lets go of it exactly once: at end(), or when the
+// guard goes out of scope, whichever comes first. Neither copied nor moved, so one guard
+// stands for one operation.
+class CardSession {
+ public:
+  // Opens a session with engine_init; `caller` names the operation's step in its own lines.
+  static CardSession open(SessionEnd end, const char* caller);
+  // Initialises the module and finds the slot with engine_find_slot; opens no session.
+  static CardSession slot_only(const char* caller);
+
+  CardSession(const CardSession&) = delete;
+  CardSession& operator=(const CardSession&) = delete;
+  ~CardSession() { end(); }
+
+  CK_SESSION_HANDLE handle() const { return session_; }
+  CK_SLOT_ID slot() const { return slot_; }
+
+  // For an operation that tests its session: true when engine_init opened one. Otherwise
+  // writes "<caller>: Session is null", finalises the module (engine_init may have initialised
+  // it) and ends the guard.
+  bool opened_or_finish();
+
+  // Closes the session ahead of the teardown, which then logs out of it and closes it again:
+  // the module refuses both, and their refusals are reported. Encryption does this when the
+  // key's modulus cannot be read.
+  void close_before_end();
+
+  // Lets go of what the operation opened, as its SessionEnd says; later calls do nothing.
+  void end();
+
+ private:
+  CardSession(SessionEnd end, const char* caller, CK_SLOT_ID slot, CK_SESSION_HANDLE session,
+              bool initialized)
+      : end_(end), caller_(caller), slot_(slot), session_(session), initialized_(initialized) {}
+
+  SessionEnd end_;
+  const char* caller_;
+  CK_SLOT_ID slot_;
+  CK_SESSION_HANDLE session_;
+  bool initialized_;
+  bool ended_ = false;
+};
 
 #endif  // QORV_ENGINE_ENGINE_H

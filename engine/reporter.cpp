@@ -56,7 +56,7 @@ void report_code(CK_RV rv, const char* msg, bool may_initialize) {
   }
   for (const CodeText& entry : kCodeTexts) {
     if (entry.code == rv) {
-      __android_log_print(ANDROID_LOG_DEBUG, QORV_TAG, entry.line, kReporter);
+      QLOGD(entry.line, kReporter);
       return;
     }
   }

@@ -49,13 +49,11 @@ CK_SESSION_HANDLE open_session(CK_SLOT_ID slot) {
   return session;
 }
 
-void close_session(CK_SESSION_HANDLE session) {
-  QLOGD("%s: Calling C_CloseSession", "close_session");
+// C_CloseSession and its report; the step that writes the line before it is the caller's.
+CK_RV close_and_report(CK_SESSION_HANDLE session) {
   const CK_RV rv = QRV_C_CloseSession(session);
   error_check_function(rv, "C_CloseSession");
-  if (static_cast<std::uint32_t>(rv) != 0) {
-    QLOGW("%s: close_session returned 0x%08x", "engine_cleanup", static_cast<unsigned>(rv));
-  }
+  return rv;
 }
 
 }  // namespace
@@ -91,17 +89,11 @@ CK_SLOT_ID engine_get_slot_id() {
 CK_SESSION_HANDLE engine_init() {
   constexpr const char* kName = "engine_init";
   QLOGD("%s: ", kName);
-  if (engine_initialize() != 0) {
-    QLOGD("%s: Engine init failed, returning", kName);
-    return kNoHandle;
-  }
-  QLOGD("%s: Calling get slot", kName);
-  const CK_SLOT_ID slot = engine_get_slot_id();
+  bool initialized = false;
+  const CK_SLOT_ID slot = engine_find_slot(kName, &initialized);
   if (slot == kNoHandle) {
-    QLOGD("%s: Invalid slot id %d, returning", kName, low32(slot));
     return kNoHandle;
   }
-  QLOGD("%s: Calling Open Session", kName);
   const CK_SESSION_HANDLE session = open_session(slot);
   if (session == 0) {
     QLOGD("%s: Session is null", kName);
@@ -136,12 +128,15 @@ void engine_logout(CK_SESSION_HANDLE session) {
   QLOGD("%s: ", kName);
 }
 
-void engine_cleanup(unsigned long session) {
+void engine_cleanup(CK_SESSION_HANDLE session) {
   constexpr const char* kName = "engine_cleanup";
   if (session == 0) {
     QLOGE("%s: Error: Session is null: not calling close_session", kName);
   } else {
-    close_session(session);
+    const CK_RV rv = engine_close_session(session);
+    if (low32(rv) != 0) {
+      QLOGW("%s: close_session returned 0x%08x", kName, static_cast<unsigned>(rv));
+    }
   }
   const CK_RV rv = QRV_C_Finalize(nullptr);
   if (rv != CKR_OK) {
@@ -177,3 +172,74 @@ int engine_get_function_list() {
 }
 
 }  // extern "C"
+
+CK_SLOT_ID engine_find_slot(const char* caller, bool* initialized) {
+  const int refused = engine_initialize();
+  if (refused != 0) {
+    QLOGD("%s: Engine init failed, returning", caller);
+    // The reporter initialises a module that answered CKR_CRYPTOKI_NOT_INITIALIZED.
+    *initialized = refused == static_cast<int>(CKR_CRYPTOKI_NOT_INITIALIZED);
+    return kNoHandle;
+  }
+  *initialized = true;
+  QLOGD("%s: Calling get slot", caller);
+  const CK_SLOT_ID slot = engine_get_slot_id();
+  if (slot == kNoHandle) {
+    QLOGD("%s: Invalid slot id %d, returning", caller, low32(slot));
+    return kNoHandle;
+  }
+  QLOGD("%s: Calling Open Session", caller);
+  return slot;
+}
+
+CK_RV engine_close_session(CK_SESSION_HANDLE session) {
+  QLOGD("%s: Calling C_CloseSession", "close_session");
+  return close_and_report(session);
+}
+
+CardSession CardSession::open(SessionEnd end, const char* caller) {
+  return CardSession(end, caller, kNoHandle, engine_init(), true);
+}
+
+CardSession CardSession::slot_only(const char* caller) {
+  bool initialized = false;
+  const CK_SLOT_ID slot = engine_find_slot(caller, &initialized);
+  return CardSession(SessionEnd::kFinish, caller, slot, kNoHandle, initialized);
+}
+
+bool CardSession::opened_or_finish() {
+  if (session_ != kNoHandle) {
+    return true;
+  }
+  QLOGD("%s: Session is null", caller_);
+  ended_ = true;
+  engine_finish();
+  return false;
+}
+
+void CardSession::close_before_end() {
+  (void)engine_close_session(session_);
+}
+
+void CardSession::end() {
+  if (ended_) {
+    return;
+  }
+  ended_ = true;
+  switch (end_) {
+    case SessionEnd::kLogoutAndCleanup:
+      engine_logout(session_);
+      engine_cleanup(session_);
+      break;
+    case SessionEnd::kCloseAndFinish:
+      QLOGD("%s: C_CloseSession called", caller_);
+      (void)close_and_report(session_);
+      engine_finish();
+      break;
+    case SessionEnd::kFinish:
+      if (initialized_) {
+        engine_finish();
+      }
+      break;
+  }
+}

@@ -11,8 +11,8 @@
 #include "card/card_ops.h"
 
 #define QORV_JNI_TAG "qorv-jni:"
-#define JLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, QORV_JNI_TAG, __VA_ARGS__)
-#define JLOGE(...) __android_log_print(ANDROID_LOG_ERROR, QORV_JNI_TAG, __VA_ARGS__)
+#define JLOGD(...) QORV_LOG(ANDROID_LOG_DEBUG, QORV_JNI_TAG, __VA_ARGS__)
+#define JLOGE(...) QORV_LOG(ANDROID_LOG_ERROR, QORV_JNI_TAG, __VA_ARGS__)
 
 #ifndef QORV_HOST_PACKAGE
 #define QORV_HOST_PACKAGE "org/qorv/card"

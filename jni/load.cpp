@@ -9,20 +9,23 @@ namespace {
 
 constexpr const char* kOnLoad = "JNI_OnLoad";
 
+// One row of the method table. Some JDKs' jni.h declare the name and signature as char*; the
+// VM only reads them.
+template <typename Function>
+JNINativeMethod native_method(const char* name, const char* signature, Function* function) {
+  return {const_cast<char*>(name), const_cast<char*>(signature), reinterpret_cast<void*>(function)};
+}
+
+constexpr const char kCipherSignature[] = "(Ljava/lang/String;[BLjava/lang/String;Z)[B";
+
 // The natives of Card, in the order they are registered.
 const JNINativeMethod kCardMethods[] = {
-    {const_cast<char*>("verifyPIN"), const_cast<char*>("(Ljava/lang/String;)J"),
-     reinterpret_cast<void*>(native_verify_pin)},
-    {const_cast<char*>("encrypt"), const_cast<char*>("(Ljava/lang/String;[BLjava/lang/String;Z)[B"),
-     reinterpret_cast<void*>(native_encrypt)},
-    {const_cast<char*>("decrypt"), const_cast<char*>("(Ljava/lang/String;[BLjava/lang/String;Z)[B"),
-     reinterpret_cast<void*>(native_decrypt)},
-    {const_cast<char*>("getCertChain"), const_cast<char*>("(Ljava/lang/String;)[B"),
-     reinterpret_cast<void*>(native_get_cert_chain)},
-    {const_cast<char*>("getAliases"), const_cast<char*>("()[Ljava/lang/String;"),
-     reinterpret_cast<void*>(native_get_aliases)},
-    {const_cast<char*>("getCardInfo"), const_cast<char*>("()Ljava/lang/Object;"),
-     reinterpret_cast<void*>(native_get_card_info)},
+    native_method("verifyPIN", "(Ljava/lang/String;)J", native_verify_pin),
+    native_method("encrypt", kCipherSignature, native_encrypt),
+    native_method("decrypt", kCipherSignature, native_decrypt),
+    native_method("getCertChain", "(Ljava/lang/String;)[B", native_get_cert_chain),
+    native_method("getAliases", "()[Ljava/lang/String;", native_get_aliases),
+    native_method("getCardInfo", "()Ljava/lang/Object;", native_get_card_info),
 };
 
 }  // namespace

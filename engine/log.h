@@ -1,0 +1,18 @@
+// The platform log as the library writes it: one record per line, with a priority (debug,
+// warning, error), a tag and a printf-style text.
+#ifndef QORV_ENGINE_LOG_H
+#define QORV_ENGINE_LOG_H
+
+#include <android/log.h>
+
+// Every line of the engine and the card operations carries this tag; the Java bridge has its
+// own (jni/jni_bridge.h).
+#define QORV_TAG "QORV-PKCS11"
+
+#define QORV_LOG(priority, tag, ...) __android_log_print(priority, tag, __VA_ARGS__)
+
+#define QLOGD(...) QORV_LOG(ANDROID_LOG_DEBUG, QORV_TAG, __VA_ARGS__)
+#define QLOGW(...) QORV_LOG(ANDROID_LOG_WARN, QORV_TAG, __VA_ARGS__)
+#define QLOGE(...) QORV_LOG(ANDROID_LOG_ERROR, QORV_TAG, __VA_ARGS__)
+
+#endif  // QORV_ENGINE_LOG_H
