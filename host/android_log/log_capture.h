@@ -1,5 +1,7 @@
 // Test hooks of the host log stand-in. Every record still goes to the stream (standard error,
-// or the file named by QORV_LOG_FILE); a capture also keeps it in memory for assertions.
+// or the file named by QORV_LOG_FILE), cut as the platform cuts it; a capture also keeps it in
+// memory for assertions, whole: the text as the caller wrote it, however long, newlines and
+// all.
 #ifndef QORV_HOST_LOG_CAPTURE_H
 #define QORV_HOST_LOG_CAPTURE_H
 
@@ -17,11 +19,16 @@ struct Record {
   }
 };
 
+// The letter that a record's line shows for its priority ('D' for ANDROID_LOG_DEBUG), as
+// logcat shows it; '?' for a priority outside the platform's range.
+char priority_letter(int priority);
+
 // Starts keeping records (dropping any kept before); stop_capture() stops keeping them.
 void start_capture();
 void stop_capture();
 std::vector<Record> captured();
-// Stops writing records to the stream (for benchmarks); capture is unaffected.
+// Stops writing records to the stream (for benchmarks): a record is still formatted, once, but
+// its lines are neither assembled nor written. Capture is unaffected.
 void set_stream_enabled(bool enabled);
 
 }  // namespace hostlog

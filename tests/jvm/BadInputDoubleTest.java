@@ -124,7 +124,7 @@ class BadInputDoubleTest {
         row("getCertChain with the alias of 3000 characters", () -> card.getCertChain(LONG_TEXT),
             LONG_LABEL_VALUE, "D CertChain[3] = 3"),
         row("getAliases with a label of 3000 characters", () -> card.getAliases(),
-            new String[] {CERT_LABEL, LONG_TEXT}, "D Aliases = " + LONG_TEXT),
+            new String[] {CERT_LABEL, LONG_TEXT}, "D " + printedText("Aliases = " + LONG_TEXT)),
 
         row("encrypt with unpaired surrogates in the PIN",
             () -> card.encrypt(ALIAS, BLOCK, "1\uD8002\uDC00", true), SIGNATURE,
@@ -146,6 +146,15 @@ class BadInputDoubleTest {
   private static Arguments row(String name, Supplier<Object> call, Object expected,
       String lastLine) {
     return Arguments.of(name, call, expected, lastLine);
+  }
+
+  /**
+   * What the log shows of a printed text: its first 1,023 bytes (the platform formats into
+   * 1,024), read back as UTF-8, a sequence cut in two included.
+   */
+  private static String printedText(String text) {
+    byte[] bytes = utf8(text);
+    return new String(bytes, 0, Math.min(bytes.length, 1023), StandardCharsets.UTF_8);
   }
 
   private static byte[] utf8(String text) {
