@@ -9,7 +9,16 @@
 // own (jni/jni_bridge.h).
 #define QORV_TAG "QORV-PKCS11"
 
+// QORV_LOG_FLOOR, when the build sets it (the CMake option of that name), is the lowest
+// priority written: a line below it is compiled out, its arguments never evaluated.
+#ifdef QORV_LOG_FLOOR
+#define QORV_LOG(priority, tag, ...)                                        \
+  ((priority) >= QORV_LOG_FLOOR                                             \
+       ? static_cast<void>(__android_log_print(priority, tag, __VA_ARGS__)) \
+       : static_cast<void>(0))
+#else
 #define QORV_LOG(priority, tag, ...) __android_log_print(priority, tag, __VA_ARGS__)
+#endif
 
 #define QLOGD(...) QORV_LOG(ANDROID_LOG_DEBUG, QORV_TAG, __VA_ARGS__)
 #define QLOGW(...) QORV_LOG(ANDROID_LOG_WARN, QORV_TAG, __VA_ARGS__)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the plain build, then the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a
-# bounded time (QORV_FUZZ_SECONDS, 20 by default), then the suite cross-built for 64-bit ARM
-# and run under emulation.
+# Installs what is missing, builds, and runs every test: the plain build, then the library built
+# with its log floor at INFO (as a release build sets it), then the same suite built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a bounded time
+# (QORV_FUZZ_SECONDS, 20 by default), then the suite cross-built for 64-bit ARM and run under
+# emulation.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -26,6 +27,9 @@ echo "== clang-tidy"
 run-clang-tidy -p build/plain -quiet -j "$jobs" "$root/(engine|card|jni|host|tests)/" \
   > build/clang-tidy.log 2>&1 || { grep -E 'error|warning' build/clang-tidy.log; exit 1; }
 echo "clang-tidy: clean"
+
+echo "== log floor at INFO: the release build's log"
+scripts/test-log-floor.sh build/log-floor
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 # A failed allocation gives null, as in the shipped build, so that its handling is what runs.
