@@ -2,25 +2,53 @@
 # Provisions a SoftHSM2 token in a folder of its own, for tests and the demo.
 #
 #   provision-softhsm.sh DIR [--pin PIN] [--token-label TEXT] [--rsa LABEL:BITS]...
-#                            [--cert LABEL]... [--extra-certs N] [--no-token]
+#                            [--cert LABEL]... [--cert-hex HEX]... [--extra-certs N] [--no-token]
 #
 # --rsa makes an RSA key pair and a self-signed certificate, both stored under LABEL;
-# --cert stores a certificate without its private key; --extra-certs stores N more
+# --cert stores a certificate without its private key; --cert-hex does the same under the
+# label whose bytes HEX spells (two hex digits a byte, no zero byte), for labels that hold
+# newlines or other bytes no command line carries well; --extra-certs stores N more
 # certificates labelled extra-0001 and on; --no-token leaves the token uninitialised.
 # DIR/softhsm2.conf is the configuration to export as SOFTHSM2_CONF. DIR/objects.tsv lists
-# what was stored, one line each: kind, label, bits, certificate DER file, key PEM file.
+# what was stored, one line each: kind, label, bits, certificate DER file, key PEM file, and the
+# label's bytes in hex. In the label column a tab or newline of the label is written \t or \n,
+# so that each object stays one line; the hex column is the label exactly.
 set -euo pipefail
 
 dir=${1:?usage: provision-softhsm.sh DIR [options]}
 shift
 pin=123456 so_pin=12345678 token_label="QORV TEST" extra=0 init=yes
 rsa=() certs=()
+hex_label() {  # HEX: sets $label to the label it spells
+  local hex=$1 i
+  if ! [[ $hex =~ ^([0-9a-fA-F]{2})+$ ]]; then
+    echo "provision-softhsm.sh: --cert-hex takes pairs of hex digits, not '$hex'" >&2
+    return 2
+  fi
+  for ((i = 0; i < ${#hex}; i += 2)); do
+    if [ "${hex:i:2}" = 00 ]; then
+      echo "provision-softhsm.sh: a label cannot hold a zero byte" >&2
+      return 2
+    fi
+  done
+  # The format holds nothing but \xHH escapes of the checked digits; the x keeps a final
+  # newline from the command substitution.
+  label=$(printf "$(sed 's/../\\x&/g' <<< "$hex")x")  # shellcheck disable=SC2059
+  label=${label%x}
+}
+row() {  # kind label bits certificate key: one line of objects.tsv
+  local shown=${2//$'\t'/\\t}
+  shown=${shown//$'\n'/\\n}
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$shown" "$3" "$4" "$5" \
+    "$(printf '%s' "$2" | od -An -v -tx1 | tr -d ' \n')" >> "$dir/objects.tsv"
+}
 while [ $# -gt 0 ]; do
   case $1 in
     --pin) pin=$2; shift 2 ;;
     --token-label) token_label=$2; shift 2 ;;
     --rsa) rsa+=("$2"); shift 2 ;;
     --cert) certs+=("$2"); shift 2 ;;
+    --cert-hex) hex_label "$2"; certs+=("$label"); shift 2 ;;
     --extra-certs) extra=$2; shift 2 ;;
     --no-token) init=no; shift ;;
     *) echo "provision-softhsm.sh: unknown option $1" >&2; exit 2 ;;
@@ -56,12 +84,12 @@ for entry in "${rsa[@]+"${rsa[@]}"}"; do
   p11 --write-object "$dir/objects/$n.key.der" --type privkey --label "$label" \
     --id "$(printf '%02x' "$n")"
   p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
-  printf 'rsa\t%s\t%s\t%s\t%s\n' "$label" "$bits" "$cert" "$key" >> "$dir/objects.tsv"
+  row rsa "$label" "$bits" "$cert" "$key"
 done
 for label in "${certs[@]+"${certs[@]}"}"; do
   make_pair 2048
   p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
-  printf 'cert\t%s\t2048\t%s\t\n' "$label" "$cert" >> "$dir/objects.tsv"
+  row cert "$label" 2048 "$cert" ""
 done
 if [ "$extra" -gt 0 ]; then
   make_pair 2048
@@ -69,6 +97,6 @@ if [ "$extra" -gt 0 ]; then
     label=$(printf 'extra-%04d' "$i")
     # pkcs11-tool takes an ID of whole bytes: an even number of hex digits.
     p11 --write-object "$cert" --type cert --label "$label" --id "$(printf 'e0%04x' "$i")"
-    printf 'cert\t%s\t2048\t%s\t\n' "$label" "$cert" >> "$dir/objects.tsv"
+    row cert "$label" 2048 "$cert" ""
   done
 fi
