@@ -5,12 +5,15 @@
 //              [--no-log-stream] [Google Benchmark flags]
 //   qorv_bench --check [--tokens DIR] [--certs ...]      the two sides make the same calls
 //   qorv_bench --count CASE --certs N [--tokens DIR]     one call for callgrind; its log lines
+//   qorv_bench --line-cost SINK [--tokens DIR] [--certs N]   the log's cost per line (TSV)
 //   qorv_bench --list                                    the cases
 //
 // Each benchmark alternates the two sides call by call (library first, then direct first), so
 // that a drift of the machine touches both alike, and reports the medians and their ratio.
-// The log stand-in writes to /dev/null unless QORV_LOG_FILE names another file;
-// --no-log-stream has it format its lines but write none.
+// The log stand-in writes to /dev/null unless QORV_LOG_FILE names another file (scripts/bench.sh
+// names a file on disk); --no-log-stream has it format each line, once as always, and then
+// neither assemble the line nor write it.
+#include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -60,6 +63,7 @@ struct Options {
   bool list = false;
   bool log_stream = true;
   std::string count;
+  std::string line_cost;  // the sink's name in the table
 };
 
 // One registered benchmark and what it measured.
@@ -209,6 +213,8 @@ Options parse_options(int* argc, char** argv) {
       o.tsv = argv[++i];
     } else if (arg == "--count" && has_value) {
       o.count = argv[++i];
+    } else if (arg == "--line-cost" && has_value) {
+      o.line_cost = argv[++i];
     } else if (arg == "--check") {
       o.check = true;
     } else if (arg == "--no-log-stream") {
@@ -329,6 +335,73 @@ int count_one(const std::vector<Token>& tokens, const std::string& name) {
   return 1;
 }
 
+// The median time of `rounds` runs of `call`, in seconds.
+template <typename F>
+double median_seconds(int rounds, F&& call) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    times.push_back(seconds_of(call));
+  }
+  return percentile(times, 0.5);
+}
+
+// The log's cost per line on this process's sink. For each case, the records of one library
+// call replayed through __android_log_print (each record's priority, tag and text, formatted
+// with "%s"); and the decrypt native's line per input byte ("inputdata[%d] = %d") for blocks
+// of 256 and 512 bytes, as the native writes it. One TSV line each: the sink, what was logged,
+// its lines, nanoseconds per line, microseconds for all of them, bytes per written line.
+int line_cost(const std::vector<Token>& tokens, const std::string& sink) {
+  constexpr int kRounds = 101;
+  (void)std::printf("sink\tlines_of\tlines\tns_per_line\tus_per_call\tbytes_per_line\n");
+  auto row = [&sink](const std::string& what, size_t lines, double seconds, size_t bytes) {
+    (void)std::printf("%s\t%s\t%zu\t%.1f\t%.2f\t%.1f\n", sink.c_str(), what.c_str(), lines,
+                      seconds / static_cast<double>(lines) * 1e9, seconds * 1e6,
+                      static_cast<double>(bytes) / static_cast<double>(lines));
+  };
+  std::vector<hostlog::Record> all;
+  for (const Case& c : bench::all_cases()) {
+    Inputs in;
+    if (!bench::make_inputs(c, tokens.front(), &in)) {
+      return 1;
+    }
+    bench::select_token(tokens.front());
+    Outcome out;
+    hostlog::start_capture();
+    bench::run_library(c.op, in, &out);
+    hostlog::stop_capture();
+    const std::vector<hostlog::Record> records = hostlog::captured();
+    size_t bytes = 0;
+    for (const hostlog::Record& r : records) {
+      bytes += r.tag.size() + r.text.size() + 5;  // "D/", ": ", the newline
+    }
+    auto replay = [&records] {
+      for (const hostlog::Record& r : records) {
+        (void)__android_log_print(r.priority, r.tag.c_str(), "%s", r.text.c_str());
+      }
+    };
+    replay();  // warm-up
+    row(c.name(), records.size(), median_seconds(kRounds, replay), bytes);
+    all.insert(all.end(), records.begin(), records.end());
+  }
+  for (const int block : {256, 512}) {
+    auto native_lines = [block] {
+      for (int i = 0; i < block; ++i) {
+        (void)__android_log_print(ANDROID_LOG_DEBUG, "qorv-jni:", "inputdata[%d] = %d", i,
+                                  (i * 151 + 7) & 0xFF);
+      }
+    };
+    native_lines();
+    // "D/qorv-jni:: inputdata[" and "] = " around two numbers, and the newline.
+    size_t bytes = 0;
+    for (int i = 0; i < block; ++i) {
+      bytes += 28 + std::to_string(i).size() + std::to_string((i * 151 + 7) & 0xFF).size();
+    }
+    row("decrypt-native-" + std::to_string(block), static_cast<size_t>(block),
+        median_seconds(kRounds, native_lines), bytes);
+  }
+  return 0;
+}
+
 // The tokens' folder: the one given, else a temporary one removed at exit.
 std::string token_root(const Options& o, std::string* temporary) {
   if (!o.tokens.empty()) {
@@ -415,6 +488,8 @@ int run(int argc, char** argv) {
       status = check_sequences(tokens, std::regex(o.only));
     } else if (!o.count.empty()) {
       status = count_one(tokens, o.count);
+    } else if (!o.line_cost.empty()) {
+      status = line_cost(tokens, o.line_cost);
     } else {
       status = run_benchmarks(o, tokens, argc, argv);
     }

@@ -2,7 +2,15 @@
 // keeps a journal of the calls the card operations use, with the arguments that shape the
 // token's work. `qorv_bench --check` loads it on both sides to show that the direct sequence
 // makes the very calls the library makes.
+//
+// The bytes a call is given (the PIN, the data, the search template's label and class) are
+// journalled as a keyed digest: the two sides compare byte for byte, and a journal printed to
+// a file shows no PIN. The key is drawn afresh for each process and never leaves its memory,
+// so that a digest cannot be matched against guessed PINs.
 #include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,13 +26,35 @@ namespace {
 CK_FUNCTION_LIST g_real{};
 CK_FUNCTION_LIST g_recording{};
 std::string g_journal;
+unsigned char g_digest_key[32];
+
+// The first 8 bytes of HMAC-SHA-256 under this process's key, in hex.
+std::string digest(const void* bytes, CK_ULONG length) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_length = 0;
+  static const unsigned char kNothing = 0;
+  if (HMAC(EVP_sha256(), g_digest_key, sizeof g_digest_key,
+           bytes != nullptr ? static_cast<const unsigned char*>(bytes) : &kNothing,
+           bytes != nullptr ? length : 0, mac, &mac_length) == nullptr) {
+    return "no-digest";
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < 8 && i < mac_length; ++i) {
+    char pair[3];
+    (void)std::snprintf(pair, sizeof pair, "%02x", mac[i]);
+    hex += pair;
+  }
+  return hex;
+}
 
 void note(const std::string& line) {
   g_journal += line;
   g_journal += '\n';
 }
 
-std::string attributes(CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+// The template's attributes: type, whether a value area is given, and its length; with
+// `given_values` (a search template) also the digest of each value.
+std::string attributes(CK_ATTRIBUTE_PTR templ, CK_ULONG count, bool given_values) {
   std::string text;
   for (CK_ULONG i = 0; templ != nullptr && i < count; ++i) {
     char item[64];
@@ -33,6 +63,9 @@ std::string attributes(CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
                         templ[i].pValue != nullptr ? "value" : "null",
                         static_cast<unsigned long long>(templ[i].ulValueLen));
     text += item;
+    if (given_values && templ[i].pValue != nullptr) {
+      text += "=" + digest(templ[i].pValue, templ[i].ulValueLen);
+    }
   }
   return text;
 }
@@ -71,7 +104,7 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
   return g_real.C_GetSessionInfo(session, info);
 }
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
-  note("C_Login user=" + number(user) + " pin_len=" + number(len));
+  note("C_Login user=" + number(user) + " pin_len=" + number(len) + " pin=" + digest(pin, len));
   return g_real.C_Login(session, user, pin, len);
 }
 CK_RV Logout(CK_SESSION_HANDLE session) {
@@ -80,11 +113,11 @@ CK_RV Logout(CK_SESSION_HANDLE session) {
 }
 CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                         CK_ULONG count) {
-  note("C_GetAttributeValue " + attributes(templ, count));
+  note("C_GetAttributeValue " + attributes(templ, count, false));
   return g_real.C_GetAttributeValue(session, object, templ, count);
 }
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
-  note("C_FindObjectsInit " + attributes(templ, count));
+  note("C_FindObjectsInit " + attributes(templ, count, true));
   return g_real.C_FindObjectsInit(session, templ, count);
 }
 CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max,
@@ -102,7 +135,8 @@ CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
 }
 CK_RV Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
               CK_ULONG_PTR out_len) {
-  note("C_Decrypt in=" + number(in_len) + " out=" + number(*out_len));
+  note("C_Decrypt in=" + number(in_len) + " data=" + digest(in, in_len) +
+       " out=" + number(*out_len));
   return g_real.C_Decrypt(session, in, in_len, out, out_len);
 }
 CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -111,11 +145,15 @@ CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 }
 CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
            CK_ULONG_PTR out_len) {
-  note("C_Sign in=" + number(in_len) + " out=" + number(*out_len));
+  note("C_Sign in=" + number(in_len) + " data=" + digest(in, in_len) + " out=" + number(*out_len));
   return g_real.C_Sign(session, in, in_len, out, out_len);
 }
 
 bool load_real() {
+  if (RAND_bytes(g_digest_key, sizeof g_digest_key) != 1) {
+    (void)std::fprintf(stderr, "recording module: no random key for the digests\n");
+    return false;
+  }
   const char* path = std::getenv("QORV_BENCH_REAL_MODULE");
   void* handle = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
   using GetList = CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR);

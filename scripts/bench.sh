@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
-# results in bench/results/. Installs what is missing (as root). Takes about 8 minutes.
+# results in bench/results/. Installs what is missing (as root). Takes about 11 minutes.
 #
 #   scripts/bench.sh [--seconds S]     S: seconds of alternating calls per case (default 4)
 #
 # Steps: the check that the direct sequences make the library's module calls; the C++
-# benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates);
-# the Java benchmark (Card's natives against the C path, SunPKCS11 with a kept session); the
-# callgrind count of the library's own instructions per call; the report.
+# benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates)
+# in three settings: the log to a file on disk (the reference), to /dev/null, and a second
+# build with the debug lines compiled out (QORV_LOG_FLOOR=INFO, the log to the file); the
+# log's cost per line on each sink; the Java benchmark (Card's natives against the C path,
+# SunPKCS11 with a kept session); the callgrind count of the library's own instructions per
+# call; the report.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,7 +24,10 @@ done
 scripts/deps.sh valgrind gnuplot-nox
 
 build=build/bench
+floor_build=build/bench-floor
 results=bench/results
+# The reference sink: a file on the disk of the checkout, as a log on a device is kept.
+log_file=$build/log/qorv.log
 sizes=(0 100 500)
 jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 mkdir -p "$build" "$results"
@@ -40,10 +46,21 @@ build_targets() {
     > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
   cmake --build "$build" -j "$jobs" --target qorv_bench qorv_recording_module \
     qorv_bench_cpath qorv_bench_jar
+  mkdir -p "$floor_build"
+  cmake -S . -B "$floor_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
+    -DQORV_LOG_FLOOR=INFO > "$floor_build/configure.log" 2>&1 ||
+    { cat "$floor_build/configure.log"; return 1; }
+  cmake --build "$floor_build" -j "$jobs" --target qorv_bench
+}
+
+fresh_log() {  # an empty log file, so that the disk holds one run's lines at a time
+  mkdir -p "$(dirname "$log_file")"
+  rm -f "$log_file"
 }
 
 tokens=$build/tokens
 bench_bin=$build/bench/qorv_bench
+floor_bin=$floor_build/bench/qorv_bench
 certs_list=$(IFS=,; echo "${sizes[*]}")
 provision() {
   rm -rf "$tokens"
@@ -51,26 +68,58 @@ provision() {
   "$bench_bin" --check --tokens "$tokens" --certs "$certs_list" | tee "$results/check.txt"
 }
 
+cpp_bench_on() {  # binary tsv
+  "$1" --tokens "$tokens" --certs "$certs_list" --seconds "$seconds" --tsv "$2" \
+    --benchmark_color=false
+}
 cpp_bench() {
-  "$bench_bin" --tokens "$tokens" --certs "$certs_list" --seconds "$seconds" \
-    --tsv "$results/library-vs-direct.tsv" --benchmark_color=false
-  # Again with the log's lines formatted but not written: how much of the gap is the writing.
-  "$bench_bin" --tokens "$tokens" --certs "$certs_list" --seconds "$seconds" --no-log-stream \
-    --tsv "$results/library-vs-direct-no-log-stream.tsv" --benchmark_color=false
+  echo "-- log to a file on disk"
+  fresh_log
+  QORV_LOG_FILE=$log_file cpp_bench_on "$bench_bin" "$results/library-vs-direct.tsv"
+  echo "-- log to /dev/null"
+  QORV_LOG_FILE=/dev/null cpp_bench_on "$bench_bin" "$results/library-vs-direct-dev-null.tsv"
+  echo "-- debug lines compiled out, log to the file"
+  fresh_log
+  QORV_LOG_FILE=$log_file cpp_bench_on "$floor_bin" "$results/library-vs-direct-floor.tsv"
+  rm -f "$log_file"
+}
+
+# The log's cost per line on each sink, and the lines each case writes with the floor.
+line_costs() {
+  fresh_log
+  {
+    QORV_LOG_FILE=$log_file "$bench_bin" --line-cost file --tokens "$tokens" --certs 0
+    QORV_LOG_FILE=/dev/null "$bench_bin" --line-cost /dev/null --tokens "$tokens" --certs 0 |
+      tail -n +2
+    "$bench_bin" --line-cost "formatted, not written" --no-log-stream --tokens "$tokens" \
+      --certs 0 | tail -n +2
+  } > "$results/log-line-cost.tsv"
+  rm -f "$log_file"
+  cat "$results/log-line-cost.tsv"
+  local name
+  {
+    printf 'case\tlog_lines\n'
+    for name in $("$floor_bin" --list); do
+      printf '%s\t%s\n' "$name" "$(QORV_LOG_FILE=/dev/null "$floor_bin" --count "$name" \
+        --certs 0 --tokens "$tokens" | sed -n 's/^log_lines //p')"
+    done
+  } > "$results/floor-log-lines.tsv"
 }
 
 java_bench() {
   local cp=$build/java/qorv_card.jar:$build/java/qorv_bench.jar module n
   module=$(sed -n 's/^QORV_DEFAULT_PKCS11_MODULE:[A-Z]*=//p' "$build/CMakeCache.txt")
   module=${QORV_PKCS11_MODULE:-$module}
+  fresh_log
   for n in "${sizes[@]}"; do
-    SOFTHSM2_CONF=$tokens/certs-$n/softhsm2.conf QORV_LOG_FILE=/dev/null \
+    SOFTHSM2_CONF=$tokens/certs-$n/softhsm2.conf QORV_LOG_FILE=$log_file \
       java -cp "$cp" -Djava.library.path="$build/lib" org.qorv.bench.CardBench \
       "$tokens/certs-$n" "$n" "$build/card-$n.tsv" "$seconds"
     SOFTHSM2_CONF=$tokens/certs-$n/softhsm2.conf \
       java -cp "$cp" org.qorv.bench.SunPkcs11Bench "$tokens/certs-$n" "$n" "$module" \
       "$build/sunpkcs11-$n.tsv" "$seconds"
   done
+  rm -f "$log_file"
   { head -n 1 "$build/card-0.tsv"; for n in "${sizes[@]}"; do tail -n +2 "$build/card-$n.tsv"; done; } \
     > "$results/jni-vs-c.tsv"
   { head -n 1 "$build/sunpkcs11-0.tsv"
@@ -131,6 +180,7 @@ started=$(date +%s)
 step build build_targets
 step "check and provisioning" provision
 step "C++ benchmark" cpp_bench
+step "log cost per line" line_costs
 step "Java benchmark" java_bench
 step "callgrind" instructions
 machine

@@ -9,7 +9,11 @@ import subprocess
 import sys
 import tempfile
 
-LIBRARY_TARGET = 1.03  # the library within 3 % of the direct sequence
+# The library against the direct sequence: within 3 % with the log to a file, for the
+# operations that FILE_TARGET_CASES names; within 1 % for every operation with the debug lines
+# compiled out.
+FILE_TARGET = 1.03
+FLOOR_TARGET = 1.01
 JNI_TARGET = 1.05  # the JNI path within 5 % of the C path
 PLOT = "cost-by-token-size.png"
 
@@ -28,10 +32,15 @@ CASE_TITLES = {
     "token-info": "token info",
 }
 ALL_CASES = list(CASE_TITLES)
-JNI_CALLS = ["verifyPIN", "encrypt", "decrypt", "getCertChain", "getAliases", "getCardInfo"]
-JNI_CASE = {"verifyPIN": "pin", "encrypt": "encrypt-pkcs1-2048",
-            "decrypt": "decrypt-pkcs1-2048", "getCertChain": "cert", "getAliases": "aliases",
-            "getCardInfo": "token-info"}
+FILE_TARGET_CASES = [c for c in ALL_CASES if c == "pin" or c.startswith(("decrypt", "encrypt"))]
+# The three settings of the library's log, in the order the tables show them.
+SETTINGS = [("file", "log to a file"), ("null", "log to /dev/null"),
+            ("floor", "debug lines compiled out")]
+JNI_CALLS = ["verifyPIN", "encrypt", "decrypt", "decrypt-4096", "getCertChain", "getAliases",
+             "getCardInfo"]
+JNI_TITLES = {"decrypt-4096": "`decrypt` (4096-bit key)"}
+# The decrypt native's blocks: one line per input byte.
+NATIVE_BLOCKS = [(256, "decrypt", "2048"), (512, "decrypt-4096", "4096")]
 # Why an operation's log is long, where that explains a gap.
 LIBRARY_NOTES = {
     "token-info": "The operation dumps the token record to the log twice, 203 lines each (one "
@@ -47,7 +56,11 @@ LIBRARY_NOTES = {
 # What a native writes to the log beyond its C function, where that explains a gap.
 JNI_NOTES = {
     "decrypt": "`native_decrypt` writes one debug line per input byte (\"inputdata[%d] = %d\"), "
-               "256 lines for a 2048-bit block, each one write to the log.",
+               "256 lines for a 2048-bit block, each one write to the log (see the decrypt "
+               "native's lines above).",
+    "decrypt-4096": "`native_decrypt` writes one debug line per input byte, 512 lines for a "
+                    "4096-bit block, each one write to the log (see the decrypt native's lines "
+                    "above).",
 }
 PLOTTED = ["pin", "decrypt-pkcs1-2048", "encrypt-pkcs1-2048", "aliases", "cert", "token-info"]
 
@@ -80,6 +93,22 @@ def fmt_ratio(value, target):
     return f"{v:.3f}" if v <= target else f"**{v:.3f}** (missed)"
 
 
+def fmt_target(value, target):
+    """A ratio marked met or missed against its target, by its unrounded value."""
+    if target is None:
+        return f"{float(value):.3f}"
+    v = float(value)
+    return f"{v:.3f} met" if v <= target else f"**{v:.3f} missed**"
+
+
+def target_of(setting, case):
+    if setting == "file":
+        return FILE_TARGET if case in FILE_TARGET_CASES else None
+    if setting == "floor":
+        return FLOOR_TARGET
+    return None
+
+
 def fmt_count(value):
     return f"{int(value):,}"
 
@@ -98,8 +127,16 @@ class Report:
     def __init__(self, results):
         self.results = results
         self.lib = read_tsv(os.path.join(results, "library-vs-direct.tsv"))
-        self.quiet_by = by_key(read_tsv(os.path.join(
-            results, "library-vs-direct-no-log-stream.tsv")), "case")
+        self.setting_by = {
+            "file": by_key(self.lib, "case"),
+            "null": by_key(read_tsv(os.path.join(results, "library-vs-direct-dev-null.tsv")),
+                           "case"),
+            "floor": by_key(read_tsv(os.path.join(results, "library-vs-direct-floor.tsv")),
+                            "case"),
+        }
+        self.line_cost = read_tsv(os.path.join(results, "log-line-cost.tsv"))
+        self.floor_lines = {r["case"]: int(r["log_lines"]) for r in read_tsv(
+            os.path.join(results, "floor-log-lines.tsv")) if r["log_lines"]}
         self.jni = read_tsv(os.path.join(results, "jni-vs-c.tsv"))
         self.sun = read_tsv(os.path.join(results, "sunpkcs11.tsv"))
         self.instr = read_tsv(os.path.join(results, "instructions.tsv"))
@@ -116,7 +153,8 @@ class Report:
         self.missing = [c for c in ALL_CASES if c not in self.cases]
 
     def comparison_table(self, first, names, title, lookup, a, b, labels, target):
-        """One row per name: for each token size, side a's ms, side b's ms and their ratio."""
+        """One row per name: for each token size, side a's ms, side b's ms and their ratio.
+        `target(name)` is the ratio's target, or None where it has none."""
         header = [first]
         for n in self.sizes:
             header += [f"{labels[0]} ms ({n})", f"{labels[1]} ms ({n})", f"ratio ({n})"]
@@ -127,51 +165,154 @@ class Report:
             row = [title(name)]
             for n in self.sizes:
                 r = lookup.get((name, n))
-                row += ([fmt_ms(r[a]), fmt_ms(r[b]), fmt_ratio(r["ratio"], target)]
+                row += ([fmt_ms(r[a]), fmt_ms(r[b]), fmt_target(r["ratio"], target(name))]
                         if r else ["", "", ""])
             rows.append(row)
         return table(header, rows)
 
-    def library_table(self):
-        return self.comparison_table("operation", self.cases, CASE_TITLES.get, self.lib_by,
-                                     "library_ms", "direct_ms", ("library", "direct"),
-                                     LIBRARY_TARGET)
+    def library_table(self, setting):
+        return self.comparison_table("operation", self.cases, CASE_TITLES.get,
+                                     self.setting_by[setting], "library_ms", "direct_ms",
+                                     ("library", "direct"), lambda c: target_of(setting, c))
 
-    def quiet_table(self):
-        header = ["operation"] + [f"ratio ({n})" for n in self.sizes]
-        header += [f"library − direct, ms ({n})" for n in self.sizes]
-        rows = []
-        for c in self.cases:
-            cells = [self.quiet_by.get((c, n)) for n in self.sizes]
-            if not any(cells):
-                continue
-            row = [CASE_TITLES[c]]
-            row += [fmt_ratio(r["ratio"], LIBRARY_TARGET) if r else "" for r in cells]
-            row += [f"{float(r['library_ms']) - float(r['direct_ms']):+.3f}" if r else ""
-                    for r in cells]
-            rows.append(row)
-        return table(header, rows)
-
-    def growth_table(self):
-        header = ["operation"] + [f"library − direct, ms ({n})" for n in self.sizes]
-        header += [f"direct ×, {n} vs {self.sizes[0]}" for n in self.sizes[1:]]
+    def settings_table(self):
+        """The ratios of the three settings side by side, for each token size."""
+        present = [(k, t) for k, t in SETTINGS if self.setting_by[k]]
+        header = ["operation"]
+        for n in self.sizes:
+            header += [f"{title} ({n})" for _, title in present]
         rows = []
         for c in self.cases:
             row = [CASE_TITLES[c]]
             for n in self.sizes:
-                r = self.lib_by.get((c, n))
-                row.append(f"{float(r['library_ms']) - float(r['direct_ms']):+.3f}" if r else "")
-            base = self.lib_by.get((c, self.sizes[0]))
-            for n in self.sizes[1:]:
-                r = self.lib_by.get((c, n))
-                row.append(f"{float(r['direct_ms']) / float(base['direct_ms']):.1f}"
-                           if r and base else "")
+                for key, _ in present:
+                    r = self.setting_by[key].get((c, n))
+                    row.append(fmt_target(r["ratio"], target_of(key, c)) if r else "")
             rows.append(row)
         return table(header, rows)
 
+    def target_summary(self):
+        lines = []
+        for key, cases, target, what in [
+                ("file", FILE_TARGET_CASES, FILE_TARGET,
+                 "with the log to a file, for the PIN check, decrypt and sign"),
+                ("floor", ALL_CASES, FLOOR_TARGET,
+                 "with the debug lines compiled out, for every operation")]:
+            cells = [self.setting_by[key].get((c, n)) for c in cases for n in self.sizes]
+            cells = [r for r in cells if r]
+            if not cells:
+                lines.append(f"- Target ≤ {target:.2f} {what}: not measured in this run.")
+                continue
+            missed = [r for r in cells if float(r["ratio"]) > target]
+            worst = max(cells, key=lambda r: float(r["ratio"]))
+            lines.append(f"- Target ≤ {target:.2f} {what}: {len(cells) - len(missed)} of "
+                         f"{len(cells)} figures met, {len(missed)} missed (highest: "
+                         f"{CASE_TITLES[worst['case']]} with {worst['certs']} extra "
+                         f"certificates, {float(worst['ratio']):.4f}).")
+        return "\n".join(lines)
+
+    def gap_ms(self, setting, c, n):
+        r = self.setting_by[setting].get((c, n))
+        return float(r["library_ms"]) - float(r["direct_ms"]) if r else None
+
+    def costs(self, sink):
+        return {r["lines_of"]: r for r in self.line_cost if r["sink"] == sink}
+
+    def sinks(self):
+        return list(dict.fromkeys(r["sink"] for r in self.line_cost))
+
+    def line_cost_table(self):
+        sinks = self.sinks()
+        header = ["sink", "ns per line (all the operations' lines)", "bytes per line"]
+        rows = []
+        for sink in sinks:
+            cost = [r for r in self.line_cost if r["sink"] == sink and r["lines_of"] in ALL_CASES]
+            lines = sum(int(r["lines"]) for r in cost)
+            us = sum(float(r["us_per_call"]) for r in cost)
+            size = sum(float(r["bytes_per_line"]) * int(r["lines"]) for r in cost)
+            if lines:
+                rows.append([sink, f"{us / lines * 1e3:,.0f}", f"{size / lines:.0f}"])
+        rows.append(["compiled out", "0 (no call, no formatting)", "0"])
+        return table(header, rows)
+
+    def call_log_table(self):
+        """Per operation: its lines, what they cost on each sink, and what the benchmark
+        measured between the file and the compiled-out build."""
+        sinks = self.sinks()
+        n0 = self.sizes[0] if self.sizes else 0
+        header = ["operation", "lines"] + [f"µs, {s}" for s in sinks]
+        header += ["lines, compiled out", f"measured: file − compiled out, µs ({n0})"]
+        rows = []
+        for c in self.cases:
+            first = self.costs(sinks[0]).get(c) if sinks else None
+            if not first:
+                continue
+            row = [CASE_TITLES[c], first["lines"]]
+            row += [f"{float(self.costs(s)[c]['us_per_call']):.0f}" if c in self.costs(s) else ""
+                    for s in sinks]
+            row.append(str(self.floor_lines.get(c, "")))
+            gap_file, gap_floor = self.gap_ms("file", c, n0), self.gap_ms("floor", c, n0)
+            row.append(f"{(gap_file - gap_floor) * 1e3:+.0f}"
+                       if gap_file is not None and gap_floor is not None else "")
+            rows.append(row)
+        return table(header, rows)
+
+    def native_share_table(self):
+        sinks = self.sinks()
+        n0 = self.sizes[0] if self.sizes else 0
+        header = ["input bytes", "key", "lines", "`decrypt` native, ms (JNI, log to a file)"]
+        for sink in sinks:
+            header += [f"the lines, µs, {sink}", f"share, {sink}"]
+        rows = []
+        for block, call, bits in NATIVE_BLOCKS:
+            j = self.jni_by.get((call, n0))
+            row = [str(block), bits, str(block), fmt_ms(j["jni_ms"]) if j else ""]
+            for sink in sinks:
+                r = self.costs(sink).get(f"decrypt-native-{block}")
+                us = float(r["us_per_call"]) if r else None
+                row += [f"{us:.0f}" if us is not None else "",
+                        f"{us / 1e3 / float(j['jni_ms']) * 100:.1f} %" if us is not None and j
+                        else ""]
+            rows.append(row)
+        return table(header, rows)
+
+    def line_cost_section(self):
+        if not self.line_cost:
+            return ""
+        n0 = self.sizes[0] if self.sizes else 0
+        return f"""
+## The log's cost per line
+
+`qorv_bench --line-cost` replays, on each sink, the records of one library call of every case
+(each record's priority, tag and text through `__android_log_print`, formatted with `"%s"`) and
+the decrypt native's line per input byte as the native writes it; medians of 101 rounds. A
+call's log costs its lines times the cost of a line on its sink: one formatting and one
+`write(2)` per record, as the platform's log does; with the debug lines compiled out a debug
+line costs nothing at all, not even its arguments.
+
+{self.line_cost_table()}
+
+Per operation, on a token with {n0} extra certificates: the lines of one call, what they cost
+on each sink, the lines that remain with the debug lines compiled out (warnings and errors
+only), and, for comparison, the gap between the library's extra time with the log to a file
+and with the debug lines compiled out, as the benchmark above measured it.
+
+{self.call_log_table()}
+
+### The decrypt native's line per input byte
+
+`native_decrypt` writes one debug line per input byte ("inputdata[%d] = %d"): 256 lines for a
+2048-bit block, 512 for a 4096-bit one. Their cost on each sink, and their share of the
+native's whole call (the `decrypt` native measured through JNI on the token with {n0} extra
+certificates, PKCS #1 padding, the log to a file):
+
+{self.native_share_table()}
+"""
+
     def jni_table(self):
-        return self.comparison_table("call", JNI_CALLS, lambda c: f"`{c}`", self.jni_by,
-                                     "jni_ms", "c_ms", ("JNI", "C"), JNI_TARGET)
+        return self.comparison_table("call", JNI_CALLS, lambda c: JNI_TITLES.get(c, f"`{c}`"),
+                                     self.jni_by, "jni_ms", "c_ms", ("JNI", "C"),
+                                     lambda c: JNI_TARGET)
 
     def sun_table(self):
         header = ["operation"]
@@ -210,57 +351,87 @@ class Report:
             rows.append(row)
         return table(header, rows)
 
+    def growth_table(self):
+        header = ["operation"] + [f"library − direct, ms ({n})" for n in self.sizes]
+        header += [f"direct ×, {n} vs {self.sizes[0]}" for n in self.sizes[1:]]
+        rows = []
+        for c in self.cases:
+            row = [CASE_TITLES[c]]
+            for n in self.sizes:
+                gap = self.gap_ms("file", c, n)
+                row.append(f"{gap:+.3f}" if gap is not None else "")
+            base = self.lib_by.get((c, self.sizes[0]))
+            for n in self.sizes[1:]:
+                r = self.lib_by.get((c, n))
+                row.append(f"{float(r['direct_ms']) / float(base['direct_ms']):.1f}"
+                           if r and base else "")
+            rows.append(row)
+        return table(header, rows)
+
     def misses(self):
         lines = []
-        for c in self.cases:
-            for n in self.sizes:
-                r = self.lib_by.get((c, n))
-                if r and float(r["ratio"]) > LIBRARY_TARGET:
-                    lines.append(self.explain_library_miss(c, n, r))
+        for key, _ in SETTINGS:
+            for c in self.cases:
+                for n in self.sizes:
+                    r = self.setting_by[key].get((c, n))
+                    target = target_of(key, c)
+                    if r and target is not None and float(r["ratio"]) > target:
+                        lines.append(self.explain_library_miss(key, c, n, r, target))
         for call in JNI_CALLS:
             for n in self.sizes:
                 r = self.jni_by.get((call, n))
                 if r and float(r["ratio"]) > JNI_TARGET:
                     lines.append(
-                        f"- `{call}` with {n} extra certificates: the JNI path takes "
-                        f"{float(r['jni_ms']) - float(r['c_ms']):.3f} ms more than the C path "
-                        f"(ratio {float(r['ratio']):.3f}, middle half of the per-call ratios "
-                        f"{float(r['ratio_p25']):.3f} to {float(r['ratio_p75']):.3f})."
+                        f"- {JNI_TITLES.get(call, f'`{call}`')} with {n} extra certificates: the "
+                        f"JNI path takes {float(r['jni_ms']) - float(r['c_ms']):.3f} ms more "
+                        f"than the C path (ratio {float(r['ratio']):.4f}, middle half of the "
+                        f"per-call ratios {float(r['ratio_p25']):.3f} to "
+                        f"{float(r['ratio_p75']):.3f})."
                         + (" " + JNI_NOTES[call] if call in JNI_NOTES else ""))
         return lines
 
-    def explain_library_miss(self, c, n, r):
+    def explain_library_miss(self, key, c, n, r, target):
         extra = float(r["library_ms"]) - float(r["direct_ms"])
-        text = (f"- {CASE_TITLES[c]} with {n} extra certificates: the library takes "
-                f"{extra:.3f} ms more than the direct sequence (ratio {float(r['ratio']):.3f}, "
-                f"middle half of the per-call ratios {float(r['ratio_p25']):.3f} to "
-                f"{float(r['ratio_p75']):.3f}).")
-        i = self.instr_by.get((c, n))
-        if i:
-            own, log, runtime = int(i["own"]), int(i["log"]), int(i["runtime"])
-            text += (f" Per call the library writes {int(i['log_lines']):,} log lines "
-                     f"({log:,} instructions in the log stand-in, and one write each) and runs "
-                     f"{own:,} instructions of its own and {runtime:,} in the C and C++ runtime.")
-        q = self.quiet_by.get((c, n))
-        if q:
-            text += (f" With the lines formatted but not written the ratio is "
-                     f"{float(q['ratio']):.3f}.")
-        if c in LIBRARY_NOTES:
+        setting = dict(SETTINGS)[key]
+        text = (f"- {CASE_TITLES[c]} with {n} extra certificates, {setting}: the library takes "
+                f"{extra:.3f} ms more than the direct sequence (ratio {float(r['ratio']):.4f} "
+                f"against ≤ {target:.2f}, middle half of the per-call ratios "
+                f"{float(r['ratio_p25']):.3f} to {float(r['ratio_p75']):.3f}).")
+        if key == "file":
+            cost = self.costs("file").get(c)
+            if cost:
+                log_ms = float(cost["us_per_call"]) / 1e3
+                per_line = float(cost["ns_per_line"])
+                quiet = self.costs("formatted, not written").get(c)
+                split = (f", of which formatting is {float(quiet['ns_per_line']):,.0f} ns and "
+                         f"the one `write(2)` the rest" if quiet else "")
+                allowed = (target - 1) * float(r["direct_ms"])
+                text += (f" Its {int(cost['lines']):,} log lines cost {log_ms:.3f} ms on this "
+                         f"sink ({per_line:,.0f} ns each{split}), "
+                         f"{log_ms / float(r['direct_ms']) * 100:.1f} % of the direct "
+                         f"sequence's {float(r['direct_ms']):.3f} ms, where the target leaves "
+                         f"{allowed:.3f} ms for all the library adds"
+                         + (": the lines alone are more than the target allows."
+                            if log_ms > allowed else "."))
+            floor = self.setting_by["floor"].get((c, n))
+            if floor:
+                text += (f" With the debug lines compiled out the ratio is "
+                         f"{float(floor['ratio']):.4f}.")
+        else:
+            i = self.instr_by.get((c, n))
+            lines = self.floor_lines.get(c)
+            if i:
+                text += (f" What remains is the library's own work (with every line kept "
+                         f"{int(i['own']):,} instructions per call of its own and "
+                         f"{int(i['runtime']):,} in the C and C++ runtime, less without the "
+                         f"lines) and the forwarding stand-in of the maker's module")
+                text += (f"; it writes {lines} log lines." if lines is not None else ".")
+        if c in LIBRARY_NOTES and key == "file":
             text += " " + LIBRARY_NOTES[c].format(per_cert=self.lines_per_certificate(c))
-        if float(r["ratio_p25"]) <= LIBRARY_TARGET:
-            text += " A quarter of the calls or more are within the target: noise of a shared machine is part of it."
+        if float(r["ratio_p25"]) <= target:
+            text += (" A quarter of the calls or more are within the target: noise of a shared "
+                     "machine is part of it.")
         return text
-
-    def quiet_section(self):
-        if not self.quiet_by:
-            return ""
-        return f"""
-The same run again with the log stand-in formatting every line but writing none
-(`--no-log-stream`): what remains of the gap is the library's own work and the forwarding
-stand-in, without the one write per log line.
-
-{self.quiet_table()}
-"""
 
     def check_summary(self, rel):
         lines = [l for l in self.check.splitlines() if " certs " in l]
@@ -330,7 +501,14 @@ figures show how close, on SoftHSM2 2.6 as the token.
   through the library's exported C function, and, alternating call by call with it, the very
   same sequence of PKCS #11 calls made straight on the module (the floor of this design).
   `qorv_bench --check` first runs every case through a recording module and compares the two
-  sides' calls one by one. Medians of the alternating calls; the ratio is library over direct.
+  sides' calls one by one, the bytes of the PIN, the data and the searched label included (as
+  digests under a key drawn for each run and kept in memory: no PIN reaches the disk). Medians
+  of the alternating calls; the ratio is library over direct.
+- **Three settings of the log**, one run after the other: the log to a file on disk (the
+  reference: `build/bench/log/qorv.log` on the checkout's disk), to `/dev/null`, and a second
+  build with the debug lines compiled out (`-DQORV_LOG_FLOOR=INFO`, as a release build sets it;
+  its log to the file). The log stand-in formats each record once and writes it with one
+  `write(2)`, as the platform's log sends one message per record.
 - **Growth with the token**: the same on tokens with 0, 100 and 500 extra certificate
   objects (beside the 2048- and 4096-bit keys and their certificates). SoftHSM2 reads every
   object in `C_Initialize`, so the per-call cost grows with the token; the library's share must
@@ -341,9 +519,8 @@ figures show how close, on SoftHSM2 2.6 as the token.
   JDK's SunPKCS11 provider, which logs in once and keeps its session.
 - **Instructions**: the library's own instructions per call, counted by callgrind, without the
   module's, OpenSSL's, the C library's or the JVM's.
-
-The log stand-in writes to `/dev/null` throughout, one write per line as the platform log
-does, so that no terminal sets the figures.
+- **The log's cost per line** on each sink, and the share of the decrypt native's line per
+  input byte.
 
 ## Reproduce
 
@@ -354,9 +531,16 @@ builds the benchmark targets in `build/bench`, provisions three tokens with
 `{results_rel}/` and the plot. The steps on their own:
 
     cmake -S . -B build/bench -DQORV_BENCH=ON && cmake --build build/bench -j8
+    cmake -S . -B build/bench-floor -DQORV_BENCH=ON -DQORV_LOG_FLOOR=INFO &&
+      cmake --build build/bench-floor -j8 --target qorv_bench
     build/bench/bench/qorv_bench --check --tokens build/bench/tokens --certs 0,100,500
-    build/bench/bench/qorv_bench --tokens build/bench/tokens --certs 0,100,500 --seconds 4
-    SOFTHSM2_CONF=build/bench/tokens/certs-0/softhsm2.conf QORV_LOG_FILE=/dev/null \\
+    QORV_LOG_FILE=build/bench/log/qorv.log \\
+      build/bench/bench/qorv_bench --tokens build/bench/tokens --certs 0,100,500 --seconds 4
+    QORV_LOG_FILE=/dev/null build/bench/bench/qorv_bench ...       (the same, to /dev/null)
+    QORV_LOG_FILE=build/bench/log/qorv.log build/bench-floor/bench/qorv_bench ...
+    QORV_LOG_FILE=build/bench/log/qorv.log \\
+      build/bench/bench/qorv_bench --line-cost file --tokens build/bench/tokens --certs 0
+    SOFTHSM2_CONF=build/bench/tokens/certs-0/softhsm2.conf QORV_LOG_FILE=build/bench/log/qorv.log \\
       java -cp build/bench/java/qorv_card.jar:build/bench/java/qorv_bench.jar \\
       -Djava.library.path=build/bench/lib org.qorv.bench.CardBench \\
       build/bench/tokens/certs-0 0 card-0.tsv 4
@@ -364,7 +548,9 @@ builds the benchmark targets in `build/bench`, provisions three tokens with
       build/bench/bench/qorv_bench --count pin --certs 0 --tokens build/bench/tokens
     python3 bench/scripts/callgrind_split.py callgrind.out.<pid> libqorv-jni.so
 
-`qorv_bench` takes Google Benchmark's own flags as well, and `--only REGEX` to run some cases.
+`qorv_bench` takes Google Benchmark's own flags as well, `--only REGEX` to run some cases, and
+`--no-log-stream`, with which the log stand-in formats each line (once, as always) and then
+neither assembles nor writes it (the "formatted, not written" sink below).
 The last full run took {steps.get('total', '?')} s.
 
 ## Machine
@@ -377,13 +563,25 @@ The last full run took {steps.get('total', '?')} s.
         parts.append(f"""
 ## Library against the direct sequence
 
-Milliseconds per call (median), by the number of extra certificates on the token. Target: the
-library within 3 % of the direct sequence; a ratio is marked missed when its unrounded value
-is above 1.03. {self.check_summary(results_rel)}
+The ratio of the library over the direct sequence in the three settings of the log, by the
+number of extra certificates on the token. Targets: with the log to a file, at most 1.03 for
+the PIN check, decrypt and sign at every key size and token size; with the debug lines
+compiled out, at most 1.01 for every operation. Each ratio with a target is marked met or
+missed by its unrounded value; `/dev/null` has no target of its own.
+{self.check_summary(results_rel)}
 
-{self.library_table()}
+{self.target_summary()}
 
-{self.quiet_section()}
+{self.settings_table()}
+
+Milliseconds per call (median) with the log to a file, the reference setting:
+
+{self.library_table("file")}
+
+And with the debug lines compiled out:
+
+{self.library_table("floor")}
+{self.line_cost_section()}
 ## Growth with the token's size
 
 What the library adds per call (library minus direct, ms) at each token size, and how much the
@@ -396,8 +594,9 @@ first columns grow with it.
             parts.append(f"""
 ## Java: `Card` through JNI against the C path
 
-Milliseconds per call (median of alternating timed rounds after a warm-up), 2048-bit key,
-PKCS #1 padding. Target: the JNI path within 5 % of the C path.
+Milliseconds per call (median of alternating timed rounds after a warm-up), 2048-bit key
+unless said otherwise, PKCS #1 padding, the log to the file. Target: the JNI path within 5 % of
+the C path.
 
 {self.jni_table()}
 """)
@@ -416,7 +615,9 @@ login on every call. "×" is the library's time over SunPKCS11's.
 
 The library's own instructions per call ("own": the self cost of the functions in
 `libqorv-jni.so`), what it spends in the log stand-in ("log": formatting and writing its
-lines, inclusive) and how many lines it writes, by token size; "runtime" is what its calls
+lines, inclusive, in instructions only: the time of the `write(2)` system call in the kernel is
+not in it, and is most of a line's cost; see the log's cost per line above) and how many lines
+it writes, by token size, with every line kept; "runtime" is what its calls
 into the C and C++ runtime cost (malloc, strdup, ...), "total" the whole call including the
 module. A change that adds work to the library shows up in the "own" column. The table is
 `{results_rel}/instructions.tsv`, regenerated by `scripts/bench.sh`.

@@ -13,7 +13,8 @@ import org.qorv.card.Card;
 
 /**
  * The six Card calls through JNI against the library's C functions called straight (CPath),
- * alternately, on the token that SOFTHSM2_CONF names.
+ * alternately, on the token that SOFTHSM2_CONF names; decrypt also with the 4096-bit key, whose
+ * 512-byte block makes the native write 512 lines of its own.
  *
  * <pre>CardBench TOKEN_DIR EXTRA_CERTS OUT_TSV SECONDS_PER_CALL</pre>
  */
@@ -35,6 +36,10 @@ public final class CardBench {
     Cipher encryptor = Cipher.getInstance("RSA/ECB/PKCS1Padding");
     encryptor.init(Cipher.ENCRYPT_MODE, publicKey);
     byte[] ciphertext = encryptor.doFinal(TokenFiles.secretMessage());
+    TokenFiles.Entry key4096 = token.key(4096);
+    Cipher encryptor4096 = Cipher.getInstance("RSA/ECB/PKCS1Padding");
+    encryptor4096.init(Cipher.ENCRYPT_MODE, TokenFiles.publicKey(key4096));
+    byte[] ciphertext4096 = encryptor4096.doFinal(TokenFiles.secretMessage());
     byte[] block = TokenFiles.digestInfo();
     String pin = TokenFiles.PIN;
 
@@ -51,6 +56,9 @@ public final class CardBench {
           });
       measure(out, certs, seconds, "decrypt", CPath.DECRYPT, ciphertext, 256,
           () -> card.decrypt(LABEL, ciphertext, pin, true),
+          r -> Arrays.equals((byte[]) r, TokenFiles.secretMessage()));
+      measure(out, certs, seconds, "decrypt-4096", key4096.label(), CPath.DECRYPT, ciphertext4096,
+          512, () -> card.decrypt(key4096.label(), ciphertext4096, pin, true),
           r -> Arrays.equals((byte[]) r, TokenFiles.secretMessage()));
       measure(out, certs, seconds, "getCertChain", CPath.CERT, new byte[0], 0,
           () -> card.getCertChain(LABEL), r -> Arrays.equals((byte[]) r, certificate));
@@ -79,8 +87,14 @@ public final class CardBench {
    */
   private static void measure(PrintWriter out, String certs, double seconds, String call, int op,
       byte[] data, int outCapacity, Callable<Object> jni, Judge judge) throws Exception {
+    measure(out, certs, seconds, call, LABEL, op, data, outCapacity, jni, judge);
+  }
+
+  private static void measure(PrintWriter out, String certs, double seconds, String call,
+      String label, int op, byte[] data, int outCapacity, Callable<Object> jni, Judge judge)
+      throws Exception {
     check(judge.ok(jni.call()), call + " gave a wrong result");
-    CPath.prepare(LABEL.getBytes(StandardCharsets.UTF_8),
+    CPath.prepare(label.getBytes(StandardCharsets.UTF_8),
         TokenFiles.PIN.getBytes(StandardCharsets.UTF_8), data, true, outCapacity);
     check(CPath.call(op) == 0, call + ": the C path failed");
     Object[] last = new Object[1];
