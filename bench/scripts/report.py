@@ -88,11 +88,6 @@ def fmt_ms(value):
     return f"{float(value):.3f}"
 
 
-def fmt_ratio(value, target):
-    v = float(value)
-    return f"{v:.3f}" if v <= target else f"**{v:.3f}** (missed)"
-
-
 def fmt_target(value, target):
     """A ratio marked met or missed against its target, by its unrounded value."""
     if target is None:
