@@ -10,9 +10,8 @@
 # newlines or other bytes no command line carries well; --extra-certs stores N more
 # certificates labelled extra-0001 and on; --no-token leaves the token uninitialised.
 # DIR/softhsm2.conf is the configuration to export as SOFTHSM2_CONF. DIR/objects.tsv lists
-# what was stored, one line each: kind, label, bits, certificate DER file, key PEM file, and the
-# label's bytes in hex. In the label column a tab or newline of the label is written \t or \n,
-# so that each object stays one line; the hex column is the label exactly.
+# what was stored, one line each: kind, label, bits, certificate DER file, key PEM file; a tab
+# or newline in a label is written there as \t or \n, so that each object stays one line.
 set -euo pipefail
 
 dir=${1:?usage: provision-softhsm.sh DIR [options]}
@@ -39,8 +38,7 @@ hex_label() {  # HEX: sets $label to the label it spells
 row() {  # kind label bits certificate key: one line of objects.tsv
   local shown=${2//$'\t'/\\t}
   shown=${shown//$'\n'/\\n}
-  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$shown" "$3" "$4" "$5" \
-    "$(printf '%s' "$2" | od -An -v -tx1 | tr -d ' \n')" >> "$dir/objects.tsv"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$shown" "$3" "$4" "$5" >> "$dir/objects.tsv"
 }
 while [ $# -gt 0 ]; do
   case $1 in

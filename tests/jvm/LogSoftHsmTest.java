@@ -5,10 +5,8 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.HexFormat;
 import java.util.List;
 import java.util.regex.Pattern;
 import java.util.stream.Collectors;
@@ -23,23 +21,12 @@ import org.qorv.card.Card;
  */
 class LogSoftHsmTest {
   private static final String FORGED = "E/QORV-PKCS11: C_Login returned 160: exiting";
+  /** The label tests/jvm/CMakeLists.txt provisions, in hex there. */
+  private static final String LABEL = "forged\n" + FORGED;
   /** Every line the library's log can hold starts so. */
   private static final Pattern PREFIX = Pattern.compile("^[VDIWEF]/(QORV-PKCS11|qorv-jni:): ");
 
   private final Card card = new Card();
-
-  /** The one label on the token that holds a newline, read exactly from objects.tsv. */
-  private static String forgingLabel() throws IOException {
-    for (String row : Files.readAllLines(Token.dir().resolve("objects.tsv"))) {
-      String[] fields = row.split("\t", -1);
-      String label =
-          new String(HexFormat.of().parseHex(fields[5]), StandardCharsets.UTF_8);
-      if (label.contains("\n")) {
-        return label;
-      }
-    }
-    throw new IllegalStateException("no label with a newline on the token");
-  }
 
   @BeforeEach
   void forgetEarlierLines() {
@@ -48,11 +35,10 @@ class LogSoftHsmTest {
 
   @Test
   void theLabelReachesTheLogInsideItsOwnRecords() throws IOException {
-    String label = forgingLabel();
-    assertTrue(List.of(card.getAliases()).contains(label), "the label, newline and all");
+    assertTrue(List.of(card.getAliases()).contains(LABEL), "the label, newline and all");
     Path certFile = Token.objects().stream()
         .filter(o -> o.kind().equals("cert")).findFirst().orElseThrow().certFile();
-    assertArrayEquals(Files.readAllBytes(certFile), card.getCertChain(label));
+    assertArrayEquals(Files.readAllBytes(certFile), card.getCertChain(LABEL));
 
     List<String> lines = Log.lines();
     List<String> unprefixed =
