@@ -20,11 +20,6 @@ class EncryptTest : public CardTest {
     key_ = td::add_private_key("alice", modulus);
     clear_log();
   }
-  static const td::Call& last(Fn fn) {
-    const auto& journal = td::journal();
-    return *std::find_if(journal.rbegin(), journal.rend(),
-                         [fn](const td::Call& call) { return call.fn == fn; });
-  }
   CK_OBJECT_HANDLE key_ = 0;
 };
 

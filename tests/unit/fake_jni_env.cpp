@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdarg>
 
+#include "wipe_observer.h"
+
 namespace fakejni {
 namespace {
 
@@ -83,6 +85,8 @@ jsize get_string_length(JNIEnv*, jstring string) {
 void get_string_region(JNIEnv*, jstring string, jsize start, jsize length, jchar* out) {
   const std::u16string& text = static_cast<String*>(string)->text;
   std::copy(text.begin() + start, text.begin() + start + length, out);
+  g_env->string_copies.push_back(
+      {out, static_cast<std::size_t>(length) * sizeof(jchar), wipes::now()});
 }
 
 void delete_local_ref(JNIEnv*, jobject) {}

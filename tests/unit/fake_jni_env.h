@@ -6,6 +6,7 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <vector>
@@ -25,6 +26,14 @@ struct ObjectArray : _jobjectArray {
   std::vector<jobject> elements;
 };
 
+// A range of the caller's memory that the environment wrote, by address only, and the number
+// of wipes seen by then (wipe_observer.h).
+struct Region {
+  const void* begin;
+  std::size_t size;
+  std::size_t wipes_before;
+};
+
 // One environment at a time; it owns every object made through it.
 struct Env {
   Env();
@@ -39,6 +48,7 @@ struct Env {
   int refuse_array = 0;   // the nth array asked for from now is refused (0: none)
   int refuse_string = 0;  // the nth string asked for from now is refused (0: none)
   int region_writes = 0;  // SetByteArrayRegion and SetCharArrayRegion calls
+  std::vector<Region> string_copies;  // where GetStringRegion wrote each string's units
   bool out_of_memory_thrown = false;
 
   JNINativeInterface_ table{};

@@ -18,11 +18,6 @@ class KeyLookupTest : public CardTest {
     ASSERT_EQ(engine_login(session_, "1234", 4), 0);
     clear_log();
   }
-  const td::Call& last(Fn fn) const {
-    const auto& journal = td::journal();
-    return *std::find_if(journal.rbegin(), journal.rend(),
-                         [fn](const td::Call& call) { return call.fn == fn; });
-  }
 
   CK_OBJECT_HANDLE key_ = 0;
   CK_SESSION_HANDLE session_ = 0;
