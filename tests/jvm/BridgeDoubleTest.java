@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.qorv.test.Bytes.utf8;
 
 import java.io.File;
 import java.io.IOException;
@@ -11,6 +12,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Objects;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -20,7 +22,10 @@ import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 import org.qorv.card.Card;
 
-/** Load, registration and the PIN native, against the token double. */
+/**
+ * Load, registration and the PIN native, against the token double. A null PIN is in
+ * BadInputDoubleTest's table of every native's null arguments.
+ */
 class BridgeDoubleTest {
   private static final String BRIDGE = "qorv-jni:";
   private static final String CARD = "QORV-PKCS11";
@@ -33,33 +38,42 @@ class BridgeDoubleTest {
     Log.mark();
   }
 
-  static Stream<Arguments> hostClassPaths() {
-    return Stream.of(
-        Arguments.of(true, "loaded, verifyPIN(null) = 1",
-            List.of("D JNI_OnLoad...", "D JNI_OnLoad ...Done", "D native_verify_pin",
-                "E Error: PIN is empty, exiting")),
-        Arguments.of(false, "load failed: java.lang.NoClassDefFoundError",
-            List.of("D JNI_OnLoad...",
-                "E JNI_OnLoad FindClass(org/qorv/card/Card) returned NULL !!!")));
+  /** The host Card that the load probe's class path holds. */
+  enum HostCard {
+    REAL, NONE, WITHOUT_A_NATIVE;
+
+    /** The jar of this Card; null for none. */
+    String jar() {
+      return switch (this) {
+        case REAL -> jarOf(Card.class);
+        case NONE -> null;
+        case WITHOUT_A_NATIVE -> System.getenv("QORV_CARD_WITHOUT_NATIVE_JAR");
+      };
+    }
   }
 
-  @ParameterizedTest(name = "Card on the class path: {0}")
+  static Stream<Arguments> hostClassPaths() {
+    return Stream.of(
+        Arguments.of(HostCard.REAL, "loaded, verifyPIN(null) = 1",
+            List.of("D JNI_OnLoad...", "D JNI_OnLoad ...Done", "D native_verify_pin",
+                "E Error: PIN is empty, exiting")),
+        Arguments.of(HostCard.NONE, "load failed: java.lang.NoClassDefFoundError",
+            List.of("D JNI_OnLoad...",
+                "E JNI_OnLoad FindClass(org/qorv/card/Card) returned NULL !!!")),
+        // RegisterNatives refuses the table: the Card found has no getCardInfo.
+        Arguments.of(HostCard.WITHOUT_A_NATIVE, "load failed: java.lang.NoSuchMethodError",
+            List.of("D JNI_OnLoad...",
+                "E JNI_OnLoad RegisterNatives for org/qorv/card/Card returned error !!!")));
+  }
+
+  @ParameterizedTest(name = "host Card: {0}")
   @MethodSource("hostClassPaths")
-  void loadingRegistersTheNativesOnlyWhereCardExists(boolean withCard, String outcome,
+  void loadingRegistersTheNativesOnlyOnTheWholeCard(HostCard hostCard, String outcome,
       List<String> bridgeLines) throws Exception {
-    List<String> output = runLoadProbe(withCard);
+    List<String> output = runLoadProbe(hostCard);
     assertEquals(List.of(outcome), output.stream().filter(l -> !l.isBlank()).toList(),
         "JVM output: " + output);
     assertEquals(bridgeLines, Log.lines(BRIDGE));
-  }
-
-  @Test
-  void nullPinIsRefusedBeforeTheCardOperation() {
-    assertEquals(1L, card.verifyPIN(null));
-    assertEquals(List.of("D native_verify_pin", "E Error: PIN is empty, exiting"),
-        Log.lines(BRIDGE));
-    assertEquals(List.of(), Log.lines(CARD));
-    assertEquals(0, TokenDouble.calls().length);
   }
 
   @Test
@@ -134,7 +148,7 @@ class BridgeDoubleTest {
   @MethodSource("loginResults")
   void resultReachesJavaWidenedWithItsSign(long rv, long expected, String hex) {
     TokenDouble.fail("C_Login", rv, 1);
-    assertEquals(expected, card.verifyPIN("1234"));
+    assertEquals(expected, card.verifyPIN(TokenDouble.PIN));
     assertEquals("E Error: Verify_pin failed: returned " + hex, Log.lines(BRIDGE).get(1));
   }
 
@@ -146,16 +160,13 @@ class BridgeDoubleTest {
     assertEquals(0L, card.verifyPIN(pin));
   }
 
-  private static byte[] utf8(String text) {
-    return text.getBytes(StandardCharsets.UTF_8);
-  }
-
-  // Runs LoadProbe in a fresh JVM under -Xcheck:jni, its log going to this JVM's log file.
-  private static List<String> runLoadProbe(boolean withCard)
+  // Runs LoadProbe in a fresh JVM under -Xcheck:jni with the given host Card, its log going to
+  // this JVM's log file.
+  private static List<String> runLoadProbe(HostCard hostCard)
       throws IOException, InterruptedException {
     List<String> classPath = new ArrayList<>(List.of(jarOf(LoadProbe.class)));
-    if (withCard) {
-      classPath.add(jarOf(Card.class));
+    if (hostCard != HostCard.NONE) {
+      classPath.add(Objects.requireNonNull(hostCard.jar(), "the jar of the host Card " + hostCard));
     }
     Path java = Path.of(System.getProperty("java.home"), "bin", "java");
     Process probe = new ProcessBuilder(java.toString(), "-Xcheck:jni",

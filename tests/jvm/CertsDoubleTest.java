@@ -3,6 +3,7 @@ package org.qorv.test;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.qorv.test.Bytes.utf8;
 
 import java.nio.charset.StandardCharsets;
 import java.util.List;
@@ -14,7 +15,10 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.qorv.card.Card;
 
-/** Card.getAliases and Card.getCertChain over the scripted token. */
+/**
+ * Card.getAliases and Card.getCertChain over the scripted token. A null alias is in
+ * BadInputDoubleTest's table of every native's null arguments.
+ */
 class CertsDoubleTest {
   private static final String TAG = "qorv-jni:";
 
@@ -26,23 +30,11 @@ class CertsDoubleTest {
     Log.mark();
   }
 
-  private static byte[] utf8(String text) {
-    return text.getBytes(StandardCharsets.UTF_8);
-  }
-
-  private static byte[] bytes(int... values) {
-    byte[] out = new byte[values.length];
-    for (int i = 0; i < values.length; i++) {
-      out[i] = (byte) values[i];
-    }
-    return out;
-  }
-
   @Test
   void aliasesComeInSearchOrderWithTheirLines() {
-    TokenDouble.addCertificate(utf8("alice"), bytes(0x30));
-    TokenDouble.addCertificate(utf8("bob"), bytes(0x30));
-    TokenDouble.addCertificate(utf8("alice"), bytes(0x31));
+    TokenDouble.addCertificate(utf8("alice"), Bytes.of(0x30));
+    TokenDouble.addCertificate(utf8("bob"), Bytes.of(0x30));
+    TokenDouble.addCertificate(utf8("alice"), Bytes.of(0x31));
 
     assertArrayEquals(new String[] {"alice", "bob", "alice"}, card.getAliases());
     assertEquals(
@@ -54,7 +46,7 @@ class CertsDoubleTest {
 
   @Test
   void noCertificateGivesAnEmptyArray() {
-    TokenDouble.addPrivateKey(utf8("key"), bytes(0x01, 0x00), null);
+    TokenDouble.addPrivateKey(utf8("key"), Bytes.of(0x01, 0x00), null);
 
     assertArrayEquals(new String[0], card.getAliases());
     assertEquals(List.of("E Error: Get Aliases failed"), Log.lines(TAG));
@@ -66,16 +58,16 @@ class CertsDoubleTest {
         Arguments.of("ascii", utf8("plain label")),
         Arguments.of("latin and cjk", utf8("Zo\u00eb \u8b49\u66f8")),
         Arguments.of("outside the BMP", utf8("key \uD83D\uDD11 \uD801\uDC37")),
-        Arguments.of("encoded surrogate", bytes('a', 0xED, 0xA0, 0x80, 'b')),
-        Arguments.of("overlong NUL", bytes(0xC0, 0x80)),
-        Arguments.of("broken off", bytes(0xE2, 0x82, 'z', 0xF0, 0x9F, 0x98)),
-        Arguments.of("never valid", bytes(0xFF, 0xFE, 0x80, 0xF5)));
+        Arguments.of("encoded surrogate", Bytes.of('a', 0xED, 0xA0, 0x80, 'b')),
+        Arguments.of("overlong NUL", Bytes.of(0xC0, 0x80)),
+        Arguments.of("broken off", Bytes.of(0xE2, 0x82, 'z', 0xF0, 0x9F, 0x98)),
+        Arguments.of("never valid", Bytes.of(0xFF, 0xFE, 0x80, 0xF5)));
   }
 
   @ParameterizedTest(name = "{0}")
   @MethodSource("labels")
   void labelsAreDecodedAsUtf8(String what, byte[] label) {
-    TokenDouble.addCertificate(label, bytes(0x30, 0x01));
+    TokenDouble.addCertificate(label, Bytes.of(0x30, 0x01));
 
     assertArrayEquals(
         new String[] {new String(label, StandardCharsets.UTF_8)}, card.getAliases(), what);
@@ -83,8 +75,8 @@ class CertsDoubleTest {
 
   @Test
   void aReturnedAliasFindsItsCertificate() {
-    byte[] value = bytes(0x30, 0x82, 0x00, 0x7F);
-    TokenDouble.addCertificate(utf8("first"), bytes(0x30));
+    byte[] value = Bytes.of(0x30, 0x82, 0x00, 0x7F);
+    TokenDouble.addCertificate(utf8("first"), Bytes.of(0x30));
     TokenDouble.addCertificate(utf8("Zo\u00eb \uD83D\uDD11"), value);
 
     String alias = card.getAliases()[1];
@@ -93,9 +85,9 @@ class CertsDoubleTest {
 
   @Test
   void certificateBytesAndTheirLines() {
-    TokenDouble.addCertificate(utf8("mine"), bytes(0x30, 0x82, 0x01, 0x0A, 0xFF));
+    TokenDouble.addCertificate(utf8("mine"), Bytes.of(0x30, 0x82, 0x01, 0x0A, 0xFF));
 
-    assertArrayEquals(bytes(0x30, 0x82, 0x01, 0x0A, 0xFF), card.getCertChain("mine"));
+    assertArrayEquals(Bytes.of(0x30, 0x82, 0x01, 0x0A, 0xFF), card.getCertChain("mine"));
     assertEquals(
         List.of(
             "D native_get_cert_chain",
@@ -109,9 +101,9 @@ class CertsDoubleTest {
 
   @Test
   void oneByteValueShowsOnlyItsOwnByte() {
-    TokenDouble.addCertificate(utf8("tiny"), bytes(0x9C));
+    TokenDouble.addCertificate(utf8("tiny"), Bytes.of(0x9C));
 
-    assertArrayEquals(bytes(0x9C), card.getCertChain("tiny"));
+    assertArrayEquals(Bytes.of(0x9C), card.getCertChain("tiny"));
     assertEquals(
         List.of(
             "D native_get_cert_chain",
@@ -122,16 +114,8 @@ class CertsDoubleTest {
   }
 
   @Test
-  void nullAliasGivesAnEmptyArrayWithoutTheCard() {
-    assertArrayEquals(new byte[0], card.getCertChain(null));
-    assertEquals(
-        List.of("D native_get_cert_chain", "E Error: Alias is NULL, exiting!!"), Log.lines(TAG));
-    assertEquals(0, TokenDouble.calls().length);
-  }
-
-  @Test
   void unknownAliasGivesAnEmptyArray() {
-    TokenDouble.addCertificate(utf8("mine"), bytes(0x30));
+    TokenDouble.addCertificate(utf8("mine"), Bytes.of(0x30));
 
     assertArrayEquals(new byte[0], card.getCertChain("yours"));
     assertEquals(

@@ -142,6 +142,10 @@ jstring Env::string(const std::u16string& text) {
   return &string;
 }
 
+jstring Env::string(const std::string& ascii) {
+  return string(std::u16string(ascii.begin(), ascii.end()));
+}
+
 jbyteArray Env::byte_array(const std::vector<jbyte>& bytes) {
   ByteArray& array = byte_arrays.emplace_back();
   array.elements = bytes;

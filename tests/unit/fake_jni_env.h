@@ -43,11 +43,12 @@ struct Env {
 
   JNIEnv* get() { return &env; }
   jstring string(const std::u16string& text);
+  jstring string(const std::string& ascii);  // each byte one UTF-16 unit
   jbyteArray byte_array(const std::vector<jbyte>& bytes);
 
-  int refuse_array = 0;   // the nth array asked for from now is refused (0: none)
-  int refuse_string = 0;  // the nth string asked for from now is refused (0: none)
-  int region_writes = 0;  // SetByteArrayRegion and SetCharArrayRegion calls
+  int refuse_array = 0;               // the nth array asked for from now is refused (0: none)
+  int refuse_string = 0;              // the nth string asked for from now is refused (0: none)
+  int region_writes = 0;              // SetByteArrayRegion and SetCharArrayRegion calls
   std::vector<Region> string_copies;  // where GetStringRegion wrote each string's units
   bool out_of_memory_thrown = false;
 

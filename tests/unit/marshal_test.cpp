@@ -64,7 +64,7 @@ TEST_F(CardTest, CipherNativesReturnAtOnceWithoutTheirEmptyArray) {
     fakejni::Env env;
     env.refuse_array = 1;
     EXPECT_EQ(native(env.get(), nullptr, env.string(u"alice"), env.byte_array({1}),
-                     env.string(u"1234"), JNI_TRUE),
+                     env.string(kDoublePin), JNI_TRUE),
               nullptr);
   }
   EXPECT_TRUE(log_lines("qorv-jni:").empty());
@@ -77,7 +77,7 @@ TEST_F(CardTest, CipherNativesCopyNothingWhenTheResultArrayCannotBeHad) {
     fakejni::Env env;
     env.refuse_array = 2;  // the empty result array is the first
     EXPECT_EQ(native(env.get(), nullptr, env.string(u"alice"), env.byte_array({1, 2, 3}),
-                     env.string(u"1234"), JNI_TRUE),
+                     env.string(kDoublePin), JNI_TRUE),
               nullptr);
     EXPECT_EQ(env.region_writes, 0);
     EXPECT_EQ(td::calls().back(), Fn::Finalize);  // the card operation ran to its end

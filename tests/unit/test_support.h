@@ -16,6 +16,9 @@
 namespace td = tokendouble;
 using Lines = std::vector<std::string>;
 
+// The PIN of the double's fresh token (token_double.h).
+inline const std::string kDoublePin = td::kDefaultPin;
+
 // Joins blocks of expected lines into one sequence.
 inline Lines join(std::initializer_list<Lines> blocks) {
   Lines all;

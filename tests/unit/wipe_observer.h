@@ -21,8 +21,8 @@ namespace wipes {
 struct Wipe {
   std::uintptr_t begin;
   std::size_t size;
-  bool zeroed;         // every byte of the range was 0 when wipe_bytes returned
-  std::size_t calls;   // how many module calls the token double had journalled by then
+  bool zeroed;        // every byte of the range was 0 when wipe_bytes returned
+  std::size_t calls;  // how many module calls the token double had journalled by then
 };
 
 // Forgets the wipes seen so far.

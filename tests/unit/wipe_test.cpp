@@ -21,8 +21,7 @@ std::size_t index_of(const td::Call& call) {
 void expect_login_pin_wiped(const std::string& pin) {
   const td::Call& login = last(Fn::Login);
   ASSERT_EQ(login.bytes, td::bytes_of(pin));
-  EXPECT_EQ(wipes::first_wipe(login.in, login.args.at(3), wipes::after_call(index_of(login))),
-            "")
+  EXPECT_EQ(wipes::first_wipe(login.in, login.args.at(3), wipes::after_call(index_of(login))), "")
       << "the PIN copy that C_Login read";
 }
 
@@ -92,10 +91,10 @@ TEST_F(WipeTest, CipherNativesWipeThePinTheDataAndWhatTheCardWrote) {
     fresh_token(op);
     fakejni::Env env;
     const jbyteArray out = op.native(env.get(), nullptr, env.string(u"alice"),
-                                     env.byte_array(kData), env.string(u"1234"), JNI_TRUE);
+                                     env.byte_array(kData), env.string(kDoublePin), JNI_TRUE);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(fakejni::bytes_of(out), std::vector<jbyte>(op.output, 0x5C));
-    expect_login_pin_wiped("1234");
+    expect_login_pin_wiped(kDoublePin);
     expect_crypt_buffers_wiped(op.crypt, op.output);
     expect_string_copies_wiped(env, 2);
   }
@@ -108,10 +107,10 @@ TEST_F(WipeTest, OutputThatTheOperationRefusesAfterTheCardWroteItIsWipedToo) {
     td::answer(op.crypt, 600);  // more than the area holds: the operation refuses the answer
     fakejni::Env env;
     const jbyteArray out = op.native(env.get(), nullptr, env.string(u"alice"),
-                                     env.byte_array(kData), env.string(u"1234"), JNI_TRUE);
+                                     env.byte_array(kData), env.string(kDoublePin), JNI_TRUE);
     ASSERT_NE(out, nullptr);
     EXPECT_TRUE(fakejni::bytes_of(out).empty());
-    expect_login_pin_wiped("1234");
+    expect_login_pin_wiped(kDoublePin);
     expect_crypt_buffers_wiped(op.crypt, op.output);
   }
 }
