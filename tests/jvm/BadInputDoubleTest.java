@@ -22,8 +22,6 @@ import org.qorv.card.Card;
  * documented result and a clear log line, and leaves no session and no initialised module.
  */
 class BadInputDoubleTest {
-  private static final String BRIDGE = "qorv-jni:";
-  private static final String CARD = "QORV-PKCS11";
   // The double's PIN: what the card sees for a PIN with unpaired surrogates, each one '?'.
   private static final String CARD_PIN = "1?2?";
 
@@ -156,8 +154,8 @@ class BadInputDoubleTest {
       List<String> bridgeLines) {
     Object result = call.get();
     assertTrue(Objects.deepEquals(expected, result), name + " gave " + describe(result));
-    assertEquals(bridgeLines, Log.lines(BRIDGE));
-    assertEquals(List.of(), Log.lines(CARD));
+    assertEquals(bridgeLines, Log.lines(Log.BRIDGE));
+    assertEquals(List.of(), Log.lines(Log.CARD));
     assertEquals(0, TokenDouble.calls().length, "module calls");
     assertEquals(0, TokenDouble.openSessions(), "sessions left open");
     assertFalse(TokenDouble.initialized(), "module left initialised");
@@ -169,7 +167,7 @@ class BadInputDoubleTest {
       String lastLine) {
     Object result = call.get();
     assertTrue(Objects.deepEquals(expected, result), name + " gave " + describe(result));
-    List<String> lines = Log.lines(BRIDGE);
+    List<String> lines = Log.lines(Log.BRIDGE);
     assertEquals(lastLine, lines.get(lines.size() - 1));
     assertEquals(0, TokenDouble.openSessions(), "sessions left open");
     assertFalse(TokenDouble.initialized(), "module left initialised");

@@ -27,8 +27,6 @@ import org.qorv.card.Card;
  * BadInputDoubleTest's table of every native's null arguments.
  */
 class BridgeDoubleTest {
-  private static final String BRIDGE = "qorv-jni:";
-  private static final String CARD = "QORV-PKCS11";
 
   private final Card card = new Card();
 
@@ -73,16 +71,16 @@ class BridgeDoubleTest {
     List<String> output = runLoadProbe(hostCard);
     assertEquals(List.of(outcome), output.stream().filter(l -> !l.isBlank()).toList(),
         "JVM output: " + output);
-    assertEquals(bridgeLines, Log.lines(BRIDGE));
+    assertEquals(bridgeLines, Log.lines(Log.BRIDGE));
   }
 
   @Test
   void emptyPinReachesTheCardOperationWhichRefusesIt() {
     assertEquals(1L, card.verifyPIN(""));
     assertEquals(List.of("D native_verify_pin", "E Error: Verify_pin failed: returned 0x00000001"),
-        Log.lines(BRIDGE));
+        Log.lines(Log.BRIDGE));
     assertEquals(List.of("D qorv_pkcs11_verify_pin: ",
-        "D qorv_pkcs11_verify_pin: Error: pin_length is ZERO, returning back"), Log.lines(CARD));
+        "D qorv_pkcs11_verify_pin: Error: pin_length is ZERO, returning back"), Log.lines(Log.CARD));
     assertEquals(0, TokenDouble.calls().length);
   }
 
@@ -104,10 +102,10 @@ class BridgeDoubleTest {
   @Test
   void wrongPinReturnsTheCodeAndLogsTheTriesLeft() {
     assertEquals(0xA0L, card.verifyPIN("0000"));
-    assertTrue(Log.lines(CARD).contains(
+    assertTrue(Log.lines(Log.CARD).contains(
         "W qorv_pkcs11_verify_pin: You have 2 more card PIN attempts"));
     assertEquals(List.of("D native_verify_pin", "E Error: Verify_pin failed: returned 0x000000a0"),
-        Log.lines(BRIDGE));
+        Log.lines(Log.BRIDGE));
   }
 
   static Stream<Arguments> scriptedTokens() {
@@ -127,7 +125,7 @@ class BridgeDoubleTest {
     script.run();
     assertEquals(expected, card.verifyPIN("0000"));
     assertEquals(attemptsLines,
-        Log.lines(CARD).stream().filter(l -> l.contains("PIN attempts")).toList());
+        Log.lines(Log.CARD).stream().filter(l -> l.contains("PIN attempts")).toList());
     assertFalse(TokenDouble.initialized());
     assertEquals(0, TokenDouble.openSessions());
   }
@@ -149,7 +147,7 @@ class BridgeDoubleTest {
   void resultReachesJavaWidenedWithItsSign(long rv, long expected, String hex) {
     TokenDouble.fail("C_Login", rv, 1);
     assertEquals(expected, card.verifyPIN(TokenDouble.PIN));
-    assertEquals("E Error: Verify_pin failed: returned " + hex, Log.lines(BRIDGE).get(1));
+    assertEquals("E Error: Verify_pin failed: returned " + hex, Log.lines(Log.BRIDGE).get(1));
   }
 
   // The card compares bytes: the PIN must reach it as standard UTF-8.

@@ -88,7 +88,7 @@ class CardInfoDoubleTest {
     assertEquals("1.2", info.hardwareVersion.toString());
     assertEquals("3.4", info.firmwareVersion.toString());
 
-    List<String> lines = Log.lines("QORV-PKCS11");
+    List<String> lines = Log.lines(Log.CARD);
     assertEquals(1, count(lines, "D get_token_info : token info not null"));
     assertEquals(2, count(lines, "D print_token_info: Flags = 100"));
     // No session, no login; the module is finalised again.
@@ -114,7 +114,7 @@ class CardInfoDoubleTest {
       assertEquals(0, version.major);
       assertEquals(0, version.minor);
     }
-    List<String> lines = Log.lines("QORV-PKCS11");
+    List<String> lines = Log.lines(Log.CARD);
     assertTrue(lines.contains("D qorv_pkcs11_get_token_info: tokenInfo is null"));
     assertEquals(1, count(lines, "D print_token_info: Flags = 0"));
   }

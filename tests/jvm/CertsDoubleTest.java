@@ -20,7 +20,6 @@ import org.qorv.card.Card;
  * BadInputDoubleTest's table of every native's null arguments.
  */
 class CertsDoubleTest {
-  private static final String TAG = "qorv-jni:";
 
   private final Card card = new Card();
 
@@ -41,7 +40,7 @@ class CertsDoubleTest {
         List.of(
             "D Aliases_1 = alice", "D Aliases_1 = bob", "D Aliases_1 = alice",
             "D Aliases = alice", "D Aliases = bob", "D Aliases = alice"),
-        Log.lines(TAG));
+        Log.lines(Log.BRIDGE));
   }
 
   @Test
@@ -49,7 +48,7 @@ class CertsDoubleTest {
     TokenDouble.addPrivateKey(utf8("key"), Bytes.of(0x01, 0x00), null);
 
     assertArrayEquals(new String[0], card.getAliases());
-    assertEquals(List.of("E Error: Get Aliases failed"), Log.lines(TAG));
+    assertEquals(List.of("E Error: Get Aliases failed"), Log.lines(Log.BRIDGE));
   }
 
   // Label bytes as a token may hold them: each becomes the string Java's own decoder makes.
@@ -96,7 +95,7 @@ class CertsDoubleTest {
             "D CertChain[1] = 130",
             "D CertChain[3] = 10",
             "D CertChain[4] = 255"),
-        Log.lines(TAG));
+        Log.lines(Log.BRIDGE));
   }
 
   @Test
@@ -110,7 +109,7 @@ class CertsDoubleTest {
             "D  SUCCESS: Get Cert chain passed: returned 0x00000001 bytes",
             "D CertChain[0] = 156",
             "D CertChain[0] = 156"),
-        Log.lines(TAG));
+        Log.lines(Log.BRIDGE));
   }
 
   @Test
@@ -119,7 +118,7 @@ class CertsDoubleTest {
 
     assertArrayEquals(new byte[0], card.getCertChain("yours"));
     assertEquals(
-        List.of("D native_get_cert_chain", "E Error: Get Cert chain failed"), Log.lines(TAG));
+        List.of("D native_get_cert_chain", "E Error: Get Cert chain failed"), Log.lines(Log.BRIDGE));
     assertFalse(TokenDouble.initialized());
     assertEquals(0, TokenDouble.openSessions());
   }

@@ -25,7 +25,6 @@ import org.qorv.card.Card;
  * BadInputDoubleTest's table of every native's null arguments.
  */
 class CipherDoubleTest {
-  private static final String BRIDGE = "qorv-jni:";
   private static final byte[] EMPTY = new byte[0];
 
   /** The two natives, with the texts in which they differ. */
@@ -71,7 +70,7 @@ class CipherDoubleTest {
     assertArrayEquals(data, card.decrypt("alice", data, TokenDouble.PIN, false));
     assertEquals(List.of("D native_decrypt", "D padding is 0", "D Plain Data is ...",
         "D inputdata[0] = 1", "D inputdata[1] = 128", "D inputdata[2] = 255",
-        Native.DECRYPT.passed()), Log.lines(BRIDGE));
+        Native.DECRYPT.passed()), Log.lines(Log.BRIDGE));
   }
 
   @Test
@@ -79,7 +78,7 @@ class CipherDoubleTest {
     TokenDouble.addPrivateKey(utf8("alice"), modulus(256), null);
     assertEquals(256, card.encrypt("alice", new byte[] {1, 2, 3}, TokenDouble.PIN, true).length);
     assertEquals(List.of("D native_encrypt", "D padding is 1", Native.ENCRYPT.passed()),
-        Log.lines(BRIDGE));
+        Log.lines(Log.BRIDGE));
   }
 
   @ParameterizedTest
@@ -91,7 +90,7 @@ class CipherDoubleTest {
       expected.add("D Plain Data is ...");
     }
     expected.add(op.failed(1));
-    assertEquals(expected, Log.lines(BRIDGE));
+    assertEquals(expected, Log.lines(Log.BRIDGE));
     assertEquals(0, TokenDouble.calls().length);
   }
 
@@ -114,7 +113,7 @@ class CipherDoubleTest {
     TokenDouble.addPrivateKey(utf8("alice"), modulus(512), null);
     assertArrayEquals(EMPTY, op.call(card, "alice", new byte[513], TokenDouble.PIN, false));
     assertEquals(List.of("D " + op.name,
-        "E Error: Input buffer of 513 bytes is longer than 512, exiting"), Log.lines(BRIDGE));
+        "E Error: Input buffer of 513 bytes is longer than 512, exiting"), Log.lines(Log.BRIDGE));
     assertEquals(0, TokenDouble.calls().length);
   }
 
@@ -137,7 +136,7 @@ class CipherDoubleTest {
     TokenDouble.addCertificate(utf8("cert-only"), utf8("certificate"));
     TokenDouble.addPrivateKey(utf8("alice"), modulus(modulus), null);
     assertArrayEquals(EMPTY, op.call(card, alias, pattern(data), pin, true));
-    List<String> lines = Log.lines(BRIDGE);
+    List<String> lines = Log.lines(Log.BRIDGE);
     assertEquals(op.failed(code), lines.get(lines.size() - 1));
     assertFalse(Arrays.asList(TokenDouble.calls()).contains("C_Sign"));
     assertEquals(0, TokenDouble.openSessions());
@@ -174,6 +173,6 @@ class CipherDoubleTest {
       assertArrayEquals(new byte[] {7}, card.decrypt("alice", new byte[] {7}, TokenDouble.PIN, true));
       assertEquals(0, TokenDouble.openSessions());
     }
-    assertTrue(Log.lines(BRIDGE).stream().allMatch(l -> !l.startsWith("E ")));
+    assertTrue(Log.lines(Log.BRIDGE).stream().allMatch(l -> !l.startsWith("E ")));
   }
 }

@@ -115,7 +115,7 @@ class CipherSoftHsmTest {
       assertArrayEquals(EMPTY, card.decrypt(call[0], block, call[1], false), call[0]);
       assertArrayEquals(EMPTY, card.encrypt(call[0], new byte[32], call[1], true), call[0]);
     }
-    for (String line : Log.lines("qorv-jni:")) {
+    for (String line : Log.lines(Log.BRIDGE)) {
       if (line.startsWith("E ")) {
         failures.add(line);
       }
