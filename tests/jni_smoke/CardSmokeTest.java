@@ -10,11 +10,11 @@ import static org.qorv.test.Bytes.widened;
 
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.qorv.card.CK_VERSION;
-import org.qorv.card.Card;
 import org.qorv.card.pin.CardInfo;
+import org.qorv.test.CardInfos;
+import org.qorv.test.DoubleFixture;
 import org.qorv.test.TokenDouble;
 import org.qorv.test.TokenInfoRecord;
 
@@ -22,15 +22,8 @@ import org.qorv.test.TokenInfoRecord;
  * The library as the JVM of the build's target loads it, linked with the token double: all six
  * natives are registered and carry texts, codes, bytes and the token record across unchanged.
  */
-class CardSmokeTest {
+class CardSmokeTest extends DoubleFixture {
   private static final long CKR_PIN_INCORRECT = 0xA0;
-
-  private final Card card = new Card();
-
-  @BeforeEach
-  void freshToken() {
-    TokenDouble.reset();
-  }
 
   @Test
   void verifyPIN() {
@@ -99,13 +92,7 @@ class CardSmokeTest {
     assertArrayEquals(widened(model), info.model);
     assertArrayEquals(widened(serial), info.serialNumber);
     assertEquals(flags, info.flags);
-    assertArrayEquals(
-        counters,
-        new long[] {
-          info.ulMaxSessionCount, info.ulSessionCount, info.ulMaxRwSessionCount,
-          info.ulRwSessionCount, info.ulMaxPinLen, info.ulMinPinLen, info.ulTotalPublicMemory,
-          info.ulFreePublicMemory, info.ulTotalPrivateMemory, info.ulFreePrivateMemory
-        });
+    assertArrayEquals(counters, Arrays.copyOfRange(CardInfos.numbers(info), 1, 11));
     assertVersion(-1, -128, info.hardwareVersion);
     assertVersion(2, 7, info.firmwareVersion);
     assertArrayEquals(widened(utcTime), info.utcTime);

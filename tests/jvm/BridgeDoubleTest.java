@@ -14,7 +14,6 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Objects;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -26,15 +25,7 @@ import org.qorv.card.Card;
  * Load, registration and the PIN native, against the token double. A null PIN is in
  * BadInputDoubleTest's table of every native's null arguments.
  */
-class BridgeDoubleTest {
-
-  private final Card card = new Card();
-
-  @BeforeEach
-  void freshToken() {
-    TokenDouble.reset();
-    Log.mark();
-  }
+class BridgeDoubleTest extends DoubleFixture {
 
   /** The host Card that the load probe's class path holds. */
   enum HostCard {

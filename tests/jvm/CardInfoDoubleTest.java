@@ -12,34 +12,14 @@ import static org.qorv.test.Bytes.widened;
 
 import java.util.Arrays;
 import java.util.List;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.qorv.card.CK_VERSION;
-import org.qorv.card.Card;
 import org.qorv.card.pin.CardInfo;
 
 /** Card.getCardInfo against the token double: the record as the module hands it out. */
-class CardInfoDoubleTest {
+class CardInfoDoubleTest extends DoubleFixture {
   private static final long CKR_DEVICE_ERROR = 0x30;
   private static final long ALL_ONES = -1L;
-
-  private final Card card = new Card();
-
-  static long[] numbers(CardInfo info) {
-    return new long[] {
-      info.flags,
-      info.ulMaxSessionCount,
-      info.ulSessionCount,
-      info.ulMaxRwSessionCount,
-      info.ulRwSessionCount,
-      info.ulMaxPinLen,
-      info.ulMinPinLen,
-      info.ulTotalPublicMemory,
-      info.ulFreePublicMemory,
-      info.ulTotalPrivateMemory,
-      info.ulFreePrivateMemory
-    };
-  }
 
   static TokenInfoRecord sample() {
     TokenInfoRecord record =
@@ -65,11 +45,6 @@ class CardInfoDoubleTest {
     return lines.stream().filter(line::equals).count();
   }
 
-  @BeforeEach
-  void freshToken() {
-    TokenDouble.reset();
-  }
-
   @Test
   void everyFieldCarriesTheRecordAndTheReadIsDumpedTwice() {
     byte[] record = sample().array();
@@ -84,7 +59,7 @@ class CardInfoDoubleTest {
     assertArrayEquals(widened(record, TokenInfoRecord.SERIAL_NUMBER, 16), info.serialNumber);
     assertArrayEquals(widened(record, TokenInfoRecord.UTC_TIME, 16), info.utcTime);
     assertArrayEquals(
-        new long[] {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110}, numbers(info));
+        new long[] {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110}, CardInfos.numbers(info));
     assertEquals("1.2", info.hardwareVersion.toString());
     assertEquals("3.4", info.firmwareVersion.toString());
 
@@ -109,7 +84,7 @@ class CardInfoDoubleTest {
     assertArrayEquals(new char[16], info.model);
     assertArrayEquals(new char[16], info.serialNumber);
     assertArrayEquals(new char[16], info.utcTime);
-    assertArrayEquals(new long[11], numbers(info));
+    assertArrayEquals(new long[11], CardInfos.numbers(info));
     for (CK_VERSION version : new CK_VERSION[] {info.hardwareVersion, info.firmwareVersion}) {
       assertEquals(0, version.major);
       assertEquals(0, version.minor);
@@ -132,7 +107,7 @@ class CardInfoDoubleTest {
     TokenDouble.setTokenInfo(record.array());
     CardInfo info = read();
 
-    assertArrayEquals(expected, numbers(info));
+    assertArrayEquals(expected, CardInfos.numbers(info));
     assertEquals(-1, info.hardwareVersion.major);
     assertEquals(-128, info.hardwareVersion.minor);
     assertEquals(127, info.firmwareVersion.major);

@@ -8,26 +8,16 @@ import static org.qorv.test.Bytes.utf8;
 import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import org.qorv.card.Card;
 
 /**
  * Card.getAliases and Card.getCertChain over the scripted token. A null alias is in
  * BadInputDoubleTest's table of every native's null arguments.
  */
-class CertsDoubleTest {
-
-  private final Card card = new Card();
-
-  @BeforeEach
-  void freshToken() {
-    TokenDouble.reset();
-    Log.mark();
-  }
+class CertsDoubleTest extends DoubleFixture {
 
   @Test
   void aliasesComeInSearchOrderWithTheirLines() {

@@ -12,7 +12,6 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -24,7 +23,7 @@ import org.qorv.card.Card;
  * The natives decrypt and encrypt against the token double. Their null arguments are in
  * BadInputDoubleTest's table of every native's null arguments.
  */
-class CipherDoubleTest {
+class CipherDoubleTest extends DoubleFixture {
   private static final byte[] EMPTY = new byte[0];
 
   /** The two natives, with the texts in which they differ. */
@@ -54,13 +53,6 @@ class CipherDoubleTest {
     }
   }
 
-  private final Card card = new Card();
-
-  @BeforeEach
-  void freshToken() {
-    TokenDouble.reset();
-    Log.mark();
-  }
 
   @Test
   void decryptionLogsTheFlagAndEveryInputByte() {

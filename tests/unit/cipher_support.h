@@ -72,6 +72,11 @@ struct CipherArgs {
     alias = text;
     alias_ptr = alias.c_str();
   }
+  void set_pin(const std::string& text) {
+    pin = text;
+    pin_ptr = pin.c_str();
+    pin_len = pin.size();
+  }
   void set_in(const td::Bytes& bytes) {
     in = bytes;
     in_ptr = in.data();

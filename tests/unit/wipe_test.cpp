@@ -65,6 +65,17 @@ void fresh_token(const CipherNative& op) {
   wipes::clear();
 }
 
+// Runs the native with alias "alice", kData and `pin`; the bytes it gives.
+std::vector<jbyte> run(const CipherNative& op, fakejni::Env& env, const std::string& pin) {
+  const jbyteArray out = op.native(env.get(), nullptr, env.string(u"alice"), env.byte_array(kData),
+                                   env.string(pin), JNI_TRUE);
+  if (out == nullptr) {
+    ADD_FAILURE() << op.name << " gave null";
+    return {};
+  }
+  return fakejni::bytes_of(out);
+}
+
 class WipeTest : public CardTest {
  protected:
   void SetUp() override {
@@ -75,12 +86,13 @@ class WipeTest : public CardTest {
 
 TEST_F(WipeTest, VerifyPinWipesBothCopiesOfTheRightPinAndOfAWrongOne) {
   td::token().pin = "2468";
-  for (const char16_t* pin : {u"2468", u"1357"}) {
+  for (const std::string pin : {"2468", "1357"}) {
+    SCOPED_TRACE(pin);
     wipes::clear();
     fakejni::Env env;
     const jlong result = native_verify_pin(env.get(), nullptr, env.string(pin));
-    EXPECT_EQ(result, pin[0] == u'2' ? 0 : static_cast<jlong>(CKR_PIN_INCORRECT));
-    expect_login_pin_wiped(pin[0] == u'2' ? "2468" : "1357");
+    EXPECT_EQ(result, pin == "2468" ? 0 : static_cast<jlong>(CKR_PIN_INCORRECT));
+    expect_login_pin_wiped(pin);
     expect_string_copies_wiped(env, 1);
   }
 }
@@ -90,10 +102,7 @@ TEST_F(WipeTest, CipherNativesWipeThePinTheDataAndWhatTheCardWrote) {
     SCOPED_TRACE(op.name);
     fresh_token(op);
     fakejni::Env env;
-    const jbyteArray out = op.native(env.get(), nullptr, env.string(u"alice"),
-                                     env.byte_array(kData), env.string(kDoublePin), JNI_TRUE);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(fakejni::bytes_of(out), std::vector<jbyte>(op.output, 0x5C));
+    EXPECT_EQ(run(op, env, kDoublePin), std::vector<jbyte>(op.output, 0x5C));
     expect_login_pin_wiped(kDoublePin);
     expect_crypt_buffers_wiped(op.crypt, op.output);
     expect_string_copies_wiped(env, 2);
@@ -106,10 +115,7 @@ TEST_F(WipeTest, OutputThatTheOperationRefusesAfterTheCardWroteItIsWipedToo) {
     fresh_token(op);
     td::answer(op.crypt, 600);  // more than the area holds: the operation refuses the answer
     fakejni::Env env;
-    const jbyteArray out = op.native(env.get(), nullptr, env.string(u"alice"),
-                                     env.byte_array(kData), env.string(kDoublePin), JNI_TRUE);
-    ASSERT_NE(out, nullptr);
-    EXPECT_TRUE(fakejni::bytes_of(out).empty());
+    EXPECT_TRUE(run(op, env, kDoublePin).empty());
     expect_login_pin_wiped(kDoublePin);
     expect_crypt_buffers_wiped(op.crypt, op.output);
   }
@@ -120,10 +126,7 @@ TEST_F(WipeTest, CipherNativesWipeAWrongPin) {
     SCOPED_TRACE(op.name);
     fresh_token(op);
     fakejni::Env env;
-    const jbyteArray out = op.native(env.get(), nullptr, env.string(u"alice"),
-                                     env.byte_array(kData), env.string(u"9999"), JNI_TRUE);
-    ASSERT_NE(out, nullptr);
-    EXPECT_TRUE(fakejni::bytes_of(out).empty());
+    EXPECT_TRUE(run(op, env, "9999").empty());
     expect_login_pin_wiped("9999");
     expect_string_copies_wiped(env, 2);
     EXPECT_EQ(td::count(op.crypt), 0);
