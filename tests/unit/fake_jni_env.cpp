@@ -91,8 +91,26 @@ void get_string_region(JNIEnv*, jstring string, jsize start, jsize length, jchar
 
 void delete_local_ref(JNIEnv*, jobject) {}
 
-jclass find_class(JNIEnv*, const char*) {
-  return static_cast<jclass>(&g_error);
+jclass find_class(JNIEnv*, const char* name) {
+  g_env->classes_found.emplace_back(name);
+  return g_env->find_class_fails ? nullptr : static_cast<jclass>(&g_error);
+}
+
+jint register_natives(JNIEnv*, jclass, const JNINativeMethod* methods, jint count) {
+  for (jint i = 0; i < count; ++i) {
+    g_env->registered.push_back({methods[i].name, methods[i].signature, methods[i].fnPtr});
+  }
+  return g_env->register_result;
+}
+
+jint get_env(JavaVM*, void** env, jint) {
+  *env = g_env->get();
+  return JNI_OK;
+}
+
+jint attach_current_thread(JavaVM*, void** env, void*) {
+  *env = g_env->get();
+  return JNI_OK;
 }
 
 jmethodID get_method_id(JNIEnv*, jclass, const char*, const char*) {
@@ -128,7 +146,11 @@ Env::Env() {
   table.GetMethodID = get_method_id;
   table.NewObjectV = new_object_v;
   table.Throw = throw_error;
+  table.RegisterNatives = register_natives;
   env.functions = &table;
+  vm_table.GetEnv = get_env;
+  vm_table.AttachCurrentThread = attach_current_thread;
+  java_vm.functions = &vm_table;
   g_env = this;
 }
 

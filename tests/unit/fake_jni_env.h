@@ -34,7 +34,15 @@ struct Region {
   std::size_t wipes_before;
 };
 
-// One environment at a time; it owns every object made through it.
+// What RegisterNatives was given: a method's name, signature and function.
+struct Registered {
+  std::string name;
+  std::string signature;
+  void* function;
+};
+
+// One environment at a time; it owns every object made through it. Its VM (vm()) hands it
+// out to GetEnv and AttachCurrentThread.
 struct Env {
   Env();
   Env(const Env&) = delete;
@@ -42,6 +50,7 @@ struct Env {
   ~Env();
 
   JNIEnv* get() { return &env; }
+  JavaVM* vm() { return &java_vm; }
   jstring string(const std::u16string& text);
   jstring string(const std::string& ascii);  // each byte one UTF-16 unit
   jbyteArray byte_array(const std::vector<jbyte>& bytes);
@@ -51,9 +60,15 @@ struct Env {
   int region_writes = 0;              // SetByteArrayRegion and SetCharArrayRegion calls
   std::vector<Region> string_copies;  // where GetStringRegion wrote each string's units
   bool out_of_memory_thrown = false;
+  bool find_class_fails = false;           // FindClass gives null
+  jint register_result = JNI_OK;           // what RegisterNatives returns
+  std::vector<std::string> classes_found;  // the names FindClass was asked for
+  std::vector<Registered> registered;      // what RegisterNatives was given
 
   JNINativeInterface_ table{};
   JNIEnv env{};
+  JNIInvokeInterface_ vm_table{};
+  JavaVM java_vm{};
   std::deque<ByteArray> byte_arrays;
   std::deque<CharArray> char_arrays;
   std::deque<String> strings;
