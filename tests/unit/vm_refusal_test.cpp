@@ -34,16 +34,27 @@ void PrintTo(const Refusal& r, std::ostream* os) {
 unsigned char g_bytes[4] = {1, 2, 3, 4};
 
 // One block of data, which the key of the fixture's token turns into one block of output: the
-// card operations succeed, so that a refused result array would have had bytes to take.
-jobject decrypt(fakejni::Env& env) {
+// card operations succeed, so that a refused result array would have had bytes to take. With
+// a wrong PIN they are refused, and the result array asked for is the empty one.
+jobject decrypt_with(fakejni::Env& env, const std::string& pin) {
   return native_decrypt(env.get(), nullptr, env.string(u"alice"),
-                        env.byte_array(std::vector<jbyte>(256, 0x11)), env.string(kDoublePin),
-                        JNI_TRUE);
+                        env.byte_array(std::vector<jbyte>(256, 0x11)), env.string(pin), JNI_TRUE);
+}
+jobject encrypt_with(fakejni::Env& env, const std::string& pin) {
+  return native_encrypt(env.get(), nullptr, env.string(u"alice"),
+                        env.byte_array(std::vector<jbyte>(200, 0x11)), env.string(pin), JNI_FALSE);
+}
+jobject decrypt(fakejni::Env& env) {
+  return decrypt_with(env, kDoublePin);
 }
 jobject encrypt(fakejni::Env& env) {
-  return native_encrypt(env.get(), nullptr, env.string(u"alice"),
-                        env.byte_array(std::vector<jbyte>(200, 0x11)), env.string(kDoublePin),
-                        JNI_FALSE);
+  return encrypt_with(env, kDoublePin);
+}
+jobject decrypt_wrong_pin(fakejni::Env& env) {
+  return decrypt_with(env, kDoublePin + "0");
+}
+jobject encrypt_wrong_pin(fakejni::Env& env) {
+  return encrypt_with(env, kDoublePin + "0");
 }
 jobject aliases(fakejni::Env& env) {
   return native_get_aliases(env.get(), nullptr);
@@ -61,8 +72,10 @@ const Refusal kRefusals[] = {
      }},
     {"DecryptEmptyArray", 1, 0, Refused::kBeforeTheCard, decrypt},
     {"DecryptResultArray", 2, 0, Refused::kAfterTheCard, decrypt},
+    {"DecryptResultArrayOfARefusal", 2, 0, Refused::kAfterTheCard, decrypt_wrong_pin},
     {"EncryptEmptyArray", 1, 0, Refused::kBeforeTheCard, encrypt},
     {"EncryptResultArray", 2, 0, Refused::kAfterTheCard, encrypt},
+    {"EncryptResultArrayOfARefusal", 2, 0, Refused::kAfterTheCard, encrypt_wrong_pin},
     {"AliasesInitialEmptyString", 0, 1, Refused::kAfterTheCard, aliases},
     {"AliasesResultArray", 1, 0, Refused::kAfterTheCard, aliases},
     {"AliasesSecondLabel", 0, 3, Refused::kAfterTheCard, aliases},
