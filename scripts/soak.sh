@@ -20,5 +20,5 @@ QORV_TOKEN_PIN_HEX=$(od -An -v -tx1 < "$work/token/user-pin" | tr -d ' \n')
 export QORV_TOKEN_PIN_HEX
 export QORV_LOG_FILE=/dev/null  # some hundred lines a call
 
-jars=$build/tests/jvm/qorv_soak.jar:$build/java/qorv_card.jar:$build/tests/jvm/qorv_jvm_support.jar
+jars=$build/tests/jvm/qorv_soak.jar:$build/java/qorv_card.jar:$build/tests/jvm_support/qorv_jvm_support.jar
 java -Djava.library.path="$build/lib" -cp "$jars" org.qorv.test.Soak "$@"
