@@ -1,6 +1,7 @@
 package org.qorv.provider;
 
 import java.math.BigInteger;
+import java.util.Arrays;
 
 /** Small byte helpers the encodings share. */
 final class Bytes {
@@ -29,6 +30,15 @@ final class Bytes {
     byte[] padded = new byte[length];
     System.arraycopy(data, 0, padded, length - data.length, data.length);
     return padded;
+  }
+
+  /** The PKCS #1 v1.5 signature block of {@code data}: 00 01 FF..FF 00 data, {@code length} long. */
+  static byte[] pkcs1SignatureBlock(byte[] data, int length) {
+    byte[] block = new byte[length];
+    Arrays.fill(block, 2, length - data.length - 1, (byte) 0xFF);
+    block[1] = 1;
+    System.arraycopy(data, 0, block, length - data.length, data.length);
+    return block;
   }
 
   /** Whether the big-endian number in {@code block} is below {@code modulus}. */

@@ -227,7 +227,7 @@ public final class CardCipher extends CipherSpi {
     }
     byte[] data = Arrays.copyOf(buffer, buffered);
     if (mode == Cipher.ENCRYPT_MODE) {
-      return padding == Padding.PKCS1 ? refusedIfNull(key.transform(data, true))
+      return padding == Padding.PKCS1 ? refusedIfNull(key.signPkcs1(data))
           : refusedIfNull(key.transform(blockBelowModulus(data), false));
     }
     byte[] block = blockBelowModulus(data);

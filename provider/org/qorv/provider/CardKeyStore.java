@@ -273,17 +273,8 @@ public final class CardKeyStore extends KeyStoreSpi {
     }
     BigInteger recovered = new BigInteger(1, signature)
         .modPow(publicKey.getPublicExponent(), publicKey.getModulus());
-    return recovered.equals(new BigInteger(1, pkcs1Block(PROBE, publicKey)));
-  }
-
-  private static byte[] pkcs1Block(byte[] data, RSAPublicKey key) {
-    byte[] block = new byte[(key.getModulus().bitLength() + 7) / 8];
-    Arrays.fill(block, (byte) 0xFF);
-    block[0] = 0;
-    block[1] = 1;
-    block[block.length - data.length - 1] = 0;
-    System.arraycopy(data, 0, block, block.length - data.length, data.length);
-    return block;
+    int length = (publicKey.getModulus().bitLength() + 7) / 8;
+    return recovered.equals(new BigInteger(1, Bytes.pkcs1SignatureBlock(PROBE, length)));
   }
 
   private static RSAPublicKey rsaKey(X509Certificate cert) {

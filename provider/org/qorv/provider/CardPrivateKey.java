@@ -77,6 +77,15 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
   }
 
   /**
+   * The PKCS #1 v1.5 signature of {@code data}, which must fit. The library refuses empty data,
+   * so that one block is padded here and transformed raw. Null when the card refused.
+   */
+  byte[] signPkcs1(byte[] data) {
+    return data.length == 0 ? transform(Bytes.pkcs1SignatureBlock(data, modulusBytes()), false)
+        : transform(data, true);
+  }
+
+  /**
    * The card's decryption of one block: the message when {@code padding} (PKCS #1 v1.5), else
    * the whole block as long as the modulus. Gives null when the card refused.
    */

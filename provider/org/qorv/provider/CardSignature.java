@@ -143,7 +143,7 @@ abstract class CardSignature extends SignatureSpi {
       throw new SignatureException(what + " of " + data.length + " bytes is too long for a "
           + key.modulusBits() + "-bit key: at most " + limit);
     }
-    return refusedIfNull(key, key.transform(data, true));
+    return refusedIfNull(key, key.signPkcs1(data));
   }
 
   static byte[] refusedIfNull(CardPrivateKey key, byte[] signature) throws SignatureException {
