@@ -18,6 +18,7 @@ import java.security.interfaces.RSAPublicKey;
 import java.security.spec.PKCS8EncodedKeySpec;
 import java.util.Base64;
 import java.util.List;
+import java.util.Map;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Named;
 import org.qorv.provider.CardPrivateKey;
@@ -89,7 +90,15 @@ final class ProviderFixture {
 
   /** Runs a command to its end and gives its output; standard error goes with it. */
   static String run(List<String> command, byte[] input) throws IOException, InterruptedException {
-    Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+    return run(command, input, Map.of());
+  }
+
+  /** The same, with more variables in its environment. */
+  static String run(List<String> command, byte[] input, Map<String, String> environment)
+      throws IOException, InterruptedException {
+    ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+    builder.environment().putAll(environment);
+    Process process = builder.start();
     try (OutputStream in = process.getOutputStream()) {
       in.write(input);
     }
