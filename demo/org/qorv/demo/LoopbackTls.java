@@ -67,6 +67,7 @@ public final class LoopbackTls implements AutoCloseable {
       Object outcome;
       try (SSLSocket socket = (SSLSocket) listener.accept()) {
         socket.setSoTimeout(TIMEOUT_MS);
+        socket.setTcpNoDelay(true);  // the handshake's small flights, without Nagle's delay
         socket.getOutputStream().write(socket.getInputStream().read());
         socket.getOutputStream().flush();
         outcome = new Result(socket.getSession().getProtocol(),
@@ -95,6 +96,7 @@ public final class LoopbackTls implements AutoCloseable {
     try (SSLSocket socket = (SSLSocket) client.getSocketFactory()
         .createSocket(InetAddress.getLoopbackAddress(), listener.getLocalPort())) {
       socket.setSoTimeout(TIMEOUT_MS);
+      socket.setTcpNoDelay(true);
       socket.getOutputStream().write(1);
       socket.getOutputStream().flush();
       if (socket.getInputStream().read() != 1) {
