@@ -259,8 +259,10 @@ handshake is a full one each time (no resumption), on loopback against a JDK ser
 requires the client's certificate, the client's `KeyManagerFactory` (PKIX) over the card
 KeyStore or over a PKCS #12 KeyStore with the same key pair; the card's side pays a
 private-key operation on the card (a whole standalone native call) for its CertificateVerify.
-The signature pays the digest on both sides. Target: the provider's signature within 5 % of
-`Card.encrypt`.
+On SoftHSM2 that call (about 3 ms, against about 1.4 ms for the JDK's own RSA-2048 signature)
+is a small part of the whole handshake, so the ratio stays near 1 and the shared machine's
+noise can put it below; a real card signs far more slowly. The signature pays the digest on
+both sides. Target: the provider's signature within 5 % of `Card.encrypt`.
 
 {table(["what", "", "ms", "against", "ms", "ratio", "rounds"], rows)}
 """
