@@ -3,6 +3,7 @@ package org.qorv.demo;
 import java.io.IOException;
 import java.net.InetAddress;
 import java.net.Socket;
+import java.security.AlgorithmConstraints;
 import java.security.GeneralSecurityException;
 import java.security.KeyStore;
 import java.security.cert.CertificateException;
@@ -23,7 +24,7 @@ import javax.net.ssl.X509ExtendedTrustManager;
 
 /**
  * A TLS server on loopback that requires a client certificate, and full handshakes with it: the
- * demo's TLS step and the handshake benchmark. The server takes any client certificate and
+ * demo's TLS step, the provider's TLS test and the handshake benchmark. The server takes any client certificate and
  * reports the one it saw; the client trusts exactly the server's certificate.
  */
 public final class LoopbackTls implements AutoCloseable {
@@ -44,6 +45,13 @@ public final class LoopbackTls implements AutoCloseable {
    */
   public LoopbackTls(KeyStore serverKeys, char[] password, String alias, String protocol,
       X509Certificate acceptedIssuer) throws GeneralSecurityException, IOException {
+    this(serverKeys, password, alias, protocol, acceptedIssuer, null);
+  }
+
+  /** The same, with the server held to {@code constraints} (the signatures it takes). */
+  public LoopbackTls(KeyStore serverKeys, char[] password, String alias, String protocol,
+      X509Certificate acceptedIssuer, AlgorithmConstraints constraints)
+      throws GeneralSecurityException, IOException {
     serverCertificate = (X509Certificate) serverKeys.getCertificate(alias);
     KeyManagerFactory keys = KeyManagerFactory.getInstance("PKIX");
     keys.init(serverKeys, password);
@@ -55,6 +63,9 @@ public final class LoopbackTls implements AutoCloseable {
     SSLParameters params = listener.getSSLParameters();
     params.setProtocols(new String[] {protocol});
     params.setNeedClientAuth(true);
+    if (constraints != null) {
+      params.setAlgorithmConstraints(constraints);
+    }
     listener.setSSLParameters(params);
     acceptor = new Thread(this::serve, "loopback TLS server");
     acceptor.setDaemon(true);
