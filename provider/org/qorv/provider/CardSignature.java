@@ -36,6 +36,11 @@ abstract class CardSignature extends SignatureSpi {
   /** The signature of the data added since the last clearData, made with {@code key}. */
   abstract byte[] signOnCard(CardPrivateKey key, SecureRandom random) throws SignatureException;
 
+  /** The card key this signature signs with, or null. */
+  CardPrivateKey cardKey() {
+    return cardKey;
+  }
+
   /** Checks that the parameters set so far suit {@code key}. */
   void checkKey(CardPrivateKey key) throws InvalidKeyException {}
 

@@ -20,7 +20,6 @@ final class PssSignature extends CardSignature {
   private PSSParameterSpec spec;
   private Hashes hash;
   private MessageDigest digest;
-  private int modulusBits;
 
   /** RSASSA-PSS, whose parameters the caller sets. */
   PssSignature() {
@@ -42,8 +41,9 @@ final class PssSignature extends CardSignature {
       throws InvalidAlgorithmParameterException {
     Hashes checked = Pss.check(params);
     PSSParameterSpec candidate = (PSSParameterSpec) params;
-    if (modulusBits > 0 && candidate.getSaltLength() > Pss.maxSalt(checked, modulusBits)) {
-      throw new InvalidAlgorithmParameterException(saltTooLong(candidate, checked));
+    CardPrivateKey key = cardKey();
+    if (key != null && candidate.getSaltLength() > Pss.maxSalt(checked, key.modulusBits())) {
+      throw new InvalidAlgorithmParameterException(saltTooLong(candidate, checked, key));
     }
     parametersChanged(params);
     spec = candidate;
@@ -58,16 +58,16 @@ final class PssSignature extends CardSignature {
 
   @Override
   void checkKey(CardPrivateKey key) throws InvalidKeyException {
-    modulusBits = key.modulusBits();
-    if (spec != null && spec.getSaltLength() > Pss.maxSalt(hash, modulusBits)) {
-      throw new InvalidKeyException(saltTooLong(spec, hash));
+    if (spec != null && spec.getSaltLength() > Pss.maxSalt(hash, key.modulusBits())) {
+      throw new InvalidKeyException(saltTooLong(spec, hash, key));
     }
   }
 
-  private String saltTooLong(PSSParameterSpec params, Hashes digestUsed) {
-    return "a salt of " + params.getSaltLength() + " bytes is too long for a " + modulusBits
-        + "-bit key with " + digestUsed.standardName + ": at most "
-        + Pss.maxSalt(digestUsed, modulusBits);
+  private static String saltTooLong(PSSParameterSpec params, Hashes digestUsed,
+      CardPrivateKey key) {
+    return "a salt of " + params.getSaltLength() + " bytes is too long for a "
+        + key.modulusBits() + "-bit key with " + digestUsed.standardName + ": at most "
+        + Pss.maxSalt(digestUsed, key.modulusBits());
   }
 
   @Override
