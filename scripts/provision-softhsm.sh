@@ -55,15 +55,18 @@ make_pair() {  # bits -> sets $key (PEM) and $cert (DER) under objects/
     -subj "/CN=qorv test $n/O=QORV test token" -days 365 2> /dev/null
   openssl x509 -in "$dir/objects/$n.cert.pem" -outform DER -out "$cert"
 }
+store_pair() {  # label bits: stores $key and $cert under the label, with the ID n
+  openssl pkcs8 -topk8 -nocrypt -in "$key" -outform DER -out "$dir/objects/$n.key.der"
+  p11 --write-object "$dir/objects/$n.key.der" --type privkey --label "$1" \
+    --id "$(printf '%02x' "$n")"
+  p11 --write-object "$cert" --type cert --label "$1" --id "$(printf '%02x' "$n")"
+  printf 'rsa\t%s\t%s\t%s\t%s\n' "$1" "$2" "$cert" "$key" >> "$dir/objects.tsv"
+}
 
 for entry in "${rsa[@]+"${rsa[@]}"}"; do
   label=${entry%:*} bits=${entry##*:}
   make_pair "$bits"
-  openssl pkcs8 -topk8 -nocrypt -in "$key" -outform DER -out "$dir/objects/$n.key.der"
-  p11 --write-object "$dir/objects/$n.key.der" --type privkey --label "$label" \
-    --id "$(printf '%02x' "$n")"
-  p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
-  printf 'rsa\t%s\t%s\t%s\t%s\n' "$label" "$bits" "$cert" "$key" >> "$dir/objects.tsv"
+  store_pair "$label" "$bits"
 done
 for label in "${certs[@]+"${certs[@]}"}"; do
   make_pair 2048
@@ -120,9 +123,5 @@ for entry in "${issued[@]+"${issued[@]}"}"; do
     -subj "/CN=qorv test $n/O=QORV test token" 2> /dev/null
   sign_with "$issuer" "$dir/objects/$n.csr" \
     'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=clientAuth\n'
-  openssl pkcs8 -topk8 -nocrypt -in "$key" -outform DER -out "$dir/objects/$n.key.der"
-  p11 --write-object "$dir/objects/$n.key.der" --type privkey --label "$label" \
-    --id "$(printf '%02x' "$n")"
-  p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
-  printf 'rsa\t%s\t%s\t%s\t%s\n' "$label" "$bits" "$cert" "$key" >> "$dir/objects.tsv"
+  store_pair "$label" "$bits"
 done
