@@ -3,10 +3,15 @@
 #
 #   provision-softhsm.sh DIR [--pin PIN] [--token-label TEXT] [--rsa LABEL:BITS]...
 #                            [--cert LABEL]... [--extra-certs N] [--no-token]
+#                            [--ca LABEL[:ISSUER]]... [--issued LABEL:BITS:ISSUER]...
 #
 # --rsa makes an RSA key pair and a self-signed certificate, both stored under LABEL;
 # --cert stores a certificate without its private key; --extra-certs stores N more
 # certificates labelled extra-0001 and on; --no-token leaves the token uninitialised.
+# --ca makes a CA (an EC P-256 key pair) and stores its certificate without the key under LABEL:
+# self-signed, or signed by the CA named ISSUER, given before it. --issued makes an RSA key
+# pair whose certificate the CA ISSUER signs, both stored under LABEL. These two come after the
+# others on the token.
 # DIR/softhsm2.conf is the configuration to export as SOFTHSM2_CONF. DIR/objects.tsv lists
 # what was stored, one line each: kind, label, bits, certificate DER file, key PEM file.
 # DIR/user-pin (readable by its owner alone) and DIR/token-label hold the user PIN and the
@@ -17,7 +22,7 @@ set -euo pipefail
 dir=${1:?usage: provision-softhsm.sh DIR [options]}
 shift
 pin=123456 so_pin=12345678 token_label="QORV TEST" extra=0 init=yes
-rsa=() certs=()
+rsa=() certs=() cas=() issued=()
 while [ $# -gt 0 ]; do
   case $1 in
     --pin) pin=$2; shift 2 ;;
@@ -26,6 +31,8 @@ while [ $# -gt 0 ]; do
     --cert) certs+=("$2"); shift 2 ;;
     --extra-certs) extra=$2; shift 2 ;;
     --no-token) init=no; shift ;;
+    --ca) cas+=("$2"); shift 2 ;;
+    --issued) issued+=("$2"); shift 2 ;;
     *) echo "provision-softhsm.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -53,15 +60,18 @@ make_pair() {  # bits -> sets $key (PEM) and $cert (DER) under objects/
     -subj "/CN=qorv test $n/O=QORV test token" -days 365 2> /dev/null
   openssl x509 -in "$dir/objects/$n.cert.pem" -outform DER -out "$cert"
 }
+store_pair() {  # label bits: stores $key and $cert under the label, with the ID n
+  openssl pkcs8 -topk8 -nocrypt -in "$key" -outform DER -out "$dir/objects/$n.key.der"
+  p11 --write-object "$dir/objects/$n.key.der" --type privkey --label "$1" \
+    --id "$(printf '%02x' "$n")"
+  p11 --write-object "$cert" --type cert --label "$1" --id "$(printf '%02x' "$n")"
+  printf 'rsa\t%s\t%s\t%s\t%s\n' "$1" "$2" "$cert" "$key" >> "$dir/objects.tsv"
+}
 
 for entry in "${rsa[@]+"${rsa[@]}"}"; do
   label=${entry%:*} bits=${entry##*:}
   make_pair "$bits"
-  openssl pkcs8 -topk8 -nocrypt -in "$key" -outform DER -out "$dir/objects/$n.key.der"
-  p11 --write-object "$dir/objects/$n.key.der" --type privkey --label "$label" \
-    --id "$(printf '%02x' "$n")"
-  p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
-  printf 'rsa\t%s\t%s\t%s\t%s\n' "$label" "$bits" "$cert" "$key" >> "$dir/objects.tsv"
+  store_pair "$label" "$bits"
 done
 for label in "${certs[@]+"${certs[@]}"}"; do
   make_pair 2048
@@ -77,3 +87,46 @@ if [ "$extra" -gt 0 ]; then
     printf 'cert\t%s\t2048\t%s\t\n' "$label" "$cert" >> "$dir/objects.tsv"
   done
 fi
+
+# CA certificates and the keys they sign; each CA's files are named after its label's index.
+declare -A ca_cert=() ca_key=()
+sign_with() {  # issuer csr extensions -> $cert (DER) signed by the CA issuer
+  local pem=${cert%.der}.pem
+  [ -n "${ca_cert[$1]:-}" ] || { echo "provision-softhsm.sh: no CA $1 before it" >&2; exit 2; }
+  openssl x509 -req -in "$2" -CA "${ca_cert[$1]}" -CAkey "${ca_key[$1]}" -days 365 \
+    -set_serial "0x$(openssl rand -hex 8)" -extfile <(printf '%b' "$3") -out "$pem" 2> /dev/null
+  openssl x509 -in "$pem" -outform DER -out "$cert"
+}
+ca_extensions='basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n'
+for entry in "${cas[@]+"${cas[@]}"}"; do
+  label=${entry%%:*} issuer=""
+  [ "$label" = "$entry" ] || issuer=${entry#*:}
+  n=$((n + 1))
+  key=$dir/objects/$n.key.pem cert=$dir/objects/$n.cert.der
+  subject="/CN=qorv test CA $n/O=QORV test token"
+  if [ -z "$issuer" ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$key" \
+      -out "$dir/objects/$n.cert.pem" -subj "$subject" -days 365 \
+      -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' \
+      2> /dev/null
+    openssl x509 -in "$dir/objects/$n.cert.pem" -outform DER -out "$cert"
+  else
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$key" \
+      -out "$dir/objects/$n.csr" -subj "$subject" 2> /dev/null
+    sign_with "$issuer" "$dir/objects/$n.csr" "$ca_extensions"
+  fi
+  ca_cert[$label]=$dir/objects/$n.cert.pem ca_key[$label]=$key
+  p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
+  printf 'ca\t%s\t256\t%s\t\n' "$label" "$cert" >> "$dir/objects.tsv"
+done
+for entry in "${issued[@]+"${issued[@]}"}"; do
+  issuer=${entry##*:} rest=${entry%:*}
+  label=${rest%:*} bits=${rest##*:}
+  n=$((n + 1))
+  key=$dir/objects/$n.key.pem cert=$dir/objects/$n.cert.der
+  openssl req -new -newkey "rsa:$bits" -nodes -keyout "$key" -out "$dir/objects/$n.csr" \
+    -subj "/CN=qorv test $n/O=QORV test token" 2> /dev/null
+  sign_with "$issuer" "$dir/objects/$n.csr" \
+    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=clientAuth\n'
+  store_pair "$label" "$bits"
+done
