@@ -24,9 +24,10 @@ CK_OBJECT_HANDLE first_match(CK_SESSION_HANDLE session) {
   QLOGD("%s: Calling C_FindObjects to get object count", kName);
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   CK_ULONG count = 0;
-  error_check_function(QRV_C_FindObjects(session, &handle, 1, &count),
-                       "C_FindObjects to get object handle count");
-  if (count == 0) {
+  const CK_RV rv = QRV_C_FindObjects(session, &handle, 1, &count);
+  error_check_function(rv, "C_FindObjects to get object handle count");
+  // A failed call's count and handle are undefined: it found nothing.
+  if (rv != CKR_OK || count == 0) {
     return CK_INVALID_HANDLE;
   }
   QLOGD("%s: Object count = %d", kName, low32(count));
@@ -61,10 +62,11 @@ CK_OBJECT_HANDLE read_private_key_from_card(CK_SESSION_HANDLE session, const cha
   return handle;
 }
 
-KeyLookup login_and_find_key(const char* caller, CK_SESSION_HANDLE session, const char* alias,
+KeyLookup login_and_find_key(const char* caller, CardSession& card, const char* alias,
                              const char* pin, CK_ULONG pin_len) {
+  const CK_SESSION_HANDLE session = card.handle();
   QLOGD("%s: Calling login", caller);
-  const int login = engine_login(session, pin, pin_len);
+  const int login = card.login(pin, pin_len);
   if (login != 0) {
     QLOGE("%s: Error: Engine login failed, returning back!!", caller);
     log_pin_attempts_left(caller, session);

@@ -29,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(out_len > 0 && out_len <= kMaxRsaBlockBytes && pin == fuzz::td::token().pin);
   }
-  FUZZ_CHECK(fuzz::td::journal().empty() ||
-             fuzz::td::journal().back().fn == fuzz::td::Fn::Finalize);
+  FUZZ_CHECK(fuzz::module_left_as_found());
   return 0;
 }

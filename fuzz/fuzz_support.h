@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "token_double/token_double.h"
 #include "log_capture.h"
@@ -133,6 +134,15 @@ inline void fill_token_info(FuzzedDataProvider& in) {
   if (!bytes.empty()) {
     std::memcpy(&td::token().info, bytes.data(), bytes.size());
   }
+}
+
+// Whether the operation left the module as it found it: finalised at its end (C_Finalize was
+// its last call) unless C_Initialize said another user had initialised it already.
+inline bool module_left_as_found() {
+  const std::vector<td::Call>& journal = td::journal();
+  return journal.empty() || journal.back().fn == td::Fn::Finalize ||
+         (journal.front().fn == td::Fn::Initialize &&
+          journal.front().rv == CKR_CRYPTOKI_ALREADY_INITIALIZED);
 }
 
 }  // namespace fuzz

@@ -2,7 +2,10 @@
 # Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
 # results in bench/results/. Installs what is missing (as root). Takes about 11 minutes.
 #
-#   scripts/bench.sh [--seconds S]     S: seconds of alternating calls per case (default 4)
+#   scripts/bench.sh [--seconds S] [--provider-only]
+#
+#   --seconds S        seconds of alternating calls per case (default 4)
+#   --provider-only    only the JCA provider's step, then the report from the results there are
 #
 # Steps: the check that the direct sequences make the library's module calls; the C++
 # benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates)
@@ -10,14 +13,16 @@
 # build with the debug lines compiled out (QORV_LOG_FLOOR=INFO, the log to the file); the
 # log's cost per line on each sink; the Java benchmark (Card's natives against the C path,
 # SunPKCS11 with a kept session); the callgrind count of the library's own instructions per
-# call; the report.
+# call; the JCA provider (a TLS 1.3 handshake with the card's key against a PKCS #12 key,
+# SHA256withRSA against Card.encrypt); the report.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=4
+seconds=4 provider_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
+    --provider-only) provider_only=yes; shift ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -176,6 +181,24 @@ machine() {
   } > "$results/machine.tsv"
 }
 
+provider_bench() {
+  local token=$build/provider-token jars=$build/java
+  rm -rf "$token"
+  scripts/provision-softhsm.sh "$token" --rsa k2048:2048 --rsa server:2048 > /dev/null
+  SOFTHSM2_CONF=$token/softhsm2.conf QORV_LOG_FILE=/dev/null java -Djava.library.path="$build/lib" \
+    -cp "$jars/qorv_card.jar:$jars/qorv_provider.jar:$jars/qorv_demo.jar:$jars/qorv_bench.jar" \
+    org.qorv.bench.ProviderBench "$token" "$results/provider.tsv" "$seconds"
+}
+
+if [ "$provider_only" = yes ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
+    > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  cmake --build "$build" -j "$jobs" --target qorv-jni qorv_bench_jar
+  provider_bench
+  python3 bench/scripts/report.py "$results" BENCHMARKS.md
+  exit 0
+fi
+
 started=$(date +%s)
 step build build_targets
 step "check and provisioning" provision
@@ -183,6 +206,7 @@ step "C++ benchmark" cpp_bench
 step "log cost per line" line_costs
 step "Java benchmark" java_bench
 step "callgrind" instructions
+step "JCA provider" provider_bench
 machine
 cp "$build/steps.tsv" "$results/steps.tsv"
 printf 'total\t%s\n' "$(( $(date +%s) - started ))" >> "$results/steps.tsv"

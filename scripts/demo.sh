@@ -14,7 +14,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-usage() { sed -n '5,12p' "$0" | sed 's/^# \{0,1\}//'; }
+# The usage is this script's leading comment block.
+usage() { awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
 module="" pin_file="" options=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -35,7 +36,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$state/build.log" 2>&1 ||
     { cat "$state/build.log"; exit 1; }
 fi
-cmake --build "$build" -j "$(nproc)" --target qorv-jni qorv_card qorv_demo \
+cmake --build "$build" -j "$(nproc)" --target qorv-jni qorv_card qorv_provider qorv_demo \
   > "$state/build.log" 2>&1 || { cat "$state/build.log"; exit 1; }
 
 if [ -z "$module" ]; then
@@ -69,9 +70,22 @@ else
   exit 2
 fi
 
+# The TLS step's loopback server has a key of its own, made once with a password of its own.
+tls_store=$state/tls-server.p12 tls_password=$state/tls-server.password
+if [ ! -s "$tls_store" ] || [ ! -s "$tls_password" ]; then
+  rm -f "$tls_store"
+  (umask 077 && od -An -N18 -tx1 /dev/urandom | tr -d ' \n' > "$tls_password")
+  TLS_SERVER_PASSWORD=$(cat "$tls_password") keytool -genkeypair -alias server -keyalg EC \
+    -groupname secp256r1 -dname CN=localhost -validity 3650 -storetype PKCS12 \
+    -keystore "$tls_store" -storepass:env TLS_SERVER_PASSWORD > "$state/keytool.log" 2>&1 ||
+    { cat "$state/keytool.log"; exit 1; }
+fi
+options+=(--tls-server-store "$tls_store" --tls-server-password-file "$tls_password")
+
 export QORV_LOG_FILE=$state/qorv.log
 : > "$QORV_LOG_FILE"
 # The PIN goes to the demo on a pipe, never on a command line.
 printf '%s\n' "$pin" | java -Djava.library.path="$root/$build/lib" \
-  -cp "$build/java/qorv_card.jar:$build/java/qorv_demo.jar" org.qorv.demo.CardDemo \
+  -cp "$build/java/qorv_card.jar:$build/java/qorv_provider.jar:$build/java/qorv_demo.jar" \
+  org.qorv.demo.CardDemo \
   "${options[@]+"${options[@]}"}"

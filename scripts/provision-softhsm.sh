@@ -3,21 +3,29 @@
 #
 #   provision-softhsm.sh DIR [--pin PIN] [--token-label TEXT] [--rsa LABEL:BITS]...
 #                            [--cert LABEL]... [--cert-hex HEX]... [--extra-certs N] [--no-token]
+#                            [--ca LABEL[:ISSUER]]... [--issued LABEL:BITS:ISSUER]...
 #
 # --rsa makes an RSA key pair and a self-signed certificate, both stored under LABEL;
 # --cert stores a certificate without its private key; --cert-hex does the same under the
 # label whose bytes HEX spells (two hex digits a byte, no zero byte), for labels that hold
 # newlines or other bytes no command line carries well; --extra-certs stores N more
 # certificates labelled extra-0001 and on; --no-token leaves the token uninitialised.
+# --ca makes a CA (an EC P-256 key pair) and stores its certificate without the key under LABEL:
+# self-signed, or signed by the CA named ISSUER, given before it. --issued makes an RSA key
+# pair whose certificate the CA ISSUER signs, both stored under LABEL. These two come after the
+# others on the token.
 # DIR/softhsm2.conf is the configuration to export as SOFTHSM2_CONF. DIR/objects.tsv lists
 # what was stored, one line each: kind, label, bits, certificate DER file, key PEM file; a tab
 # or newline in a label is written there as \t or \n, so that each object stays one line.
+# DIR/user-pin (readable by its owner alone) and DIR/token-label hold the user PIN and the
+# token label, the defaults below or those given, as bytes without a line end: the tests read
+# them there, so that the test PIN and label have this one source.
 set -euo pipefail
 
 dir=${1:?usage: provision-softhsm.sh DIR [options]}
 shift
 pin=123456 so_pin=12345678 token_label="QORV TEST" extra=0 init=yes
-rsa=() certs=()
+rsa=() certs=() cas=() issued=()
 hex_label() {  # HEX: sets $label to the label it spells
   local hex=$1 i
   if ! [[ $hex =~ ^([0-9a-fA-F]{2})+$ ]]; then
@@ -49,6 +57,8 @@ while [ $# -gt 0 ]; do
     --cert-hex) hex_label "$2"; certs+=("$label"); shift 2 ;;
     --extra-certs) extra=$2; shift 2 ;;
     --no-token) init=no; shift ;;
+    --ca) cas+=("$2"); shift 2 ;;
+    --issued) issued+=("$2"); shift 2 ;;
     *) echo "provision-softhsm.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -58,6 +68,8 @@ mkdir -p "$dir/tokens" "$dir/objects"
 dir=$(cd "$dir" && pwd)
 printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' \
   "$dir" > "$dir/softhsm2.conf"
+(umask 077 && printf '%s' "$pin" > "$dir/user-pin")  # a PIN: for its owner alone
+printf '%s' "$token_label" > "$dir/token-label"
 export SOFTHSM2_CONF=$dir/softhsm2.conf
 : > "$dir/objects.tsv"
 [ "$init" = yes ] || exit 0
@@ -74,15 +86,18 @@ make_pair() {  # bits -> sets $key (PEM) and $cert (DER) under objects/
     -subj "/CN=qorv test $n/O=QORV test token" -days 365 2> /dev/null
   openssl x509 -in "$dir/objects/$n.cert.pem" -outform DER -out "$cert"
 }
+store_pair() {  # label bits: stores $key and $cert under the label, with the ID n
+  openssl pkcs8 -topk8 -nocrypt -in "$key" -outform DER -out "$dir/objects/$n.key.der"
+  p11 --write-object "$dir/objects/$n.key.der" --type privkey --label "$1" \
+    --id "$(printf '%02x' "$n")"
+  p11 --write-object "$cert" --type cert --label "$1" --id "$(printf '%02x' "$n")"
+  row rsa "$1" "$2" "$cert" "$key"
+}
 
 for entry in "${rsa[@]+"${rsa[@]}"}"; do
   label=${entry%:*} bits=${entry##*:}
   make_pair "$bits"
-  openssl pkcs8 -topk8 -nocrypt -in "$key" -outform DER -out "$dir/objects/$n.key.der"
-  p11 --write-object "$dir/objects/$n.key.der" --type privkey --label "$label" \
-    --id "$(printf '%02x' "$n")"
-  p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
-  row rsa "$label" "$bits" "$cert" "$key"
+  store_pair "$label" "$bits"
 done
 for label in "${certs[@]+"${certs[@]}"}"; do
   make_pair 2048
@@ -98,3 +113,46 @@ if [ "$extra" -gt 0 ]; then
     row cert "$label" 2048 "$cert" ""
   done
 fi
+
+# CA certificates and the keys they sign; each CA's files are named after its label's index.
+declare -A ca_cert=() ca_key=()
+sign_with() {  # issuer csr extensions -> $cert (DER) signed by the CA issuer
+  local pem=${cert%.der}.pem
+  [ -n "${ca_cert[$1]:-}" ] || { echo "provision-softhsm.sh: no CA $1 before it" >&2; exit 2; }
+  openssl x509 -req -in "$2" -CA "${ca_cert[$1]}" -CAkey "${ca_key[$1]}" -days 365 \
+    -set_serial "0x$(openssl rand -hex 8)" -extfile <(printf '%b' "$3") -out "$pem" 2> /dev/null
+  openssl x509 -in "$pem" -outform DER -out "$cert"
+}
+ca_extensions='basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n'
+for entry in "${cas[@]+"${cas[@]}"}"; do
+  label=${entry%%:*} issuer=""
+  [ "$label" = "$entry" ] || issuer=${entry#*:}
+  n=$((n + 1))
+  key=$dir/objects/$n.key.pem cert=$dir/objects/$n.cert.der
+  subject="/CN=qorv test CA $n/O=QORV test token"
+  if [ -z "$issuer" ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$key" \
+      -out "$dir/objects/$n.cert.pem" -subj "$subject" -days 365 \
+      -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign' \
+      2> /dev/null
+    openssl x509 -in "$dir/objects/$n.cert.pem" -outform DER -out "$cert"
+  else
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$key" \
+      -out "$dir/objects/$n.csr" -subj "$subject" 2> /dev/null
+    sign_with "$issuer" "$dir/objects/$n.csr" "$ca_extensions"
+  fi
+  ca_cert[$label]=$dir/objects/$n.cert.pem ca_key[$label]=$key
+  p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
+  row ca "$label" 256 "$cert" ""
+done
+for entry in "${issued[@]+"${issued[@]}"}"; do
+  issuer=${entry##*:} rest=${entry%:*}
+  label=${rest%:*} bits=${rest##*:}
+  n=$((n + 1))
+  key=$dir/objects/$n.key.pem cert=$dir/objects/$n.cert.der
+  openssl req -new -newkey "rsa:$bits" -nodes -keyout "$key" -out "$dir/objects/$n.csr" \
+    -subj "/CN=qorv test $n/O=QORV test token" 2> /dev/null
+  sign_with "$issuer" "$dir/objects/$n.csr" \
+    'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=clientAuth\n'
+  store_pair "$label" "$bits"
+done

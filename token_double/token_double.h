@@ -59,6 +59,14 @@ struct Call {
   std::vector<CK_ULONG> args;
   std::vector<Attr> attrs;
   Bytes bytes;
+  // Where the library's buffers lay, as addresses only: a test compares them with what was
+  // wiped and never reads through them. Login: `in` is the PIN (pin_len bytes). Decrypt, Sign:
+  // `in` is the input (in_len bytes), `out` the output area and `written` the bytes put there.
+  std::uintptr_t in = 0;
+  std::uintptr_t out = 0;
+  CK_ULONG written = 0;
+  CK_RV rv = CKR_OK;             // what the call answered
+  CK_SESSION_HANDLE opened = 0;  // OpenSession: the session it gave
 };
 
 struct Object {
@@ -71,9 +79,13 @@ struct Object {
   Bytes output;
 };
 
+// The PIN of a fresh token: the one source of the double's default PIN, for the tests in C++
+// and, through TokenDouble.PIN, in Java.
+inline constexpr const char* kDefaultPin = "1234";
+
 struct Token {
   std::vector<CK_SLOT_ID> slots{7};  // slots holding a token, in the order listed
-  std::string pin{"1234"};
+  std::string pin{kDefaultPin};
   int tries_left = 3;
   // Shown in CK_SESSION_INFO.ulDeviceError; all ones (the default) shows tries_left there.
   CK_ULONG device_error = ~CK_ULONG{0};
@@ -110,6 +122,31 @@ struct Turn {
 // From now on every call that no `fail`/`answer` script covers asks `chooser` what to do;
 // an empty function ends that. reset() ends it too.
 void choose_with(std::function<Turn(Fn)> chooser);
+
+// Answers of a broken or hostile module, each on from its call until reset().
+enum class Lie {
+  // C_FindObjects reports a count of 0 and leaves the handle of the token's first object in
+  // the array.
+  kStaleHandleOnEmptySearch,
+  // C_FindObjects answers every call with the search's first match again: it never ends.
+  kEndlessSearch,
+  // A token arrives after each count query (`times` times): the list call that follows
+  // answers CKR_BUFFER_TOO_SMALL.
+  kSlotsGrowBetweenCalls,
+  // Every output area is filled with 0xA5 to its declared size (its first MiB) before the
+  // call does its work, so a failed call leaves garbage in its outputs and a short answer
+  // garbage after it.
+  kGarbageOutputs,
+  // Attribute lengths claim 2 bytes more than the value written (within the buffer given).
+  kLengthClaimsMore,
+  // Another user of the module initialised it before the operation.
+  kAlreadyInitialized,
+  // Another user of the module initialised it, holds a session of its own and is logged in.
+  kUserAlreadyLoggedIn,
+  // The first session opened gets the handle ~0.
+  kAllOnesSession,
+};
+void lie(Lie lie, int times = 1);
 
 const std::vector<Call>& journal();
 std::vector<Fn> calls();

@@ -15,6 +15,7 @@ import tempfile
 FILE_TARGET = 1.03
 FLOOR_TARGET = 1.01
 JNI_TARGET = 1.05  # the JNI path within 5 % of the C path
+PROVIDER_TARGET = 1.05  # SHA256withRSA through the provider within 5 % of Card.encrypt
 PLOT = "cost-by-token-size.png"
 
 CASE_TITLES = {
@@ -135,6 +136,7 @@ class Report:
         self.jni = read_tsv(os.path.join(results, "jni-vs-c.tsv"))
         self.sun = read_tsv(os.path.join(results, "sunpkcs11.tsv"))
         self.instr = read_tsv(os.path.join(results, "instructions.tsv"))
+        self.provider = {r["case"]: r for r in read_tsv(os.path.join(results, "provider.tsv"))}
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
         self.steps = read_pairs(os.path.join(results, "steps.tsv"))
         check = os.path.join(results, "check.txt")
@@ -383,7 +385,43 @@ certificates, PKCS #1 padding, the log to a file):
                         f"per-call ratios {float(r['ratio_p25']):.3f} to "
                         f"{float(r['ratio_p75']):.3f})."
                         + (" " + JNI_NOTES[call] if call in JNI_NOTES else ""))
+        r = self.provider.get("sha256withrsa")
+        if r and float(r["ratio"]) > PROVIDER_TARGET:
+            lines.append(
+                f"- `SHA256withRSA` through the provider takes "
+                f"{float(r['provider_ms']) - float(r['other_ms']):.3f} ms more than "
+                f"`Card.encrypt` (ratio {float(r['ratio']):.3f}, middle half of the per-call "
+                f"ratios {float(r['ratio_p25']):.3f} to {float(r['ratio_p75']):.3f}).")
         return lines
+
+    def provider_section(self):
+        hs, sig = self.provider.get("tls13-handshake"), self.provider.get("sha256withrsa")
+        rows = []
+        if hs:
+            rows.append(["TLS 1.3 handshake with client authentication", "card key",
+                         fmt_ms(hs["provider_ms"]), "same key pair in PKCS #12",
+                         fmt_ms(hs["other_ms"]), f"{float(hs['ratio']):.2f}", hs["rounds"]])
+        if sig:
+            rows.append(["`SHA256withRSA`, 1 KB, 2048-bit key", "provider",
+                         fmt_ms(sig["provider_ms"]), "`Card.encrypt` with the DigestInfo",
+                         fmt_ms(sig["other_ms"]), fmt_target(sig["ratio"], PROVIDER_TARGET),
+                         sig["rounds"]])
+        return f"""
+## The JCA provider
+
+Milliseconds (median of alternating timed rounds after a warm-up), on a token of its own
+(`org.qorv.bench.ProviderBench`, `scripts/bench.sh --provider-only` runs this step alone). The
+handshake is a full one each time (no resumption), on loopback against a JDK server that
+requires the client's certificate, the client's `KeyManagerFactory` (PKIX) over the card
+KeyStore or over a PKCS #12 KeyStore with the same key pair; the card's side pays a
+private-key operation on the card (a whole standalone native call) for its CertificateVerify.
+On SoftHSM2 that call (about 3 ms, against about 1.4 ms for the JDK's own RSA-2048 signature)
+is a small part of the whole handshake, so the ratio stays near 1 and the shared machine's
+noise can put it below; a real card signs far more slowly. The signature pays the digest on
+both sides. Target: the provider's signature within 5 % of `Card.encrypt`.
+
+{table(["what", "", "ms", "against", "ms", "ratio", "rounds"], rows)}
+"""
 
     def explain_library_miss(self, key, c, n, r, target):
         extra = float(r["library_ms"]) - float(r["direct_ms"])
@@ -604,6 +642,8 @@ login on every call. "×" is the library's time over SunPKCS11's.
 
 {self.sun_table()}
 """)
+        if self.provider:
+            parts.append(self.provider_section())
         if self.instr:
             parts.append(f"""
 ## Instructions per call (callgrind)

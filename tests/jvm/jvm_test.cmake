@@ -29,6 +29,7 @@ set_target_properties(qorv-jni-double token_double_jni PROPERTIES
 
 file(GLOB JVM_SUPPORT_SOURCES CONFIGURE_DEPENDS ${QORV_JVM_TEST_DIR}/support/org/qorv/test/*.java)
 add_jar(qorv_jvm_support SOURCES ${JVM_SUPPORT_SOURCES}
+        INCLUDE_JARS qorv_card ${QORV_JUNIT_CONSOLE}
         OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/jvm_support)
 
 # A sanitized library can only live in a JVM that has the ASan runtime preloaded.
@@ -50,16 +51,23 @@ if(QORV_SANITIZE)
 endif()
 
 # qorv_add_jvm_test(NAME <name> BACKEND double|softhsm [PROVISION "<options>"]
-#                   SOURCES <java files>...)
-# Compiles the sources into a jar of their own and runs its JUnit tests in one JVM.
+#                   SOURCES <java files>... [JARS <jar targets>...])
+# Compiles the sources into a jar of their own and runs its JUnit tests in one JVM, with the
+# host classes, the provider's jar and the JARS on the class path.
 function(qorv_add_jvm_test)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;BACKEND;PROVISION" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;BACKEND;PROVISION" "SOURCES;JARS")
   set(jar_target jvm_${arg_NAME})
   add_jar(${jar_target} SOURCES ${arg_SOURCES}
-          INCLUDE_JARS qorv_card qorv_jvm_support ${QORV_JUNIT_CONSOLE}
+          INCLUDE_JARS qorv_card qorv_provider ${arg_JARS} qorv_jvm_support
+                       ${QORV_JUNIT_CONSOLE}
           OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/jars)
   get_target_property(test_jar ${jar_target} JAR_FILE)
   get_target_property(card_jar qorv_card JAR_FILE)
+  get_target_property(provider_jar qorv_provider JAR_FILE)
+  foreach(extra ${arg_JARS})
+    get_target_property(extra_jar ${extra} JAR_FILE)
+    string(APPEND provider_jar ":${extra_jar}")
+  endforeach()
   get_target_property(support_jar qorv_jvm_support JAR_FILE)
   if(arg_BACKEND STREQUAL "double")
     set(library_dir ${QORV_DOUBLE_DIR})
@@ -78,7 +86,7 @@ function(qorv_add_jvm_test)
                    --junit ${QORV_JUNIT_CONSOLE}
                    --run-dir ${CMAKE_CURRENT_BINARY_DIR}/runs/${arg_NAME}
                    --library-path ${library_dir}
-                   --class-path ${test_jar}:${card_jar}:${support_jar} --tests ${test_jar}
+                   --class-path ${test_jar}:${card_jar}:${provider_jar}:${support_jar} --tests ${test_jar}
                    ${QORV_JVM_SANITIZER_ARGS} ${provision})
   set_tests_properties(${arg_NAME} PROPERTIES SKIP_RETURN_CODE 77 LABELS "jvm;${arg_BACKEND}")
 endfunction()

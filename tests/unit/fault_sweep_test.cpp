@@ -2,13 +2,30 @@
 // with each code of a wide set, and every call that returns a count or a length is made to
 // answer with odd values. Each run must give the result that the operation defines for that
 // failure, leave no session open and leave the module as the operation's teardown does.
-// Crashes, leaks and undefined behaviour show under the sanitizer build.
+// Then every call that only a failure path makes (a teardown step, a retry) is made to fail
+// as a second fault. Every run fills the outputs of a failed call with garbage, and its
+// journal must show each session it opened closed and each login it made logged out before
+// its C_Finalize. Crashes, leaks and undefined behaviour show under the sanitizer build.
+//
+// The oracle below states two kinds of expectation, and says which each one is:
+//   [contract]        what callers rely on: a refusal is a non-zero result with no output (or
+//                     the zero record, no list, no record), a success gives the whole output,
+//                     the module is finalised and no session or login is left, the PIN never
+//                     reaches the log, a module's own code reaches the caller unchanged.
+//   [as implemented]  what the current code happens to give on a path no caller can tell
+//                     apart: which refusal code comes out, what a partial read keeps, what an
+//                     odd count or length leads to. The sweep pins these down so that a
+//                     refactoring changes nothing unseen; a deliberate change of one of them
+//                     is a change of this oracle, not a broken contract.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "card/card_ops.h"
@@ -115,10 +132,16 @@ bool opens_session(Fn fn) {
 
 // Whether the session engine gets no session from `fault`, and the result a card operation
 // then gets when it goes on with the all-ones handle: the module refuses it as a handle, or
-// as a call to a module that was never initialised.
+// as a call to a module that was never initialised. [contract] that the operation is refused;
+// [as implemented] that the all-ones handle goes on to the module (fixed by the design, see
+// engine_init) and so which of the two codes the refusal carries.
 bool leaves_no_session(const Fault& fault) {
   if (answers(fault, Fn::GetSlotList)) {
     return fault.value == 0;  // no token
+  }
+  // A list that grew after its count is asked for again, and then read.
+  if (fails(fault, Fn::GetSlotList) && fault.nth == 2 && fault.value == CKR_BUFFER_TOO_SMALL) {
+    return false;
   }
   return fault.nth > 0 && !fault.answers && opens_session(fault.fn);
 }
@@ -130,6 +153,7 @@ int refusal_without_session(const Fault& fault) {
                                             : CKR_SESSION_HANDLE_INVALID);
 }
 // A first slot count too large for memory: the engine cannot list the slots, or it can.
+// [as implemented] either outcome is allowed.
 bool may_fail_to_list_slots(const Fault& fault) {
   return answers(fault, Fn::GetSlotList) && fault.nth == 1 && fault.value >= 0xFFFFFFFFu;
 }
@@ -140,7 +164,12 @@ bool may_fail_to_list_slots(const Fault& fault) {
 // leaves. Returns false when the operation's own steps decide; a first slot count too large
 // for memory already allows the refusal then.
 bool expect_session_steps(const Fault& fault, std::string (*refused)(int), Expected* expected) {
-  expected->initialized_after = fails(fault, Fn::Finalize);
+  // A module that says it was initialised already is left initialised: the call did not
+  // initialise it (when it then answers that it is not, the reporter initialises it).
+  // [contract] a call leaves the module as it found it.
+  expected->initialized_after =
+      fails(fault, Fn::Finalize) ||
+      (fails(fault, Fn::Initialize) && fault.value == CKR_CRYPTOKI_ALREADY_INITIALIZED);
   if (leaves_no_session(fault)) {
     expected->results = {refused(refusal_without_session(fault))};
     return true;
@@ -160,7 +189,8 @@ Expected with_result(Expected expected, const std::string& result) {
   return expected;
 }
 
-// The PIN check: the login's code, whatever else fails; it always tears down.
+// The PIN check: the login's code, whatever else fails; it always tears down. [contract]: the
+// card's code is the result, and a failing teardown step does not change it.
 Expected expect_pin_check(const Fault& fault, int login_result) {
   Expected expected;
   if (expect_session_steps(fault, code, &expected)) {
@@ -193,16 +223,18 @@ std::string cipher_refused(int result) {
 }
 
 template <typename CardOperation>
-std::string run_cipher(CardOperation operation) {
+std::string run_cipher(CardOperation operation, bool padding) {
   const td::Bytes data(kDataBytes, 0x42);
   unsigned char out[kMaxRsaBlockBytes] = {};
   unsigned int out_len = 0xDEAD;
-  const int result = operation(kAlias, 5, data.data(), kDataBytes, kPin, 6, true, out, &out_len);
+  const int result = operation(kAlias, 5, data.data(), kDataBytes, kPin, 6, padding, out, &out_len);
   return cipher_result(result, out_len);
 }
 
 // The session, the login and the key lookup of both: a failed search, or one that finds
 // nothing, is CKR_KEY_HANDLE_INVALID. False when the operation's own steps decide.
+// [contract] a key not found is CKR_KEY_HANDLE_INVALID (Java sees 0x60); [as implemented]
+// that a search the module refuses gives that code too instead of the module's own.
 bool expect_key_steps(const Fault& fault, Expected* expected) {
   if (expect_session_steps(fault, cipher_refused, expected)) {
     return true;
@@ -221,10 +253,13 @@ Expected expect_decrypt(const Fault& fault) {
     return expected;
   }
   if (fails(fault, Fn::DecryptInit) || fails(fault, Fn::Decrypt)) {
+    // [contract] the module's code, no output.
     return with_result(expected, cipher_refused(result_code(fault.value)));
   }
   if (answers(fault, Fn::Decrypt)) {
-    // A plaintext longer than the ciphertext cannot be; the area holds no more.
+    // A plaintext longer than the ciphertext cannot be; the area holds no more. [contract]
+    // such an answer is refused with no output; [as implemented] the code, and that a
+    // shorter answer is taken as the plaintext's length.
     return with_result(expected, fault.value <= kDataBytes
                                      ? cipher_result(0, static_cast<unsigned>(fault.value))
                                      : cipher_refused(CKR_FUNCTION_FAILED));
@@ -232,7 +267,8 @@ Expected expect_decrypt(const Fault& fault) {
   return with_result(expected, cipher_result(0, kDataBytes));
 }
 
-// Encryption reads the modulus length (twice) before it signs.
+// Encryption reads the modulus length (twice) before it signs. [as implemented] all of it:
+// the two reads, and which code each odd answer gives (every one is a refusal, no output).
 int modulus_read_result(const Fault& fault) {
   if (fault.nth > 0 && fault.fn == Fn::GetAttributeValue && !fault.answers) {
     return result_code(fault.value);
@@ -261,12 +297,15 @@ Expected expect_encrypt(const Fault& fault) {
     return with_result(expected, cipher_refused(modulus));
   }
   if (fails(fault, Fn::SignInit)) {
+    // [as implemented] a refused C_SignInit goes unheeded: C_Sign's refusal is the result.
     return with_result(expected, cipher_refused(CKR_OPERATION_NOT_INITIALIZED));  // C_Sign's
   }
   if (fails(fault, Fn::Sign)) {
-    return with_result(expected, cipher_refused(result_code(fault.value)));
+    return with_result(expected, cipher_refused(result_code(fault.value)));  // [contract]
   }
   if (answers(fault, Fn::Sign)) {
+    // [contract] the output is one whole block of the modulus's length or nothing;
+    // [as implemented] the code of the refusal.
     return with_result(expected, fault.value == kModulusBytes
                                      ? cipher_result(0, kModulusBytes)
                                      : cipher_refused(CKR_FUNCTION_FAILED));
@@ -275,7 +314,7 @@ Expected expect_encrypt(const Fault& fault) {
 }
 
 // Token information: no session, no login; a record the caller cannot tell from a failed read
-// except by its zeros.
+// except by its zeros. [contract] the token's record, or the zero record on any failure.
 void prepare_token_info() {
   CK_TOKEN_INFO& info = td::token().info;
   std::memset(&info, 0x20, sizeof info.label);
@@ -330,10 +369,14 @@ std::string run_aliases() {
 
 // The enumeration keeps the labels read before a failure: what a failure of the nth
 // C_GetAttributeValue leaves (reads 1 and 2 are alice's label, 3 and 4 bob's).
+// [as implemented] that a partial list is kept rather than none.
 std::string labels_before_read(int nth_read) {
   return nth_read <= 2 ? "no list" : "alice";
 }
 
+// [contract] the labels in the module's order when all goes well, no list when the search
+// finds nothing or fails at its start; [as implemented] everything this gives for a failure
+// or an odd count or length part way through.
 Expected expect_aliases(const Fault& fault) {
   Expected expected;
   if (expect_session_steps(
@@ -347,12 +390,13 @@ Expected expect_aliases(const Fault& fault) {
   }
   if (fault.fn == Fn::FindObjects) {
     // A later search step: a failure or a count of 0 ends the list there; a count past the
-    // end gives the last label again (the module leaves the handle as it was).
+    // end gives the last handle again (the module leaves it as it was), which ends it too:
+    // a search never yields one object twice. [contract]
     const std::string before = fault.nth == 2 ? "alice" : "alice,bob";
     if (fails(fault, Fn::FindObjects) || fault.value == 0) {
       return with_result(expected, before);
     }
-    return with_result(expected, fault.nth == 2 ? "alice,bob" : "alice,bob,bob");
+    return with_result(expected, "alice,bob");
   }
   if (fails(fault, Fn::GetAttributeValue)) {
     return with_result(expected, labels_before_read(fault.nth));
@@ -365,10 +409,14 @@ Expected expect_aliases(const Fault& fault) {
       expected.results = {labels_before_read(fault.nth)};
       return with_result(expected, "alice,bob");
     }
+    if (fault.value == 0 && length_read) {
+      // No label: the certificate is passed over and the other one listed. [contract]
+      return with_result(expected, fault.nth <= 2 ? "bob" : "alice");
+    }
     if (fault.value == 0 || fault.value > label.size() || length_read) {
       return with_result(expected, labels_before_read(fault.nth));
     }
-    // The second read claims fewer bytes: the label is cut to them.
+    // The second read claims fewer bytes: the label is cut to them. [as implemented]
     const std::string cut = label.substr(0, fault.value);
     return with_result(expected, fault.nth <= 2 ? cut + ",bob" : "alice," + cut);
   }
@@ -390,6 +438,8 @@ std::string run_cert_chain() {
                               : std::to_string(value.size()) + " bytes of alice's value";
 }
 
+// [contract] alice's whole value with its zero byte, or no record on any failure;
+// [as implemented] what an odd count or length gives.
 Expected expect_cert_chain(const Fault& fault) {
   Expected expected;
   if (expect_session_steps(
@@ -397,9 +447,11 @@ Expected expect_cert_chain(const Fault& fault) {
     return expected;
   }
   const CK_ULONG size = kAliceValue.size();
-  // The search's count is not looked at: the handle the module wrote is read.
+  // Only a counted handle is read: with a count of 0 the read is made with the handle 0,
+  // which the module refuses. [contract]
   if (fails(fault, Fn::FindObjectsInit) || fails(fault, Fn::FindObjects) ||
-      fails(fault, Fn::GetAttributeValue)) {
+      fails(fault, Fn::GetAttributeValue) ||
+      (answers(fault, Fn::FindObjects) && fault.value == 0)) {
     return with_result(expected, "no record");
   }
   if (answers(fault, Fn::GetAttributeValue)) {
@@ -428,10 +480,14 @@ const Operation kOperations[] = {
      [](const Fault& fault) {
        return expect_pin_check(fault, static_cast<int>(CKR_PIN_INCORRECT));
      }},
-    {"Decrypt", "qorv_pkcs11_decrypt", prepare_key, [] { return run_cipher(qorv_pkcs11_decrypt); },
-     expect_decrypt},
-    {"Encrypt", "qorv_pkcs11_encrypt", prepare_key, [] { return run_cipher(qorv_pkcs11_encrypt); },
-     expect_encrypt},
+    {"Decrypt", "qorv_pkcs11_decrypt", prepare_key,
+     [] { return run_cipher(qorv_pkcs11_decrypt, true); }, expect_decrypt},
+    {"DecryptRaw", "qorv_pkcs11_decrypt (raw)", prepare_key,
+     [] { return run_cipher(qorv_pkcs11_decrypt, false); }, expect_decrypt},
+    {"Encrypt", "qorv_pkcs11_encrypt", prepare_key,
+     [] { return run_cipher(qorv_pkcs11_encrypt, true); }, expect_encrypt},
+    {"EncryptRaw", "qorv_pkcs11_encrypt (raw)", prepare_key,
+     [] { return run_cipher(qorv_pkcs11_encrypt, false); }, expect_encrypt},
     {"TokenInfo", "qorv_pkcs11_get_token_info", prepare_token_info, run_token_info,
      expect_token_info},
     {"Aliases", "qorv_pkcs11_get_all_aliases", prepare_certificates, run_aliases, expect_aliases},
@@ -457,6 +513,73 @@ std::vector<Fault> faults_of(const std::vector<td::Call>& journal) {
   return faults;
 }
 
+// The codes of a second fault: a plain failure, a session gone, a module gone.
+constexpr CK_RV kSecondCodes[] = {CKR_GENERAL_ERROR, CKR_SESSION_HANDLE_INVALID,
+                                  CKR_CRYPTOKI_NOT_INITIALIZED, CKR_DEVICE_REMOVED};
+
+// Each call of a journal as (function, how many calls of it came before, with it).
+std::vector<std::pair<Fn, int>> numbered(const std::vector<td::Call>& journal) {
+  std::vector<std::pair<Fn, int>> calls;
+  std::vector<int> seen(static_cast<int>(Fn::Sign) + 1, 0);
+  for (const td::Call& call : journal) {
+    calls.emplace_back(call.fn, ++seen[static_cast<int>(call.fn)]);
+  }
+  return calls;
+}
+
+// The second faults of a run: each call of its journal that the success path does not make
+// fails with each code of kSecondCodes.
+std::vector<Fault> second_faults(const std::vector<td::Call>& success,
+                                 const std::vector<td::Call>& failure) {
+  const std::vector<std::pair<Fn, int>> usual = numbered(success);
+  std::vector<Fault> faults;
+  for (const auto& [fn, nth] : numbered(failure)) {
+    if (std::find(usual.begin(), usual.end(), std::make_pair(fn, nth)) != usual.end()) {
+      continue;
+    }
+    for (const CK_RV rv : kSecondCodes) {
+      faults.push_back({fn, nth, false, rv});
+    }
+  }
+  return faults;
+}
+
+// [contract] What the journal of one call must show: every session the module gave is
+// closed, and every login it accepted is logged out, before the call's last C_Finalize (or by
+// its end, when it leaves the module initialised). Empty when so, else what is left.
+std::string left_by_journal(const std::vector<td::Call>& journal) {
+  std::size_t end = journal.size();
+  for (std::size_t i = journal.size(); i > 0; --i) {
+    if (journal[i - 1].fn == Fn::Finalize) {
+      end = i - 1;
+      break;
+    }
+  }
+  std::vector<CK_SESSION_HANDLE> open;
+  std::vector<CK_SESSION_HANDLE> logged_in;
+  for (std::size_t i = 0; i < end; ++i) {
+    const td::Call& call = journal[i];
+    const CK_SESSION_HANDLE session = call.args.empty() ? 0 : call.args[0];
+    if (call.fn == Fn::OpenSession && call.rv == CKR_OK) {
+      open.push_back(call.opened);
+    } else if (call.fn == Fn::CloseSession) {
+      open.erase(std::remove(open.begin(), open.end(), session), open.end());
+    } else if (call.fn == Fn::Login && call.rv == CKR_OK) {
+      logged_in.push_back(session);
+    } else if (call.fn == Fn::Logout) {
+      logged_in.erase(std::remove(logged_in.begin(), logged_in.end(), session), logged_in.end());
+    }
+  }
+  std::string left;
+  for (const CK_SESSION_HANDLE session : open) {
+    left += " session " + std::to_string(session) + " not closed;";
+  }
+  for (const CK_SESSION_HANDLE session : logged_in) {
+    left += " login on session " + std::to_string(session) + " not logged out;";
+  }
+  return left;
+}
+
 // The run under way, named when a sanitizer ends the process in the middle of it.
 std::string& current_run() {
   static std::string run;
@@ -480,14 +603,16 @@ class FaultSweep : public CardTest, public ::testing::WithParamInterface<Operati
     CardTest::TearDown();
   }
 
-  // Runs the operation on a fresh token, with `fault` scripted unless it is null.
+  // Runs the operation on a fresh token, with the faults scripted. A failed call leaves
+  // garbage in its outputs.
   static std::string run_once(const std::string& what, const Operation& operation,
-                              const Fault* fault) {
+                              std::initializer_list<const Fault*> faults) {
     current_run() = what;
     td::reset();
     clear_log();
     operation.prepare();
-    if (fault != nullptr) {
+    td::lie(td::Lie::kGarbageOutputs);
+    for (const Fault* fault : faults) {
       if (fault->answers) {
         td::answer(fault->fn, fault->value, fault->nth);
       } else {
@@ -502,36 +627,54 @@ class FaultSweep : public CardTest, public ::testing::WithParamInterface<Operati
     }
   }
 
-  static void check_state(const std::string& what, const Expected& expected) {
-    EXPECT_EQ(td::open_sessions(), 0) << what << ": a session is left open";
-    EXPECT_FALSE(td::logged_in()) << what << ": the user is left logged in";
-    EXPECT_EQ(td::initialized(), expected.initialized_after) << what << ": module state";
+  // [contract] for every run: every session closed and every login logged out as the
+  // journal shows them, and the PIN nowhere in the log.
+  static void check_journal_and_log(const std::string& what) {
+    EXPECT_EQ(left_by_journal(td::journal()), "") << what << ":";
     for (const hostlog::Record& record : hostlog::captured()) {
       ASSERT_EQ(record.text.find(kPin), std::string::npos) << what << ": PIN in the log";
     }
+  }
+
+  // [contract] for a run with one fault: besides, no session or login left in the module,
+  // and the module as the teardown leaves it.
+  static void check_state(const std::string& what, const Expected& expected) {
+    check_journal_and_log(what);
+    EXPECT_EQ(td::open_sessions(), 0) << what << ": a session is left open";
+    EXPECT_FALSE(td::logged_in()) << what << ": the user is left logged in";
+    EXPECT_EQ(td::initialized(), expected.initialized_after) << what << ": module state";
   }
 };
 
 TEST_P(FaultSweep, EveryFailureOfTheSuccessPathGivesItsResult) {
   const Operation& operation = GetParam();
   const std::string baseline =
-      run_once(std::string(operation.name) + ": success path", operation, nullptr);
-  const std::size_t calls = td::journal().size();
+      run_once(std::string(operation.name) + ": success path", operation, {});
+  const std::vector<td::Call> success = td::journal();
+  const std::size_t calls = success.size();
   ASSERT_GT(calls, 0u);
-  const std::vector<Fault> faults = faults_of(td::journal());
+  const std::vector<Fault> faults = faults_of(success);
   const Expected expected_baseline = operation.expect(kNoFault);
   EXPECT_EQ(baseline, expected_baseline.results.front()) << operation.name << ": success path";
   check_state(std::string(operation.name) + ": success path", expected_baseline);
 
+  std::size_t second_runs = 0;
   for (const Fault& fault : faults) {
     const std::string what = std::string(operation.name) + ", " + describe(fault);
-    const std::string result = run_once(what, operation, &fault);
+    const std::string result = run_once(what, operation, {&fault});
     const Expected expected = operation.expect(fault);
     EXPECT_THAT(result, ::testing::AnyOfArray(expected.results)) << what;
     check_state(what, expected);
+    // The second faults may change the result; what must hold is the journal's.
+    for (const Fault& second : second_faults(success, td::journal())) {
+      const std::string both = what + ", then " + describe(second);
+      (void)run_once(both, operation, {&fault, &second});
+      check_journal_and_log(both);
+      ++second_runs;
+    }
   }
-  std::printf("[ sweep    ] %s: %zu runs over %zu calls\n", operation.name, faults.size() + 1,
-              calls);
+  std::printf("[ sweep    ] %s: %zu runs over %zu calls, %zu more with a second fault\n",
+              operation.name, faults.size() + 1, calls, second_runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(CardOperations, FaultSweep, ::testing::ValuesIn(kOperations),

@@ -5,15 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "token_double/token_double.h"
 #include "log_capture.h"
+#include "token_double/token_double.h"
 
 namespace td = tokendouble;
 using Lines = std::vector<std::string>;
+
+// The PIN of the double's fresh token (token_double.h).
+inline const std::string kDoublePin = td::kDefaultPin;
 
 // Joins blocks of expected lines into one sequence.
 inline Lines join(std::initializer_list<Lines> blocks) {
@@ -48,6 +52,13 @@ inline Lines open_session_lines(const std::string& session_hex = "1001") {
         "D Exit open_session, session: " + session_hex + ", size of CK_SESSION_HANDLE : 8"}});
 }
 
+// What engine_cleanup writes for an open session.
+inline Lines cleanup_lines() {
+  return join({{"D close_session: Calling C_CloseSession"},
+               report_ok("C_CloseSession"),
+               {"D engine_cleanup: Engine_cleanup complete"}});
+}
+
 // What engine_logout and engine_cleanup write for an open session; `logged_in` adds the
 // report of a successful C_Logout.
 inline Lines teardown_lines(bool logged_in) {
@@ -55,10 +66,20 @@ inline Lines teardown_lines(bool logged_in) {
   if (logged_in) {
     logout = join({logout, report_ok("C_Logout")});
   }
-  return join({logout,
-               {"D engine_logout: ", "D close_session: Calling C_CloseSession"},
-               report_ok("C_CloseSession"),
-               {"D engine_cleanup: Engine_cleanup complete"}});
+  return join({logout, {"D engine_logout: "}, cleanup_lines()});
+}
+
+// The latest call of `fn` in the journal; a test failure (and an empty call) when there is none.
+inline const td::Call& last(td::Fn fn) {
+  const auto& journal = td::journal();
+  const auto it = std::find_if(journal.rbegin(), journal.rend(),
+                               [fn](const td::Call& call) { return call.fn == fn; });
+  if (it == journal.rend()) {
+    ADD_FAILURE() << "no call of " << td::name(fn) << " in the journal";
+    static const td::Call kNone{fn, {}, {}, {}, 0, 0, 0};
+    return kNone;
+  }
+  return *it;
 }
 
 class CardTest : public ::testing::Test {
@@ -71,11 +92,11 @@ class CardTest : public ::testing::Test {
 
   // The captured lines of one tag, each as "<priority letter> <text>".
   static Lines log_lines(const std::string& tag = "QORV-PKCS11") {
-    static const char kLetters[] = "??VDIWEFS";
     Lines lines;
     for (const hostlog::Record& record : hostlog::captured()) {
       if (record.tag == tag) {
-        lines.push_back(std::string(1, kLetters[record.priority]) + " " + record.text);
+        lines.push_back(std::string(1, hostlog::priority_letter(record.priority)) + " " +
+                        record.text);
       }
     }
     return lines;

@@ -32,7 +32,8 @@ import org.qorv.card.pin.CardInfo;
  * Shows what libqorv-jni's Card can do on a token, as a person wants to read it. The PIN comes
  * on standard input (first line) and is never printed. Options: --alias LABEL (the key for the
  * decrypt and sign round trips, and the only certificate shown), --verbose (the library's log
- * after each step). The library's log file is the one QORV_LOG_FILE names.
+ * after each step), --tls-server-store P12 and --tls-server-password-file FILE (the loopback
+ * TLS server's own key, for the TLS step). The library's log file is the one QORV_LOG_FILE names.
  */
 public final class CardDemo {
   private static final byte[] SHA256_DIGEST_INFO_PREFIX =
@@ -45,6 +46,8 @@ public final class CardDemo {
   private final boolean verbose;
   private final Path logFile;
   private final boolean demoToken;
+  private Path tlsServerStore;
+  private Path tlsServerPasswordFile;
   private long logShown;
 
   private CardDemo(Card card, String pin, String alias, boolean verbose, Path logFile,
@@ -61,10 +64,14 @@ public final class CardDemo {
   public static void main(String[] args) throws IOException {
     String alias = null;
     boolean verbose = false;
+    Path tlsStore = null;
+    Path tlsPasswordFile = null;
     for (int i = 0; i < args.length; i++) {
       switch (args[i]) {
         case "--alias" -> alias = args[++i];
         case "--verbose" -> verbose = true;
+        case "--tls-server-store" -> tlsStore = Path.of(args[++i]);
+        case "--tls-server-password-file" -> tlsPasswordFile = Path.of(args[++i]);
         default -> {
           System.err.println("CardDemo: unknown option " + args[i]);
           System.exit(2);
@@ -93,7 +100,11 @@ public final class CardDemo {
       System.exit(1);
       return;
     }
-    new CardDemo(card, pin, alias, verbose, logFile, module == null || module.isEmpty()).run();
+    CardDemo demo = new CardDemo(card, pin, alias, verbose, logFile,
+        module == null || module.isEmpty());
+    demo.tlsServerStore = tlsStore;
+    demo.tlsServerPasswordFile = tlsPasswordFile;
+    demo.run();
   }
 
   private void run() {
@@ -114,33 +125,34 @@ public final class CardDemo {
       }
       return null;
     });
+    System.out.println("\n" + TlsClientAuthStep.TITLE + (key != null ? " (\"" + key + "\")" : ""));
+    if (key == null) {
+      System.out.println("  skipped: no key to sign in with");
+    } else if (tlsServerStore == null || tlsServerPasswordFile == null) {
+      System.out.println("  skipped: no key for the loopback server (scripts/demo.sh makes one)");
+    } else {
+      char[] pinChars = pin.toCharArray();
+      TlsClientAuthStep.run(pinChars, key, tlsServerStore, tlsServerPasswordFile);
+      Arrays.fill(pinChars, '\0');
+    }
+    showLog();
   }
 
   private interface Step<T> {
     T run() throws GeneralSecurityException;
   }
 
-  // Runs one part of the demo; a native that this build of the library does not register yet
-  // skips the part with a note.
+  // Runs one part of the demo under its title; a failure of the part is shown, not thrown.
   private <T> T section(String title, Step<T> step) {
     System.out.println("\n" + title);
     try {
       return step.run();
-    } catch (UnsatisfiedLinkError e) {
-      System.out.println("  skipped: this build of libqorv-jni does not offer "
-          + nativeName(e) + " yet");
     } catch (GeneralSecurityException e) {
       System.out.println("  failed: " + e.getMessage());
     } finally {
       showLog();
     }
     return null;
-  }
-
-  private static String nativeName(UnsatisfiedLinkError e) {
-    String message = String.valueOf(e.getMessage());
-    Matcher m = Pattern.compile("Card\\.(\\w+)\\(").matcher(message);
-    return m.find() ? "Card." + m.group(1) : message;
   }
 
   // ---- PIN check

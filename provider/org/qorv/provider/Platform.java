@@ -1,0 +1,46 @@
+package org.qorv.provider;
+
+import java.security.GeneralSecurityException;
+import java.security.InvalidKeyException;
+import java.security.NoSuchAlgorithmException;
+import java.security.Provider;
+import java.security.Security;
+
+/**
+ * The platform's own providers, for what this provider leaves to them: verification with a
+ * public key, encryption with a public key, and any key that is not the card's.
+ */
+final class Platform {
+  private Platform() {}
+
+  /** What to set up with one provider; NoSuchAlgorithmException moves on to the next. */
+  interface Attempt<T> {
+    T with(Provider provider) throws GeneralSecurityException;
+  }
+
+  /** The first installed provider other than this one that takes the job. */
+  static <T> T first(String what, Attempt<T> attempt) throws InvalidKeyException {
+    GeneralSecurityException refusal = null;
+    for (Provider provider : Security.getProviders()) {
+      if (provider instanceof QorvProvider) {
+        continue;
+      }
+      try {
+        return attempt.with(provider);
+      } catch (NoSuchAlgorithmException e) {
+        // this provider does not offer it
+      } catch (GeneralSecurityException e) {
+        if (refusal == null) {
+          refusal = e;
+        }
+      }
+    }
+    if (refusal instanceof InvalidKeyException) {
+      throw (InvalidKeyException) refusal;
+    }
+    InvalidKeyException e = new InvalidKeyException("no other installed provider takes this key"
+        + " for " + what);
+    e.initCause(refusal);
+    throw e;
+  }
+}

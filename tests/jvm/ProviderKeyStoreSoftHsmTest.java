@@ -1,0 +1,202 @@
+package org.qorv.test;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.security.Key;
+import java.security.KeyStore;
+import java.security.KeyStoreException;
+import java.security.PrivateKey;
+import java.security.UnrecoverableKeyException;
+import java.security.cert.Certificate;
+import java.security.interfaces.RSAKey;
+import java.security.interfaces.RSAPrivateKey;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import javax.security.auth.Destroyable;
+import javax.security.auth.callback.PasswordCallback;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+import org.qorv.card.Card;
+import org.qorv.provider.QorvProvider;
+
+/** The card KeyStore on a token with key entries, certificate entries and two CA chains. */
+class ProviderKeyStoreSoftHsmTest {
+  private static Map<String, Token.StoredObject> byLabel() {
+    Map<String, Token.StoredObject> objects = new HashMap<>();
+    Token.objects().forEach(o -> objects.put(o.label(), o));
+    return objects;
+  }
+
+  private static byte[] der(String label) throws IOException {
+    return Files.readAllBytes(byLabel().get(label).certFile());
+  }
+
+  @Test
+  void aliasesAreTheCardsLabelsAndEachCertificateIsItsDer() throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    Set<String> aliases = new HashSet<>(Collections.list(keyStore.aliases()));
+    assertEquals(Set.of(new Card().getAliases()), aliases);
+    assertEquals(byLabel().keySet(), aliases);
+    assertTrue(aliases.contains("Zoë 證書 😀"));
+    for (String alias : aliases) {
+      assertArrayEquals(der(alias), keyStore.getCertificate(alias).getEncoded(), alias);
+      assertEquals(alias, keyStore.getCertificateAlias(keyStore.getCertificate(alias)));
+    }
+    assertEquals(aliases.size(), keyStore.size());
+    assertNull(keyStore.getCertificate("nobody"));
+    assertFalse(keyStore.containsAlias("nobody"));
+  }
+
+  @Test
+  void aLabelIsAKeyEntryExactlyWhenTheCardHoldsItsPrivateKey() throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    for (Token.StoredObject object : Token.objects()) {
+      boolean hasKey = object.kind().equals("rsa");
+      assertEquals(hasKey, keyStore.isKeyEntry(object.label()), object.label());
+      assertEquals(!hasKey, keyStore.isCertificateEntry(object.label()), object.label());
+      Key key = keyStore.getKey(object.label(), ProviderFixture.pin());
+      if (!hasKey) {
+        assertNull(key, object.label());
+        continue;
+      }
+      assertInstanceOf(PrivateKey.class, key);
+      assertInstanceOf(Destroyable.class, key);
+      assertFalse(key instanceof RSAPrivateKey, "the card never gives out the exponent");
+      assertEquals("RSA", key.getAlgorithm());
+      assertNull(key.getEncoded());
+      assertEquals(ProviderFixture.publicKey(object).getModulus(), ((RSAKey) key).getModulus());
+    }
+    assertNull(keyStore.getKey("nobody", ProviderFixture.pin()));
+  }
+
+  @ParameterizedTest
+  @ValueSource(strings = {"wrong", "empty"})
+  void aRefusedPinFailsTheLoadAndGetKey(String which) throws Exception {
+    char[] pin = which.equals("empty") ? new char[0] : (Token.pin() + "0").toCharArray();
+    KeyStore keyStore = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE, ProviderFixture.PROVIDER);
+    IOException refused = assertThrows(IOException.class, () -> keyStore.load(null, pin));
+    assertInstanceOf(UnrecoverableKeyException.class, refused.getCause());
+    KeyStore loaded = ProviderFixture.cardKeyStore();
+    assertThrows(UnrecoverableKeyException.class, () -> loaded.getKey("k2048", pin));
+    assertThrows(UnrecoverableKeyException.class, () -> loaded.getKey("k2048", null));
+    // and the right PIN still works afterwards
+    assertInstanceOf(PrivateKey.class, loaded.getKey("k2048", ProviderFixture.pin()));
+  }
+
+  @Test
+  void loadTakesThePinAsPasswordProtectionOrFromACallbackHandler() throws Exception {
+    List<KeyStore.ProtectionParameter> ways = List.of(
+        new KeyStore.PasswordProtection(ProviderFixture.pin()),
+        new KeyStore.CallbackHandlerProtection(callbacks -> {
+          for (var callback : callbacks) {
+            ((PasswordCallback) callback).setPassword(ProviderFixture.pin());
+          }
+        }));
+    for (KeyStore.ProtectionParameter protection : ways) {
+      KeyStore keyStore = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
+      keyStore.load(() -> protection);
+      assertTrue(keyStore.isKeyEntry("k2048"), protection.getClass().getSimpleName());
+    }
+    KeyStore.ProtectionParameter wrong =
+        new KeyStore.PasswordProtection((Token.pin() + "0").toCharArray());
+    KeyStore keyStore = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
+    IOException refused = assertThrows(IOException.class, () -> keyStore.load(() -> wrong));
+    assertInstanceOf(UnrecoverableKeyException.class, refused.getCause());
+  }
+
+  @Test
+  void withoutAPinTheCertificatesAreThereAndGetKeyTakesThePin() throws Exception {
+    KeyStore keyStore = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
+    keyStore.load(null, null);
+    assertArrayEquals(der("k2048"), keyStore.getCertificate("k2048").getEncoded());
+    assertFalse(keyStore.isKeyEntry("k2048"), "no PIN, so no key entry can be told");
+    assertInstanceOf(PrivateKey.class, keyStore.getKey("k2048", ProviderFixture.pin()));
+    assertTrue(keyStore.isKeyEntry("k2048"), "known once getKey had the PIN");
+  }
+
+  @Test
+  void eachChainRunsFromTheCertificateThroughItsIssuersOnTheCard() throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    Map<String, List<String>> chains = Map.of("k2048", List.of("k2048", "sub", "root"),
+        "k4096", List.of("k4096", "other"), "sub", List.of("sub", "root"),
+        "root", List.of("root"), "self", List.of("self"), "cert-only", List.of("cert-only"));
+    for (Map.Entry<String, List<String>> expected : chains.entrySet()) {
+      List<String> got = new ArrayList<>();
+      for (Certificate cert : keyStore.getCertificateChain(expected.getKey())) {
+        got.add(keyStore.getCertificateAlias(cert));
+      }
+      assertEquals(expected.getValue(), got, expected.getKey());
+    }
+    assertNull(keyStore.getCertificateChain("nobody"));
+  }
+
+  private interface Change {
+    void apply(KeyStore keyStore) throws Exception;
+  }
+
+  @Test
+  void theKeyStoreIsReadOnly() throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    Certificate cert = keyStore.getCertificate("k2048");
+    Key key = keyStore.getKey("k2048", ProviderFixture.pin());
+    Map<String, Change> changes = Map.of(
+        "setKeyEntry", ks -> ks.setKeyEntry("new", key, ProviderFixture.pin(),
+            new Certificate[] {cert}),
+        "setKeyEntry (encoded)", ks -> ks.setKeyEntry("new", new byte[16],
+            new Certificate[] {cert}),
+        "setCertificateEntry", ks -> ks.setCertificateEntry("new", cert),
+        "setEntry", ks -> ks.setEntry("new", new KeyStore.TrustedCertificateEntry(cert), null),
+        "deleteEntry", ks -> ks.deleteEntry("k2048"));
+    for (Map.Entry<String, Change> change : changes.entrySet()) {
+      KeyStoreException e = assertThrows(KeyStoreException.class,
+          () -> change.getValue().apply(keyStore), change.getKey());
+      assertTrue(e.getMessage().contains("read-only"), e.getMessage());
+    }
+    assertThrows(UnsupportedOperationException.class,
+        () -> keyStore.store(null, ProviderFixture.pin()));
+    assertTrue(keyStore.containsAlias("k2048"));
+    assertFalse(keyStore.containsAlias("new"));
+  }
+
+  @Test
+  void aNewLoadReadsTheCardAgain() throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    assertFalse(keyStore.containsAlias("added later"));
+    Path cert = byLabel().get("cert-only").certFile();
+    pkcs11Tool("--write-object", cert.toString(), "--type", "cert", "--label", "added later",
+        "--id", "7e");
+    try {
+      assertFalse(keyStore.containsAlias("added later"), "the aliases are kept until a load");
+      keyStore.load(null, ProviderFixture.pin());
+      assertTrue(keyStore.containsAlias("added later"));
+      assertArrayEquals(Files.readAllBytes(cert),
+          keyStore.getCertificate("added later").getEncoded());
+      assertTrue(keyStore.isCertificateEntry("added later"));
+    } finally {
+      pkcs11Tool("--delete-object", "--type", "cert", "--label", "added later");
+    }
+  }
+
+  // The module comes from the build (QORV_TEST_PKCS11_MODULE); the PIN is the test token's.
+  private static void pkcs11Tool(String... arguments) throws Exception {
+    List<String> command = new ArrayList<>(List.of("pkcs11-tool", "--module",
+        System.getenv("QORV_TEST_PKCS11_MODULE"), "--login", "--pin", Token.pin()));
+    command.addAll(List.of(arguments));
+    ProviderFixture.run(command, new byte[0]);
+  }
+}

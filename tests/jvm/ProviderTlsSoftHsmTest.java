@@ -1,0 +1,132 @@
+package org.qorv.test;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+
+import java.io.InputStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.security.AlgorithmConstraints;
+import java.security.AlgorithmParameters;
+import java.security.CryptoPrimitive;
+import java.security.Key;
+import java.security.KeyStore;
+import java.security.SecureRandom;
+import java.security.cert.X509Certificate;
+import java.util.ArrayList;
+import java.util.Base64;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+import javax.net.ssl.KeyManagerFactory;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+import org.qorv.demo.LoopbackTls;
+
+/**
+ * TLS client authentication with the card's key: a JDK server on loopback that needs a client
+ * certificate (the demo's LoopbackTls), and a client whose KeyManagerFactory (PKIX) has the card
+ * KeyStore.
+ */
+class ProviderTlsSoftHsmTest {
+  private static KeyStore serverKeys;
+  private static char[] serverPassword;
+
+  /** The protocol, and which RSA signatures the server takes from the client. */
+  enum Handshake {
+    TLS13_PSS("TLSv1.3", null),
+    // The server refuses PSS, so the client signs with PKCS #1 v1.5.
+    TLS12_PKCS1("TLSv1.2", Pattern.compile("(?i)RSASSA-PSS")),
+    // The server refuses PKCS #1 v1.5 signatures, so the client signs with PSS.
+    TLS12_PSS("TLSv1.2", Pattern.compile("(?i)(SHA\\d*|MD5)with(RSA|RSAandMGF1)"));
+
+    final String protocol;
+    final Pattern refused;
+
+    Handshake(String protocol, Pattern refused) {
+      this.protocol = protocol;
+      this.refused = refused;
+    }
+  }
+
+  @BeforeAll
+  static void makeTheServersKey(@TempDir Path dir) throws Exception {
+    byte[] random = new byte[18];
+    new SecureRandom().nextBytes(random);
+    serverPassword = Base64.getEncoder().encodeToString(random).toCharArray();
+    Path store = dir.resolve("server.p12");
+    ProviderFixture.run(List.of(Path.of(System.getProperty("java.home"), "bin", "keytool")
+        .toString(), "-genkeypair", "-alias", "server", "-keyalg", "EC", "-groupname",
+        "secp256r1", "-dname", "CN=localhost", "-validity", "2", "-storetype", "PKCS12",
+        "-keystore", store.toString(), "-storepass:env", "SERVER_STORE_PASSWORD"), new byte[0],
+        Map.of("SERVER_STORE_PASSWORD", new String(serverPassword)));
+    serverKeys = KeyStore.getInstance("PKCS12");
+    try (InputStream in = Files.newInputStream(store)) {
+      serverKeys.load(in, serverPassword);
+    }
+  }
+
+  static Stream<Arguments> handshakes() {
+    List<Arguments> all = new ArrayList<>();
+    ProviderFixture.keySizes().forEach(key -> {
+      for (Handshake handshake : Handshake.values()) {
+        all.add(Arguments.of(key, handshake));
+      }
+    });
+    return all.stream();
+  }
+
+  @ParameterizedTest(name = "{0}, {1}")
+  @MethodSource("handshakes")
+  @Timeout(value = 120, unit = TimeUnit.SECONDS)
+  void theServerSeesTheCardsCertificate(Token.StoredObject key, Handshake handshake)
+      throws Exception {
+    X509Certificate cardCert = ProviderFixture.certificate(key.certFile());
+    // The server names the card certificate's issuer, so the client offers that key.
+    X509Certificate issuer = null;
+    for (Token.StoredObject o : Token.objects()) {
+      X509Certificate c = ProviderFixture.certificate(o.certFile());
+      if (c.getSubjectX500Principal().equals(cardCert.getIssuerX500Principal())) {
+        issuer = c;
+      }
+    }
+    KeyManagerFactory clientKeys = KeyManagerFactory.getInstance("PKIX");
+    clientKeys.init(ProviderFixture.cardKeyStore(), ProviderFixture.pin());
+    try (LoopbackTls server = new LoopbackTls(serverKeys, serverPassword, "server",
+        handshake.protocol, issuer,
+        handshake.refused == null ? null : new Refusing(handshake.refused))) {
+      LoopbackTls.Result result = server.handshake(
+          server.clientContext(clientKeys.getKeyManagers()));
+      assertEquals(handshake.protocol, result.protocol());
+      assertArrayEquals(cardCert.getEncoded(), result.client().getEncoded());
+      assertEquals(1, server.clientChecks(), "the server checked the client's chain once");
+    }
+  }
+
+  /** Permits every algorithm but the names that match. */
+  private record Refusing(Pattern refused) implements AlgorithmConstraints {
+    @Override
+    public boolean permits(Set<CryptoPrimitive> primitives, String algorithm,
+        AlgorithmParameters parameters) {
+      return !refused.matcher(algorithm).matches();
+    }
+
+    @Override
+    public boolean permits(Set<CryptoPrimitive> primitives, Key key) {
+      return true;
+    }
+
+    @Override
+    public boolean permits(Set<CryptoPrimitive> primitives, String algorithm, Key key,
+        AlgorithmParameters parameters) {
+      return permits(primitives, algorithm, parameters);
+    }
+  }
+}
