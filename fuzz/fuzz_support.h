@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "token_double/token_double.h"
 #include "log_capture.h"
+#include "token_double/token_double.h"
 
 namespace fuzz {
 

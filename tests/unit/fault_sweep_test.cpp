@@ -520,6 +520,7 @@ constexpr CK_RV kSecondCodes[] = {CKR_GENERAL_ERROR, CKR_SESSION_HANDLE_INVALID,
 // Each call of a journal as (function, how many calls of it came before, with it).
 std::vector<std::pair<Fn, int>> numbered(const std::vector<td::Call>& journal) {
   std::vector<std::pair<Fn, int>> calls;
+  calls.reserve(journal.size());
   std::vector<int> seen(static_cast<int>(Fn::Sign) + 1, 0);
   for (const td::Call& call : journal) {
     calls.emplace_back(call.fn, ++seen[static_cast<int>(call.fn)]);
@@ -650,6 +651,8 @@ TEST_P(FaultSweep, EveryFailureOfTheSuccessPathGivesItsResult) {
   const Operation& operation = GetParam();
   const std::string baseline =
       run_once(std::string(operation.name) + ": success path", operation, {});
+  // A copy, since the next run's reset clears the double's journal.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   const std::vector<td::Call> success = td::journal();
   const std::size_t calls = success.size();
   ASSERT_GT(calls, 0u);
