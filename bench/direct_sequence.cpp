@@ -30,11 +30,16 @@ CK_SESSION_HANDLE open_session(const CK_FUNCTION_LIST& m) {
   return session != 0 ? session : kNoSession;
 }
 
+// engine_cleanup: the session closed, the module finalised.
+void close_and_finalize(const CK_FUNCTION_LIST& m, CK_SESSION_HANDLE session) {
+  (void)m.C_CloseSession(session);
+  (void)m.C_Finalize(nullptr);
+}
+
 // engine_logout and engine_cleanup.
 void teardown(const CK_FUNCTION_LIST& m, CK_SESSION_HANDLE session) {
   (void)m.C_Logout(session);
-  (void)m.C_CloseSession(session);
-  (void)m.C_Finalize(nullptr);
+  close_and_finalize(m, session);
 }
 
 // The login, and after a refusal the session record the library reads the attempts from.
@@ -166,7 +171,8 @@ void aliases(const CK_FUNCTION_LIST& m, const Inputs& /*in*/, Outcome* out) {
       (void)m.C_FindObjectsFinal(session);
     }
   }
-  teardown(m, session);
+  // The enumeration never logs in, so it never logs out.
+  close_and_finalize(m, session);
   out->labels.resize(found);
   out->rv = found != 0 ? 0 : 1;
 }
