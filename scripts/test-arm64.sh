@@ -4,11 +4,13 @@
 # token double, the end-to-end tests against an arm64 SoftHSM2, the export check, and the JNI
 # smoke test in an arm64 JVM. Installs what is missing (as root).
 #
-#   test-arm64.sh [build folder, default build/arm64]
+#   test-arm64.sh [build folder, default build/arm64] [cmake argument...]
+# The cmake arguments come last and so win: scripts/test-clang.sh names its own toolchain.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${1:-build/arm64}
+shift || true
 
 # libc6 and libstdc++6 for arm64 are the emulated programs' runtime; zlib1g is the JVM's.
 scripts/deps.sh g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 zlib1g:arm64 \
@@ -26,7 +28,7 @@ java=$build/arm64-root/usr/lib/jvm/java-17-openjdk-arm64/bin/java
 jobs=${QORV_JOBS:-$(nproc)}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.toolchain.cmake \
-  -DQORV_DEFAULT_PKCS11_MODULE="$softhsm" -DQORV_TARGET_JAVA="$java" \
+  -DQORV_DEFAULT_PKCS11_MODULE="$softhsm" -DQORV_TARGET_JAVA="$java" "$@" \
   > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: the plain build, then the same suite
 # built with AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a
 # bounded time (QORV_FUZZ_SECONDS, 20 by default), then the suite cross-built for 64-bit ARM
-# and run under emulation.
+# and run under emulation, then the suite with clang and libc++ (host, and arm64 under
+# emulation), and last the device branch with its ELF rules and the AAR.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -43,3 +44,12 @@ ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 600 -L fuzz
 
 echo "== arm64 build, run under emulation"
 scripts/test-arm64.sh build/arm64
+
+echo "== clang + libc++ build"
+scripts/test-clang.sh host build/clang-host
+
+echo "== clang + libc++ arm64 build, run under emulation"
+scripts/test-clang.sh arm64 build/clang-arm64
+
+echo "== device branch (stand-in NDK toolchain), its ELF rules, the AAR"
+scripts/test-android.sh build/android

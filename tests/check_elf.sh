@@ -46,7 +46,7 @@ profile_device() {
 # The glibc builds of the suite (GCC and libstdc++, or clang and libc++, for the host or
 # arm64). Where a device rule cannot hold there, the reason is one line:
 linux_reasons=(
-  "DT_NEEDED (5) differs: the host build has stand-ins of the log and the module only, not of the maker's two other libraries, and glibc's names"
+  "DT_NEEDED (5) differs: the host build has stand-ins of the log and the module only, not of the maker's two other libraries; a shared libcrypto; glibc's names"
   "the C++ library (8) is shared: the tests built beside the library share its C++ runtime"
   "DT_RUNPATH (9) is \$ORIGIN: the suite's library finds its stand-ins beside it"
 )
@@ -57,6 +57,8 @@ profile_linux() {
   # The C++ library: libstdc++ with libgcc_s (GCC), or libc++ with its ABI library and
   # unwinder (clang).
   may_need+=(libstdc++.so.6 libgcc_s.so.1 libc++.so.1 libc++abi.so.1 libunwind.so.1)
+  # OpenSSL's libcrypto: shared on Linux, linked in statically on the device.
+  may_need+=('libcrypto.so.*')
   libc=glibc
   printf 'glibc build: %s\n' "${linux_reasons[@]}"
 }
@@ -112,15 +114,16 @@ check_load_alignment() {
 }
 
 check_no_text_relocations() {
-  if "$readelf" -dW "$lib" | grep -Eq '\(TEXTREL\)|\(FLAGS\).*TEXTREL'; then
+  if grep -Eq '\(TEXTREL\)|\(FLAGS\).*TEXTREL' <<< "$("$readelf" -dW "$lib")"; then
     breach "text relocations (DT_TEXTREL)"
   fi
 }
 
 check_stack_not_executable() {
-  local flags
-  flags=$("$readelf" -lW "$lib" | awk '$1 == "GNU_STACK" {for (i = 7; i < NF; i++) printf "%s", $i}')
-  if ! "$readelf" -lW "$lib" | grep -q GNU_STACK; then
+  local headers flags
+  headers=$("$readelf" -lW "$lib")
+  flags=$(awk '$1 == "GNU_STACK" {for (i = 7; i < NF; i++) printf "%s", $i}' <<< "$headers")
+  if ! grep -q GNU_STACK <<< "$headers"; then
     breach "no GNU_STACK header: the loader would make the stack executable"
   elif [[ $flags == *E* ]]; then
     breach "executable stack (GNU_STACK flags $flags)"
@@ -154,7 +157,7 @@ check_needed() {
   done
   while read -r name; do
     [ -n "$name" ] || continue
-    printf '%s\n' "${needed[@]}" | grep -qxF "$name" || allowed_optional "$name" ||
+    grep -qxF "$name" <<< "$(printf '%s\n' "${needed[@]}")" || allowed_optional "$name" ||
       breach "DT_NEEDED has $name, which is not in the designed set"
   done <<< "$actual"
 }
