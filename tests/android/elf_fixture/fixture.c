@@ -2,16 +2,22 @@
 // the checker must find.
 #define FIXTURE_EXPORT __attribute__((visibility("default")))
 
-FIXTURE_EXPORT int fixture_export(int value) { return value + 1; }
+FIXTURE_EXPORT int fixture_export(int value) {
+  return value + 1;
+}
 
 #ifdef FIXTURE_EXTRA_EXPORT
-FIXTURE_EXPORT int fixture_extra_export(void) { return 2; }
+FIXTURE_EXPORT int fixture_extra_export(void) {
+  return 2;
+}
 #endif
 
 #ifdef FIXTURE_UNDEFINED
 // Defined nowhere: left to the loader, which would fail to find it.
 int fixture_missing(void);
-__attribute__((used)) static int fixture_calls_missing(void) { return fixture_missing(); }
+__attribute__((used)) static int fixture_calls_missing(void) {
+  return fixture_missing();
+}
 #endif
 
 #ifdef FIXTURE_TEXT_RELOCATION
