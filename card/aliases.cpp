@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "card_ops.h"
+#include "engine/arrays.h"
 #include "read_attribute.h"
 
 namespace {
@@ -9,13 +12,80 @@ constexpr const char* kName = "get_all_aliases";
 
 using AliasNode = PKCS11_all_aliases_st;
 
-// Reads the label of `object` into a fresh buffer; null (after its report) when the read
-// fails, yields no bytes, or the buffer cannot be had. `length` receives the label's size.
-MallocPtr<unsigned char> read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                                    CK_ULONG& length) {
+// The most certificates one enumeration reads: far above any real card, and a bound on what
+// a module that never ends its search can make the call gather.
+constexpr int kMaxCertificates = 65536;
+
+// How the read of one certificate's label ended.
+enum class Label { kAdded, kUnlabelled, kFailed };
+
+// The object handles a search has returned, to tell a module that returns one again. An
+// open-addressing table that doubles when half full; allocation never throws.
+class SeenHandles {
+ public:
+  // False when `handle` was seen before, or when there is no memory to remember it (`*full`).
+  bool insert(CK_OBJECT_HANDLE handle, bool* full) {
+    *full = false;
+    if (handle == 0) {
+      const bool fresh = !zero_seen_;
+      zero_seen_ = true;
+      return fresh;
+    }
+    if (2 * (used_ + 1) > capacity_ && !grow()) {
+      *full = true;
+      return false;
+    }
+    CK_OBJECT_HANDLE* slot = find(slots_.get(), capacity_, handle);
+    if (*slot == handle) {
+      return false;
+    }
+    *slot = handle;
+    ++used_;
+    return true;
+  }
+
+ private:
+  // The slot that holds `handle`, or the empty one (0) where it belongs.
+  static CK_OBJECT_HANDLE* find(CK_OBJECT_HANDLE* slots, std::size_t capacity,
+                                CK_OBJECT_HANDLE handle) {
+    std::size_t at = static_cast<std::size_t>(handle * 0x9E3779B97F4A7C15ull) & (capacity - 1);
+    while (slots[at] != 0 && slots[at] != handle) {
+      at = (at + 1) & (capacity - 1);
+    }
+    return &slots[at];
+  }
+
+  bool grow() {
+    const std::size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
+    std::unique_ptr<CK_OBJECT_HANDLE[]> slots = new_array<CK_OBJECT_HANDLE>(capacity);
+    if (!slots) {
+      return false;
+    }
+    std::fill(slots.get(), slots.get() + capacity, CK_OBJECT_HANDLE{0});
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (slots_[i] != 0) {
+        *find(slots.get(), capacity, slots_[i]) = slots_[i];
+      }
+    }
+    slots_ = std::move(slots);
+    capacity_ = capacity;
+    return true;
+  }
+
+  std::unique_ptr<CK_OBJECT_HANDLE[]> slots_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  bool zero_seen_ = false;
+};
+
+// Reads the label of `object` into `buffer`, with its size in `length`; its report and lines
+// otherwise. A certificate whose label is empty has none: kUnlabelled.
+Label read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                 MallocPtr<unsigned char>& buffer, CK_ULONG& length) {
+  bool unlabelled = false;
   AttributeRead read = read_attribute(
       session, object, CKA_LABEL, ~CK_ULONG{0},
-      [](AttributeAnswer answer, CK_RV rv, CK_ULONG size) {
+      [&unlabelled](AttributeAnswer answer, CK_RV rv, CK_ULONG size) {
         const bool first = answer == AttributeAnswer::kLength;
         if (rv != CKR_OK) {
           error_check_function(rv, first ? "C_GetAttributeValue" : "C_GetAttributeValue 2");
@@ -23,6 +93,7 @@ MallocPtr<unsigned char> read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
         }
         if (size == 0) {
           error_check_function(rv, first ? "certlabel_attr_template" : "certlabel_attr_template 2");
+          unlabelled = first;
           return false;
         }
         if (first) {
@@ -32,8 +103,11 @@ MallocPtr<unsigned char> read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
       });
   switch (read.status) {
     case AttributeRead::Status::kRead:
+      buffer = std::move(read.bytes);
       length = read.length;
-      return std::move(read.bytes);
+      return Label::kAdded;
+    case AttributeRead::Status::kStopped:
+      return unlabelled ? Label::kUnlabelled : Label::kFailed;
     case AttributeRead::Status::kNoMemory:
       QLOGE("%s: Error: no memory for a label of %llu bytes", kName,
             static_cast<unsigned long long>(read.length));
@@ -43,22 +117,22 @@ MallocPtr<unsigned char> read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
             static_cast<unsigned long long>(read.length),
             static_cast<unsigned long long>(read.allocated));
       break;
-    case AttributeRead::Status::kStopped:
     case AttributeRead::Status::kTooLong:
       break;
   }
-  return nullptr;
+  return Label::kFailed;
 }
 
 // Reads the label of `object` and stores a NUL-terminated copy in the list: in the head for
 // the first label (index 0), else in a new node linked after `current`, which then becomes
-// the current node. Returns false, leaving the list as it was, when the label cannot be had.
-bool append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index,
-                  AliasNode*& current) {
+// the current node. The list stays as it was unless the label was added.
+Label append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index,
+                   AliasNode*& current) {
+  MallocPtr<unsigned char> buffer;
   CK_ULONG length = 0;
-  const MallocPtr<unsigned char> buffer = read_label(session, object, length);
-  if (!buffer) {
-    return false;
+  const Label label = read_label(session, object, buffer, length);
+  if (label != Label::kAdded) {
+    return label;
   }
   MallocPtr<AliasNode> node;
   if (index != 0) {
@@ -66,7 +140,7 @@ bool append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index,
     node.reset(static_cast<AliasNode*>(std::malloc(sizeof(AliasNode))));
     if (!node) {
       QLOGE("%s: Error: no memory for a list node", kName);
-      return false;
+      return Label::kFailed;
     }
     node->alias = nullptr;
     node->next = nullptr;
@@ -75,7 +149,7 @@ bool append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index,
   if (alias == nullptr) {
     QLOGE("%s: Error: no memory for a label of %llu bytes", kName,
           static_cast<unsigned long long>(length));
-    return false;
+    return Label::kFailed;
   }
   std::memset(alias, 0, length + 1);
   std::memcpy(alias, buffer.get(), length);
@@ -88,11 +162,33 @@ bool append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index,
   current->next = nullptr;
   QLOGD("%s: Added alias %d to linked list", kName, index);
   QLOGD("%s: Added alias %s to linked list", kName, alias);
+  return Label::kAdded;
+}
+
+// Whether the enumeration may read `object`: not when the module returns an object again (its
+// search would never end) or the ceiling is reached. Writes the error line that ends it.
+bool may_read(SeenHandles& seen, CK_OBJECT_HANDLE object, int read) {
+  if (read >= kMaxCertificates) {
+    QLOGE("%s: Error: more than %d certificates, the enumeration ends here", kName,
+          kMaxCertificates);
+    return false;
+  }
+  bool full = false;
+  if (!seen.insert(object, &full)) {
+    if (full) {
+      QLOGE("%s: Error: no memory to follow the search, the enumeration ends here", kName);
+    } else {
+      QLOGE("%s: Error: the search returned object %llu again, the enumeration ends here", kName,
+            static_cast<unsigned long long>(object));
+    }
+    return false;
+  }
   return true;
 }
 
 // Searches the session for every certificate and appends their labels to the list at `head`.
-// The search is finalised whenever its first C_FindObjects succeeded.
+// A certificate without a label is passed over; a label that cannot be read ends the
+// enumeration. The search is finalised whenever its first C_FindObjects succeeded.
 void collect_labels(CK_SESSION_HANDLE session, AliasNode* head) {
   CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
   CK_ATTRIBUTE search{CKA_CLASS, &certificate, sizeof certificate};
@@ -112,7 +208,19 @@ void collect_labels(CK_SESSION_HANDLE session, AliasNode* head) {
   }
   QLOGD("%s: ulCount = %d", kName, low32(count));
   AliasNode* current = head;
-  for (int index = 0; count != 0 && append_label(session, object, index, current); ++index) {
+  SeenHandles seen;
+  int index = 0;
+  for (int read = 0; count != 0 && may_read(seen, object, read); ++read) {
+    const Label label = append_label(session, object, index, current);
+    if (label == Label::kFailed) {
+      break;
+    }
+    if (label == Label::kUnlabelled) {
+      QLOGD("%s: certificate %llu has no label, skipped", kName,
+            static_cast<unsigned long long>(object));
+    } else {
+      ++index;
+    }
     rv = QRV_C_FindObjects(session, &object, 1, &count);
     error_check_function(rv, "C_FindObjects 2");
     if (rv != CKR_OK) {

@@ -120,7 +120,7 @@ struct KeyLookup {
 };
 // Writes the lines of both steps: after a refused login the error line and the attempts left,
 // after a failed lookup the line that the key is null.
-KeyLookup login_and_find_key(const char* caller, CK_SESSION_HANDLE session, const char* alias,
+KeyLookup login_and_find_key(const char* caller, CardSession& card, const char* alias,
                              const char* pin, CK_ULONG pin_len);
 
 // Releases a label list or a certificate record the way its receiver must: field buffers

@@ -97,7 +97,8 @@ End find_and_read(CK_SESSION_HANDLE session, char* label, CertValue& value) {
     QLOGE("C_FindObjectsInit returned %d: exiting", low32(rv));
     return End::kFailure;
   }
-  return read_value(session, object, value);
+  // Only a handle the module counted is one: with none, the read is made with the handle 0.
+  return read_value(session, count != 0 ? object : CK_INVALID_HANDLE, value);
 }
 
 // Reads the value of the certificate labelled record->cert_id into the record; returns 1

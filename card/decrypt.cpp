@@ -53,7 +53,7 @@ extern "C" int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,
   }
   *out_len = 0;
   CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
-  const KeyLookup found = login_and_find_key(kName, session.handle(), alias, pin, pin_len);
+  const KeyLookup found = login_and_find_key(kName, session, alias, pin, pin_len);
   if (found.result != 0) {
     return found.result;
   }

@@ -61,10 +61,11 @@ CK_OBJECT_HANDLE read_private_key_from_card(CK_SESSION_HANDLE session, const cha
   return handle;
 }
 
-KeyLookup login_and_find_key(const char* caller, CK_SESSION_HANDLE session, const char* alias,
+KeyLookup login_and_find_key(const char* caller, CardSession& card, const char* alias,
                              const char* pin, CK_ULONG pin_len) {
+  const CK_SESSION_HANDLE session = card.handle();
   QLOGD("%s: Calling login", caller);
-  const int login = engine_login(session, pin, pin_len);
+  const int login = card.login(pin, pin_len);
   if (login != 0) {
     QLOGE("%s: Error: Engine login failed, returning back!!", caller);
     log_pin_attempts_left(caller, session);

@@ -47,7 +47,8 @@ AttributeRead read_attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
     read.status = AttributeRead::Status::kTooLong;
     return read;
   }
-  read.bytes.reset(static_cast<unsigned char*>(std::malloc(read.length)));
+  // Zeroed, so that bytes a module counts without writing them are no memory of the process.
+  read.bytes.reset(static_cast<unsigned char*>(std::calloc(read.length, 1)));
   if (!read.bytes) {
     read.status = AttributeRead::Status::kNoMemory;
     return read;

@@ -13,7 +13,7 @@ extern "C" int qorv_pkcs11_verify_pin(const char* pin, unsigned long long pin_le
   }
   CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
   QLOGD("%s: Calling login", kName);
-  const int result = engine_login(session.handle(), pin, pin_len);
+  const int result = session.login(pin, pin_len);
   if (result != 0) {
     log_pin_attempts_left(kName, session.handle());
   }

@@ -88,29 +88,48 @@ QORV_EXPORT int engine_get_function_list();
 // ---------------------------------------------------------------------------------------------
 // Steps the operations share beyond the exported ones
 
+// How the module stood when a call began, and so what the call has to finalise at its end.
+enum class ModuleStart {
+  kRefused,           // C_Initialize was refused
+  kInitializedHere,   // this call initialised the module (also through the reporter's repair)
+  kFoundInitialized,  // another user of the module had initialised it: the call leaves it so
+};
+
 // The first half of engine_init under the caller's name: initialises the module and finds the
 // first slot with a token, then writes "<caller>: Calling Open Session" (the line stands there
 // even for a caller that opens no session). Returns the slot, or kNoHandle after the line
-// that says why. `*initialized` tells whether the module is initialised afterwards, so that
-// the caller knows it has to finalise it.
-CK_SLOT_ID engine_find_slot(const char* caller, bool* initialized);
+// that says why; `*start` tells how the module stood.
+CK_SLOT_ID engine_find_slot(const char* caller, ModuleStart* start);
+
+// engine_init, telling in `*start` how the module stood when it began.
+CK_SESSION_HANDLE engine_open(ModuleStart* start);
 
 // C_CloseSession and its report, under the step name close_session. Returns the module's
 // code; the module stays initialised.
 CK_RV engine_close_session(CK_SESSION_HANDLE session);
 
+// The same without the step's line, for a caller that names the close in a line of its own.
+CK_RV engine_close_and_report(CK_SESSION_HANDLE session);
+
+// The first half of engine_cleanup: closes the session (none for the handle 0) and logs a
+// refusal. The module stays initialised.
+void engine_close(CK_SESSION_HANDLE session);
+
 // ---------------------------------------------------------------------------------------------
 // The session guard: one card operation's hold on the module
 
-// How an operation lets go of what it opened.
+// How an operation lets go of what it opened. Whatever the way, a call leaves the module as
+// it found it: a module that another user had initialised is not finalised, and a login that
+// the call did not make is not logged out.
 enum class SessionEnd {
-  // engine_logout, then engine_cleanup: the user logged out, the session closed, the module
-  // finalised. Runs on the handle engine_init gave, kNoHandle included.
+  // engine_logout (when the call tried to log in), then engine_cleanup: the user logged out,
+  // the session closed, the module finalised. Runs on the handle engine_init gave, kNoHandle
+  // included.
   kLogoutAndCleanup,
   // "<caller>: C_CloseSession called", C_CloseSession and its report, then engine_finish: for
   // an operation that never logs in.
   kCloseAndFinish,
-  // engine_finish, when the module is initialised: for an operation that opens no session.
+  // engine_finish when this call initialised the module: for an operation without a session.
   kFinish,
 };
 
@@ -131,6 +150,11 @@ class CardSession {
   CK_SESSION_HANDLE handle() const { return session_; }
   CK_SLOT_ID slot() const { return slot_; }
 
+  // engine_login on the session; the teardown logs out only what this login may have made.
+  // A login that finds the user already logged in (by another user of the module) is the
+  // call's failure: the PIN was not checked.
+  int login(const char* pin, CK_ULONG pin_len);
+
   // For an operation that tests its session: true when engine_init opened one. Otherwise
   // writes "<caller>: Session is null", finalises the module (engine_init may have initialised
   // it) and ends the guard.
@@ -145,15 +169,18 @@ class CardSession {
   void end();
 
  private:
+  enum class Login { kNone, kTried, kFoundLoggedIn };
+
   CardSession(SessionEnd end, const char* caller, CK_SLOT_ID slot, CK_SESSION_HANDLE session,
-              bool initialized)
-      : end_(end), caller_(caller), slot_(slot), session_(session), initialized_(initialized) {}
+              ModuleStart start)
+      : end_(end), caller_(caller), slot_(slot), session_(session), start_(start) {}
 
   SessionEnd end_;
   const char* caller_;
   CK_SLOT_ID slot_;
   CK_SESSION_HANDLE session_;
-  bool initialized_;
+  ModuleStart start_;
+  Login login_ = Login::kNone;
   bool ended_ = false;
 };
 

@@ -1,9 +1,5 @@
-#include <cstddef>
-#include <limits>
-#include <memory>
-#include <new>
-
 #include "engine.h"
+#include "engine/arrays.h"
 
 extern "C" {
 QORV_EXPORT CK_FUNCTION_LIST_PTR pkcs11_func_list_ptr = nullptr;
@@ -11,41 +7,82 @@ QORV_EXPORT CK_FUNCTION_LIST_PTR pkcs11_func_list_ptr = nullptr;
 
 namespace {
 
+constexpr const char* kSlotStep = "engine_get_slot_id";
+// How often the slot list is asked for again when a token arrives between the count and the
+// list. Each attempt writes the lines of a whole first attempt.
+constexpr int kSlotListAttempts = 3;
+
 bool module_ready(CK_RV rv) {
   return rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
 }
 
-// Reads the slots that hold a token into a fresh array; returns the first, or kNoHandle.
-CK_SLOT_ID first_listed_slot(CK_ULONG count) {
-  constexpr const char* kName = "engine_get_slot_id";
-  // A count past what an array can hold makes new[] throw even in its nothrow form.
-  constexpr CK_ULONG kMaxCount = std::numeric_limits<std::size_t>::max() / sizeof(CK_SLOT_ID);
-  std::unique_ptr<CK_SLOT_ID[]> slots(count <= kMaxCount ? new (std::nothrow) CK_SLOT_ID[count]
-                                                         : nullptr);
+// C_Initialize with engine_initialize's lines; returns the module's code.
+CK_RV initialize_step() {
+  constexpr const char* kName = "engine_initialize";
+  QLOGD("%s: ", kName);
+  const CK_RV rv = QRV_C_Initialize(nullptr);
+  if (!module_ready(rv)) {
+    QLOGD("%s: C_Initialize. CK_RV = %d", kName, low32(rv));
+    error_check_function(rv, "C_Initialize");
+  }
+  QLOGD("%s: ret: %d", kName, low32(rv));
+  return rv;
+}
+
+ModuleStart start_of(CK_RV initialize) {
+  switch (initialize) {
+    case CKR_OK:
+      return ModuleStart::kInitializedHere;
+    case CKR_CRYPTOKI_ALREADY_INITIALIZED:
+      return ModuleStart::kFoundInitialized;
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+      return ModuleStart::kInitializedHere;  // the reporter initialised it
+    default:
+      return ModuleStart::kRefused;
+  }
+}
+
+// Reads the `count` slots that hold a token into a fresh array and gives the first in
+// `*first` (kNoHandle when there is none). Returns the list call's code.
+CK_RV list_first_slot(CK_ULONG count, CK_SLOT_ID* first) {
+  *first = kNoHandle;
+  const std::unique_ptr<CK_SLOT_ID[]> slots = new_array<CK_SLOT_ID>(count);
   if (!slots) {
-    QLOGE("%s: cannot allocate a list of %d slots", kName, low32(count));
-    return kNoHandle;
+    QLOGE("%s: cannot allocate a list of %d slots", kSlotStep, low32(count));
+    return CKR_HOST_MEMORY;
   }
   const CK_RV rv = QRV_C_GetSlotList(CK_TRUE, slots.get(), &count);
   error_check_function(rv, "C_GetSlotList to get all slots");
   if (count == 0) {
-    QLOGD("%s: slot_cnt is null for exact slot", kName);
-    return kNoHandle;
+    QLOGD("%s: slot_cnt is null for exact slot", kSlotStep);
+  } else if (rv == CKR_OK) {
+    *first = slots[0];  // a failed call need not have written the list, so it is not read
   }
-  // A failed call need not have written the list, so nothing of it is read.
-  return rv == CKR_OK ? slots[0] : kNoHandle;
+  return rv;
 }
 
+// Opens a serial session on `slot`; 0 when the module gives none. A failed call's handle is
+// not used: its outputs are undefined.
 CK_SESSION_HANDLE open_session(CK_SLOT_ID slot) {
   constexpr const char* kName = "open_session";
   QLOGD("%s: Calling C_OpenSession", kName);
   CK_SESSION_HANDLE session = 0;
   const CK_RV rv = QRV_C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
   error_check_function(rv, "C_OpenSession");
+  if (rv != CKR_OK) {
+    session = 0;
+  }
   QLOGD("%s: size of unsigned long : %zu", kName, sizeof(unsigned long));
   QLOGD("%s: size of unsigned long long : %zu", kName, sizeof(unsigned long long));
   QLOGD("Exit %s, session: %llx, size of CK_SESSION_HANDLE : %zu", kName,
         static_cast<unsigned long long>(session), sizeof(CK_SESSION_HANDLE));
+  if (session == kNoHandle) {
+    // The engine cannot tell this handle from its own "no session", so it is given back.
+    QLOGE("%s: Error: the module's session handle is the engine's failure value, closing it",
+          kName);
+    (void)engine_close_session(session);
+    session = 0;
+  }
   return session;
 }
 
@@ -61,45 +98,33 @@ CK_RV close_and_report(CK_SESSION_HANDLE session) {
 extern "C" {
 
 int engine_initialize() {
-  constexpr const char* kName = "engine_initialize";
-  QLOGD("%s: ", kName);
-  const CK_RV rv = QRV_C_Initialize(nullptr);
-  if (!module_ready(rv)) {
-    QLOGD("%s: C_Initialize. CK_RV = %d", kName, low32(rv));
-    error_check_function(rv, "C_Initialize");
-  }
-  QLOGD("%s: ret: %d", kName, low32(rv));
+  const CK_RV rv = initialize_step();
   return module_ready(rv) ? 0 : result_code(rv);
 }
 
 CK_SLOT_ID engine_get_slot_id() {
-  constexpr const char* kName = "engine_get_slot_id";
-  QLOGD("%s: ", kName);
-  QLOGD("%s: Calling C_GetSlotList to get slot count", kName);
-  CK_ULONG count = 0;
-  const CK_RV rv = QRV_C_GetSlotList(CK_TRUE, nullptr, &count);
-  error_check_function(rv, "C_GetSlotList to get slot count");
-  if (count == 0) {
-    QLOGW("%s:  no slots had a card !!!", kName);
-    return kNoHandle;
+  QLOGD("%s: ", kSlotStep);
+  CK_SLOT_ID first = kNoHandle;
+  for (int attempt = 1; attempt <= kSlotListAttempts; ++attempt) {
+    QLOGD("%s: Calling C_GetSlotList to get slot count", kSlotStep);
+    CK_ULONG count = 0;
+    const CK_RV rv = QRV_C_GetSlotList(CK_TRUE, nullptr, &count);
+    error_check_function(rv, "C_GetSlotList to get slot count");
+    if (count == 0) {
+      QLOGW("%s:  no slots had a card !!!", kSlotStep);
+      return kNoHandle;
+    }
+    // A token that arrived after the count makes the list too long for it: ask again.
+    if (list_first_slot(count, &first) != CKR_BUFFER_TOO_SMALL) {
+      break;
+    }
   }
-  return first_listed_slot(count);
+  return first;
 }
 
 CK_SESSION_HANDLE engine_init() {
-  constexpr const char* kName = "engine_init";
-  QLOGD("%s: ", kName);
-  bool initialized = false;
-  const CK_SLOT_ID slot = engine_find_slot(kName, &initialized);
-  if (slot == kNoHandle) {
-    return kNoHandle;
-  }
-  const CK_SESSION_HANDLE session = open_session(slot);
-  if (session == 0) {
-    QLOGD("%s: Session is null", kName);
-    return kNoHandle;
-  }
-  return session;
+  ModuleStart start = ModuleStart::kRefused;
+  return engine_open(&start);
 }
 
 int engine_login(CK_SESSION_HANDLE session, const char* pin, CK_ULONG pin_len) {
@@ -130,14 +155,7 @@ void engine_logout(CK_SESSION_HANDLE session) {
 
 void engine_cleanup(CK_SESSION_HANDLE session) {
   constexpr const char* kName = "engine_cleanup";
-  if (session == 0) {
-    QLOGE("%s: Error: Session is null: not calling close_session", kName);
-  } else {
-    const CK_RV rv = engine_close_session(session);
-    if (low32(rv) != 0) {
-      QLOGW("%s: close_session returned 0x%08x", kName, static_cast<unsigned>(rv));
-    }
-  }
+  engine_close(session);
   const CK_RV rv = QRV_C_Finalize(nullptr);
   if (rv != CKR_OK) {
     QLOGW("%s C_Finalize returned 0x%08x", kName, static_cast<unsigned>(rv));
@@ -173,15 +191,13 @@ int engine_get_function_list() {
 
 }  // extern "C"
 
-CK_SLOT_ID engine_find_slot(const char* caller, bool* initialized) {
-  const int refused = engine_initialize();
-  if (refused != 0) {
+CK_SLOT_ID engine_find_slot(const char* caller, ModuleStart* start) {
+  const CK_RV rv = initialize_step();
+  *start = start_of(rv);
+  if (!module_ready(rv)) {
     QLOGD("%s: Engine init failed, returning", caller);
-    // The reporter initialises a module that answered CKR_CRYPTOKI_NOT_INITIALIZED.
-    *initialized = refused == static_cast<int>(CKR_CRYPTOKI_NOT_INITIALIZED);
     return kNoHandle;
   }
-  *initialized = true;
   QLOGD("%s: Calling get slot", caller);
   const CK_SLOT_ID slot = engine_get_slot_id();
   if (slot == kNoHandle) {
@@ -192,54 +208,38 @@ CK_SLOT_ID engine_find_slot(const char* caller, bool* initialized) {
   return slot;
 }
 
+CK_SESSION_HANDLE engine_open(ModuleStart* start) {
+  constexpr const char* kName = "engine_init";
+  QLOGD("%s: ", kName);
+  const CK_SLOT_ID slot = engine_find_slot(kName, start);
+  if (slot == kNoHandle) {
+    return kNoHandle;
+  }
+  const CK_SESSION_HANDLE session = open_session(slot);
+  if (session == 0) {
+    QLOGD("%s: Session is null", kName);
+    return kNoHandle;
+  }
+  return session;
+}
+
 CK_RV engine_close_session(CK_SESSION_HANDLE session) {
   QLOGD("%s: Calling C_CloseSession", "close_session");
   return close_and_report(session);
 }
 
-CardSession CardSession::open(SessionEnd end, const char* caller) {
-  return CardSession(end, caller, kNoHandle, engine_init(), true);
-}
-
-CardSession CardSession::slot_only(const char* caller) {
-  bool initialized = false;
-  const CK_SLOT_ID slot = engine_find_slot(caller, &initialized);
-  return CardSession(SessionEnd::kFinish, caller, slot, kNoHandle, initialized);
-}
-
-bool CardSession::opened_or_finish() {
-  if (session_ != kNoHandle) {
-    return true;
-  }
-  QLOGD("%s: Session is null", caller_);
-  ended_ = true;
-  engine_finish();
-  return false;
-}
-
-void CardSession::close_before_end() {
-  (void)engine_close_session(session_);
-}
-
-void CardSession::end() {
-  if (ended_) {
+void engine_close(CK_SESSION_HANDLE session) {
+  constexpr const char* kName = "engine_cleanup";
+  if (session == 0) {
+    QLOGE("%s: Error: Session is null: not calling close_session", kName);
     return;
   }
-  ended_ = true;
-  switch (end_) {
-    case SessionEnd::kLogoutAndCleanup:
-      engine_logout(session_);
-      engine_cleanup(session_);
-      break;
-    case SessionEnd::kCloseAndFinish:
-      QLOGD("%s: C_CloseSession called", caller_);
-      (void)close_and_report(session_);
-      engine_finish();
-      break;
-    case SessionEnd::kFinish:
-      if (initialized_) {
-        engine_finish();
-      }
-      break;
+  const CK_RV rv = engine_close_session(session);
+  if (low32(rv) != 0) {
+    QLOGW("%s: close_session returned 0x%08x", kName, static_cast<unsigned>(rv));
   }
+}
+
+CK_RV engine_close_and_report(CK_SESSION_HANDLE session) {
+  return close_and_report(session);
 }

@@ -1,8 +1,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 
+#include "engine/arrays.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -127,7 +127,7 @@ jstring new_string_from_utf8(JNIEnv* env, const char* bytes, std::size_t size) {
     return nullptr;
   }
   // No byte gives more than one UTF-16 unit: a pair comes from four bytes.
-  std::unique_ptr<jchar[]> units(new (std::nothrow) jchar[size > 0 ? size : 1]);
+  const std::unique_ptr<jchar[]> units = new_array<jchar>(size > 0 ? size : 1);
   if (!units) {
     throwOutOfMemoryError(env);
     return nullptr;
@@ -140,8 +140,8 @@ jstring new_string_from_utf8(JNIEnv* env, const char* bytes, std::size_t size) {
 ScopedUtf8Chars::ScopedUtf8Chars(JNIEnv* env, jstring string) {
   const jsize length = env->GetStringLength(string);
   const std::size_t units = length > 0 ? static_cast<std::size_t>(length) : 0;
-  std::unique_ptr<jchar[]> utf16(new (std::nothrow) jchar[units + 1]);
-  bytes_ = new (std::nothrow) char[3 * units + 1];
+  const std::unique_ptr<jchar[]> utf16 = new_array<jchar>(units + 1);
+  bytes_ = new_array<char>(3 * std::uint64_t{units} + 1).release();
   if (!utf16 || bytes_ == nullptr) {
     delete[] bytes_;
     bytes_ = nullptr;

@@ -32,6 +32,10 @@ const JNINativeMethod kCardMethods[] = {
 
 extern "C" JNIEnv* GetJniEnv() {
   JNIEnv* env = nullptr;
+  if (pJVM == nullptr) {
+    JLOGE("%s: Error: no Java VM has loaded the library", "GetJniEnv");
+    return nullptr;
+  }
   // On a thread that is already attached, AttachCurrentThread leaves its environment in place.
   pJVM->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4);
   pJVM->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);

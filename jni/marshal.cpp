@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <limits>
-#include <new>
 
+#include "engine/arrays.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -23,7 +23,8 @@ jbyteArray as_byte_array(JNIEnv* env, unsigned char* data, unsigned int length) 
 
 unsigned char* as_unsigned_char_array(JNIEnv* env, jbyteArray array) {
   const jsize length = env->GetArrayLength(array);
-  auto* buffer = new (std::nothrow) unsigned char[static_cast<std::size_t>(length)];
+  // A length below 0 is no array the VM gives; it asks for no memory.
+  unsigned char* buffer = new_array<unsigned char>(length > 0 ? length : 0).release();
   if (buffer == nullptr) {
     throwOutOfMemoryError(env);
     return nullptr;

@@ -45,11 +45,26 @@ struct State {
   CK_SESSION_HANDLE next_session = kFirstSession;
   std::map<CK_SESSION_HANDLE, Session> sessions;
   std::function<Turn(Fn)> chooser;
+  std::set<Lie> lies;
+  int slot_growths = 0;
+  bool all_ones_session_given = false;
 };
 
 State& state() {
   static State s;
   return s;
+}
+
+bool lying(Lie lie) {
+  return state().lies.count(lie) != 0;
+}
+
+// What a module that lies with garbage leaves in an output area before (or instead of) its
+// answer.
+void scribble(void* area, std::size_t size) {
+  if (area != nullptr && lying(Lie::kGarbageOutputs)) {
+    std::memset(area, 0xA5, size);
+  }
 }
 
 // Finds the script that applies to this call of fn, counting the call against the others.
@@ -229,6 +244,11 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
   if (in != nullptr) {
     entry.call.bytes.assign(in, in + in_len);
   }
+  const CK_ULONG declared = out_len != nullptr ? *out_len : 0;
+  if (out_len != nullptr) {
+    scribble(out, declared);
+    scribble(out_len, sizeof *out_len);
+  }
   Session* session = nullptr;
   if (const CK_RV rv = enter_session(entry, handle, &session); rv != CKR_OK) {
     return rv;
@@ -239,6 +259,7 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
   if (in == nullptr || out_len == nullptr) {
     return CKR_ARGUMENTS_BAD;
   }
+  *out_len = declared;
   const Bytes result = crypt_output(fn, *find_object(session->key), entry.call.bytes);
   if (out == nullptr) {
     *out_len = result.size();
@@ -278,6 +299,31 @@ void reset() {
   s.next_session = kFirstSession;
   s.sessions.clear();
   s.chooser = nullptr;
+  s.lies.clear();
+  s.slot_growths = 0;
+  s.all_ones_session_given = false;
+}
+
+void lie(Lie lie, int times) {
+  State& s = state();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.lies.insert(lie);
+  switch (lie) {
+    case Lie::kSlotsGrowBetweenCalls:
+      s.slot_growths = times;
+      break;
+    case Lie::kUserAlreadyLoggedIn:
+      // The other user's session, on the first slot, logged in.
+      s.sessions[s.next_session++].slot = s.token.slots.empty() ? 0 : s.token.slots.front();
+      s.logged_in = true;
+      s.initialized = true;
+      break;
+    case Lie::kAlreadyInitialized:
+      s.initialized = true;
+      break;
+    default:
+      break;
+  }
 }
 
 Token& token() {
@@ -396,7 +442,11 @@ CK_RV QRV_C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 
 CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULONG_PTR count) {
   Entry entry(Fn::GetSlotList, {token_present, flag(slot_list), count != nullptr ? *count : 0});
+  if (count != nullptr) {
+    scribble(slot_list, *count * sizeof(CK_SLOT_ID));
+  }
   if (entry.fails()) {
+    scribble(count, sizeof *count);
     return entry.failure();
   }
   if (!state().initialized) {
@@ -415,12 +465,17 @@ CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULO
     }
   }
   *count = slots.size();
+  if (slot_list == nullptr && state().slot_growths > 0) {
+    --state().slot_growths;
+    state().token.slots.push_back(state().token.slots.empty() ? 1 : state().token.slots.back() + 1);
+  }
   entry.answer(count);
   return rv;
 }
 
 CK_RV QRV_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   Entry entry(Fn::GetTokenInfo, {slot, flag(info)});
+  scribble(info, sizeof *info);
   if (entry.fails()) {
     if (state().token.info_written_on_failure && info != nullptr) {
       std::memcpy(info, &state().token.info, sizeof *info);
@@ -445,6 +500,7 @@ CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application
   Entry entry(Fn::OpenSession,
               {slot, flags, flag(application), flag(reinterpret_cast<void*>(notify)),
                session != nullptr ? *session : 0});
+  scribble(session, sizeof *session);
   if (entry.fails()) {
     return entry.failure();
   }
@@ -458,6 +514,10 @@ CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application
     return CKR_ARGUMENTS_BAD;
   }
   *session = state().next_session++;
+  if (lying(Lie::kAllOnesSession) && !state().all_ones_session_given) {
+    state().all_ones_session_given = true;
+    *session = ~CK_SESSION_HANDLE{0};
+  }
   Session opened;
   opened.slot = slot;
   opened.flags = flags;
@@ -484,6 +544,7 @@ CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE session) {
 
 CK_RV QRV_C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
   Entry entry(Fn::GetSessionInfo, {session});
+  scribble(info, sizeof *info);
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
     return rv;
@@ -542,6 +603,12 @@ CK_RV QRV_C_Logout(CK_SESSION_HANDLE session) {
 CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object_handle,
                               CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
   Entry entry(Fn::GetAttributeValue, {session, object_handle, count});
+  std::vector<CK_ULONG> declared;
+  for (CK_ULONG i = 0; templ != nullptr && i < count; ++i) {
+    declared.push_back(templ[i].ulValueLen);
+    scribble(templ[i].pValue, templ[i].ulValueLen);
+    scribble(&templ[i].ulValueLen, sizeof templ[i].ulValueLen);
+  }
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
     return rv;
@@ -556,20 +623,23 @@ CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
   CK_RV rv = CKR_OK;
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_ATTRIBUTE& attr = templ[i];
+    attr.ulValueLen = declared[i];
     Attr seen{attr.type, attr.pValue != nullptr, attr.ulValueLen, {}};
     Bytes scratch;
     const Bytes* value = attribute_of(*object, attr.type, scratch);
+    const CK_ULONG claimed =
+        value == nullptr ? 0 : value->size() + (lying(Lie::kLengthClaimsMore) ? 2 : 0);
     if (value == nullptr) {
       attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       rv = CKR_ATTRIBUTE_TYPE_INVALID;
     } else if (attr.pValue == nullptr) {
-      attr.ulValueLen = value->size();
-    } else if (attr.ulValueLen < value->size()) {
+      attr.ulValueLen = claimed;
+    } else if (attr.ulValueLen < claimed) {
       attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       rv = CKR_BUFFER_TOO_SMALL;
     } else {
       std::copy(value->begin(), value->end(), static_cast<CK_BYTE_PTR>(attr.pValue));
-      attr.ulValueLen = value->size();
+      attr.ulValueLen = claimed;
       seen.value = *value;
     }
     entry.call.attrs.push_back(seen);
@@ -611,6 +681,8 @@ CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, C
 CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
                         CK_ULONG_PTR count) {
   Entry entry(Fn::FindObjects, {session, flag(objects), max_count});
+  scribble(objects, max_count * sizeof(CK_OBJECT_HANDLE));
+  scribble(count, sizeof *count);
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
     return rv;
@@ -625,6 +697,14 @@ CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
   *count = 0;
   while (*count < max_count && search.next < search.matches.size()) {
     objects[(*count)++] = search.matches[search.next++];
+  }
+  if (lying(Lie::kEndlessSearch) && !search.matches.empty() && max_count > 0) {
+    objects[0] = search.matches.front();
+    *count = 1;
+  }
+  if (lying(Lie::kStaleHandleOnEmptySearch) && *count == 0 && max_count > 0 &&
+      !state().token.objects.empty()) {
+    objects[0] = kFirstObject;
   }
   entry.answer(count);
   return CKR_OK;

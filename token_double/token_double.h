@@ -111,6 +111,30 @@ struct Turn {
 // an empty function ends that. reset() ends it too.
 void choose_with(std::function<Turn(Fn)> chooser);
 
+// Answers of a broken or hostile module, each on from its call until reset().
+enum class Lie {
+  // C_FindObjects reports a count of 0 and leaves the handle of the token's first object in
+  // the array.
+  kStaleHandleOnEmptySearch,
+  // C_FindObjects answers every call with the search's first match again: it never ends.
+  kEndlessSearch,
+  // A token arrives after each count query (`times` times): the list call that follows
+  // answers CKR_BUFFER_TOO_SMALL.
+  kSlotsGrowBetweenCalls,
+  // Every output area is filled with 0xA5 to its declared size before the call does its work,
+  // so a failed call leaves garbage in its outputs and a short answer garbage after it.
+  kGarbageOutputs,
+  // Attribute lengths claim 2 bytes more than the value written (within the buffer given).
+  kLengthClaimsMore,
+  // Another user of the module initialised it before the operation.
+  kAlreadyInitialized,
+  // Another user of the module initialised it, holds a session of its own and is logged in.
+  kUserAlreadyLoggedIn,
+  // The first session opened gets the handle ~0.
+  kAllOnesSession,
+};
+void lie(Lie lie, int times = 1);
+
 const std::vector<Call>& journal();
 std::vector<Fn> calls();
 int count(Fn fn);

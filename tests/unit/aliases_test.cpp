@@ -39,9 +39,10 @@ Lines final_lines() {
   return join({{"D get_all_aliases: C_FindObjectsFinal called"}, report_ok("C_FindObjectsFinal")});
 }
 
-// The teardown, the label lines and the exit line of an enumeration that found `labels`.
+// The teardown (no logout: the enumeration never logs in), the label lines and the exit line
+// of an enumeration that found `labels`.
 Lines end_lines(const std::vector<std::string>& labels) {
-  Lines lines = teardown_lines(false);
+  Lines lines = cleanup_lines();
   for (const std::string& label : labels) {
     lines.push_back("D get_all_aliases: Label is " + label);
   }
@@ -130,14 +131,31 @@ TEST_F(AliasesTest, EqualLabelsStayTwoNodes) {
   EXPECT_EQ(aliases(), std::vector<std::string>({"twin", "twin"}));
 }
 
-TEST_F(AliasesTest, EmptyFirstLabelEndsWithASuccessReportAndNoList) {
-  td::add_certificate("", {0x30});
+// A certificate without a label (what a tool writes when given none) is passed over with a
+// line of its own, and the labels after it are listed.
+TEST_F(AliasesTest, UnlabelledCertificatesAreSkippedAndTheRestListed) {
+  const CK_OBJECT_HANDLE unlabelled = td::add_certificate("", {0x30});
   td::add_certificate("later", {0x30});
+  td::add_certificate("", {0x30});
+  EXPECT_EQ(aliases(), std::vector<std::string>({"later"}));
+  const Lines skipped = {"D get_all_aliases: certificate " + std::to_string(unlabelled) +
+                         " has no label, skipped"};
+  const Lines skipped_last = {"D get_all_aliases: certificate " +
+                              std::to_string(unlabelled + 2) + " has no label, skipped"};
+  EXPECT_EQ(log_lines(),
+            operation_lines(join({search_lines(1), report_ok("certlabel_attr_template"), skipped,
+                                  report_ok("C_FindObjects 2"), added_lines(0, "later"),
+                                  report_ok("C_FindObjects 2"),
+                                  report_ok("certlabel_attr_template"), skipped_last,
+                                  report_ok("C_FindObjects 2"), final_lines()}),
+                            {"later"}));
+}
+
+// A token whose certificates all lack a label has no alias.
+TEST_F(AliasesTest, OnlyUnlabelledCertificatesGiveNull) {
+  td::add_certificate("", {0x30});
   EXPECT_TRUE(aliases().empty());
   EXPECT_TRUE(returned_null_);
-  EXPECT_EQ(log_lines(),
-            operation_lines(
-                join({search_lines(1), report_ok("certlabel_attr_template"), final_lines()}), {}));
 }
 
 // The second certificate's label cannot be had: the first label stays, the search is

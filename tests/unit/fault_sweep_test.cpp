@@ -120,6 +120,10 @@ bool leaves_no_session(const Fault& fault) {
   if (answers(fault, Fn::GetSlotList)) {
     return fault.value == 0;  // no token
   }
+  // A list that grew after its count is asked for again, and then read.
+  if (fails(fault, Fn::GetSlotList) && fault.nth == 2 && fault.value == CKR_BUFFER_TOO_SMALL) {
+    return false;
+  }
   return fault.nth > 0 && !fault.answers && opens_session(fault.fn);
 }
 int refusal_without_session(const Fault& fault) {
@@ -140,7 +144,11 @@ bool may_fail_to_list_slots(const Fault& fault) {
 // leaves. Returns false when the operation's own steps decide; a first slot count too large
 // for memory already allows the refusal then.
 bool expect_session_steps(const Fault& fault, std::string (*refused)(int), Expected* expected) {
-  expected->initialized_after = fails(fault, Fn::Finalize);
+  // A module that says it was initialised already is left initialised: the call did not
+  // initialise it (when it then answers that it is not, the reporter initialises it).
+  expected->initialized_after =
+      fails(fault, Fn::Finalize) ||
+      (fails(fault, Fn::Initialize) && fault.value == CKR_CRYPTOKI_ALREADY_INITIALIZED);
   if (leaves_no_session(fault)) {
     expected->results = {refused(refusal_without_session(fault))};
     return true;
@@ -347,12 +355,12 @@ Expected expect_aliases(const Fault& fault) {
   }
   if (fault.fn == Fn::FindObjects) {
     // A later search step: a failure or a count of 0 ends the list there; a count past the
-    // end gives the last label again (the module leaves the handle as it was).
+    // end gives the last handle again (the module leaves it as it was), which ends it too.
     const std::string before = fault.nth == 2 ? "alice" : "alice,bob";
     if (fails(fault, Fn::FindObjects) || fault.value == 0) {
       return with_result(expected, before);
     }
-    return with_result(expected, fault.nth == 2 ? "alice,bob" : "alice,bob,bob");
+    return with_result(expected, "alice,bob");
   }
   if (fails(fault, Fn::GetAttributeValue)) {
     return with_result(expected, labels_before_read(fault.nth));
@@ -364,6 +372,10 @@ Expected expect_aliases(const Fault& fault) {
       // A larger buffer gets the whole label, if the memory can be had.
       expected.results = {labels_before_read(fault.nth)};
       return with_result(expected, "alice,bob");
+    }
+    if (fault.value == 0 && length_read) {
+      // No label: the certificate is passed over and the other one listed.
+      return with_result(expected, fault.nth <= 2 ? "bob" : "alice");
     }
     if (fault.value == 0 || fault.value > label.size() || length_read) {
       return with_result(expected, labels_before_read(fault.nth));
@@ -397,9 +409,10 @@ Expected expect_cert_chain(const Fault& fault) {
     return expected;
   }
   const CK_ULONG size = kAliceValue.size();
-  // The search's count is not looked at: the handle the module wrote is read.
+  // Only a counted handle is read: with a count of 0 the read is made with the handle 0,
+  // which the module refuses.
   if (fails(fault, Fn::FindObjectsInit) || fails(fault, Fn::FindObjects) ||
-      fails(fault, Fn::GetAttributeValue)) {
+      fails(fault, Fn::GetAttributeValue) || (answers(fault, Fn::FindObjects) && fault.value == 0)) {
     return with_result(expected, "no record");
   }
   if (answers(fault, Fn::GetAttributeValue)) {

@@ -64,13 +64,13 @@ TEST_F(CardTest, InitNeverReturnsZeroWhenNoSessionOpens) {
 
 TEST_F(CardTest, FailedSecondSlotListIsNotRead) {
   ASSERT_EQ(engine_initialize(), 0);
-  td::fail(Fn::GetSlotList, CKR_BUFFER_TOO_SMALL, 2);
+  td::fail(Fn::GetSlotList, CKR_DEVICE_ERROR, 2);
   clear_log();
   EXPECT_EQ(engine_get_slot_id(), kNoHandle);
   EXPECT_EQ(log_lines(), join({{"D engine_get_slot_id: ",
                                 "D engine_get_slot_id: Calling C_GetSlotList to get slot count"},
                                report_ok("C_GetSlotList to get slot count"),
-                               report_fail("Buffer too small")}));
+                               report_fail("Device error")}));
 }
 
 TEST_F(CardTest, EmptySecondSlotListGivesNoSlot) {

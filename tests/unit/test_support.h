@@ -48,6 +48,13 @@ inline Lines open_session_lines(const std::string& session_hex = "1001") {
         "D Exit open_session, session: " + session_hex + ", size of CK_SESSION_HANDLE : 8"}});
 }
 
+// What engine_cleanup writes for an open session.
+inline Lines cleanup_lines() {
+  return join({{"D close_session: Calling C_CloseSession"},
+               report_ok("C_CloseSession"),
+               {"D engine_cleanup: Engine_cleanup complete"}});
+}
+
 // What engine_logout and engine_cleanup write for an open session; `logged_in` adds the
 // report of a successful C_Logout.
 inline Lines teardown_lines(bool logged_in) {
@@ -55,10 +62,7 @@ inline Lines teardown_lines(bool logged_in) {
   if (logged_in) {
     logout = join({logout, report_ok("C_Logout")});
   }
-  return join({logout,
-               {"D engine_logout: ", "D close_session: Calling C_CloseSession"},
-               report_ok("C_CloseSession"),
-               {"D engine_cleanup: Engine_cleanup complete"}});
+  return join({logout, {"D engine_logout: "}, cleanup_lines()});
 }
 
 class CardTest : public ::testing::Test {
