@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The suite built with clang and LLVM's libc++, the compiler and C++ library of the NDK:
-#   host   on this machine, the JVM tests included (a JVM built against libstdc++ loads the
-#          library built against libc++: nothing of either C++ library crosses between them);
+#   host   on this machine, the JVM tests included. The JVM, built against libstdc++, has it
+#          loaded first, so the library's few references to the C++ runtime that both define
+#          (the personality routine, nothrow new[] and its delete[]) bind to libstdc++: both
+#          follow the same C++ ABI, each pair binds to one library, and no C++ object or
+#          exception crosses between the library and the JVM. On the device libc++ is linked
+#          in and nothing binds out (tests/check_elf.sh, rule 8);
 #   arm64  cross-built with clang --target=aarch64-linux-gnu and Debian's arm64 libc++, run
 #          under emulation by scripts/test-arm64.sh with the arm64 SoftHSM2 and JVM.
 # Debian's GoogleTest is built against libstdc++, so each build first builds GoogleTest from
