@@ -14,7 +14,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-usage() { sed -n '5,12p' "$0" | sed 's/^# \{0,1\}//'; }
+# The usage is this script's leading comment block.
+usage() { awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
 module="" pin_file="" options=()
 while [ $# -gt 0 ]; do
   case $1 in

@@ -9,6 +9,9 @@
 # certificates labelled extra-0001 and on; --no-token leaves the token uninitialised.
 # DIR/softhsm2.conf is the configuration to export as SOFTHSM2_CONF. DIR/objects.tsv lists
 # what was stored, one line each: kind, label, bits, certificate DER file, key PEM file.
+# DIR/user-pin (readable by its owner alone) and DIR/token-label hold the user PIN and the
+# token label, the defaults below or those given, as bytes without a line end: the tests read
+# them there, so that the test PIN and label have this one source.
 set -euo pipefail
 
 dir=${1:?usage: provision-softhsm.sh DIR [options]}
@@ -32,6 +35,8 @@ mkdir -p "$dir/tokens" "$dir/objects"
 dir=$(cd "$dir" && pwd)
 printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' \
   "$dir" > "$dir/softhsm2.conf"
+(umask 077 && printf '%s' "$pin" > "$dir/user-pin")  # a PIN: for its owner alone
+printf '%s' "$token_label" > "$dir/token-label"
 export SOFTHSM2_CONF=$dir/softhsm2.conf
 : > "$dir/objects.tsv"
 [ "$init" = yes ] || exit 0

@@ -1,55 +1,174 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the plain build, then the same suite
-# built with AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target for a
-# bounded time (QORV_FUZZ_SECONDS, 20 by default), then the suite cross-built for 64-bit ARM
-# and run under emulation, then the suite with clang and libc++ (host, and arm64 under
-# emulation), and last the device branch with its ELF rules and the AAR.
+# Installs what is missing, builds, and runs every test, in stages. With no stage named it runs
+# all of them in the order that --list shows: that full run is the one CI runs.
+#
+#   scripts/test.sh [STAGE]...   runs only the stages named, in the order given
+#   scripts/test.sh --list       lists the stages and what each one does
+#   scripts/test.sh --help       shows this text and the stages
+#
+# A stage run alone configures and builds what it needs. QORV_JOBS=N caps the parallel jobs
+# (default: one a processor); QORV_FUZZ_SECONDS sets each fuzz target's time (default 20).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/deps.sh
-
 jobs=${QORV_JOBS:-$(nproc)}
-run_suite() {  # build-folder, extra cmake arguments...
+
+# ---- the stages: one function stage_NAME each, registered in `stages` below
+
+configure() {  # build-folder, extra cmake arguments...
   local build=$1
   shift
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > "$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; return 1; }
-  cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
 }
 
+suite() {  # build-folder, extra cmake arguments...: configures, builds, runs its CTest suite
+  configure "$@"
+  cmake --build "$1" -j "$jobs"
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600
+}
+
+stage_plain() { suite build/plain; }
+
+# The folders, relative to the checkout, whose compiled sources clang-tidy checks.
+tidy_folders=(engine card jni host tests pkcs11 token_double)
+
+# Prints one exact pattern a line for each file of the compile database ($1) that lies in one
+# of tidy_folders, as run-clang-tidy names the file. The files are picked by their path
+# relative to the checkout, so no character of the checkout's own path can change the choice.
+tidy_patterns() {
+  python3 - "$1" "$root" "${tidy_folders[@]}" << 'EOF'
+import json, os, re, sys
+database, root, folders = sys.argv[1], os.path.realpath(sys.argv[2]), set(sys.argv[3:])
+names = set()
+with open(database) as f:
+    for entry in json.load(f):
+        name = entry["file"]
+        if not os.path.isabs(name):
+            name = os.path.normpath(os.path.join(entry["directory"], name))
+        if os.path.relpath(os.path.realpath(name), root).split(os.sep)[0] in folders:
+            names.add(name)
+for name in sorted(names):
+    print("^" + re.escape(name) + "$")
+EOF
+}
+
+stage_tidy() {
+  configure build/plain  # for its compile_commands.json
+  local listed patterns=()
+  listed=$(tidy_patterns build/plain/compile_commands.json)
+  [ -z "$listed" ] || mapfile -t patterns <<< "$listed"
+  if [ ${#patterns[@]} -eq 0 ]; then
+    echo "clang-tidy: no file to check in build/plain/compile_commands.json under" \
+      "${tidy_folders[*]}" >&2
+    return 1
+  fi
+  # The log without the colours that run-clang-tidy may ask for.
+  if ! run-clang-tidy -p build/plain -quiet -j "$jobs" "${patterns[@]}" 2>&1 |
+    sed 's/\x1b\[[0-9;]*m//g' > build/clang-tidy.log; then
+    grep -E ': (error|warning): ' build/clang-tidy.log ||
+      { echo "clang-tidy failed without an error or a warning; the end of build/clang-tidy.log:"
+        tail -n 20 build/clang-tidy.log; }
+    return 1
+  fi
+  echo "clang-tidy: clean, ${#patterns[@]} files checked"
+}
+
+stage_sanitize() {
+  # Set for this stage's commands only. A failed allocation gives null, as in the shipped
+  # build, so that its handling is what runs.
+  local -x ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1
+  local -x UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  suite build/sanitize -DQORV_SANITIZE=ON
+}
+
+stage_fuzz() {
+  configure build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQORV_FUZZ=ON \
+    -DQORV_FUZZ_SECONDS="${QORV_FUZZ_SECONDS:-20}"
+  cmake --build build/fuzz -j "$jobs" --target fuzzers
+  ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 600 -L fuzz
+}
+
+stage_arm64() { scripts/test-arm64.sh build/arm64; }
+
+stage_clang() { scripts/test-clang.sh host build/clang-host; }
+
+stage_clang_arm64() { scripts/test-clang.sh arm64 build/clang-arm64; }
+
+stage_android() { scripts/test-android.sh build/android; }
+
+# Every stage, in the order of the full run: its name (the function stage_NAME runs it), then
+# what it does.
+stages=(
+  "plain     the plain build and its whole suite"
+  "tidy      clang-tidy over the sources (configures build/plain for its compile commands)"
+  "sanitize  the suite built with AddressSanitizer, UndefinedBehaviorSanitizer, leak detection"
+  "fuzz      each fuzz target (clang, libFuzzer, ASan + UBSan) for a bounded time"
+  "arm64     the suite cross-built for 64-bit ARM and run under emulation (test-arm64.sh)"
+  "clang     the suite built with clang and libc++, JVM tests included (test-clang.sh host)"
+  "clang_arm64 the suite with clang and libc++ for arm64, under emulation (test-clang.sh arm64)"
+  "android   the device branch with the stand-in NDK toolchain, its ELF rules, the AAR (test-android.sh)"
+)
+
+# ---- the command line
+
+names=()
+declare -A about
+for entry in "${stages[@]}"; do
+  name=${entry%% *} text=${entry#* }
+  names+=("$name")
+  about[$name]=${text#"${text%%[! ]*}"}
+done
+list() {
+  for name in "${names[@]}"; do printf '  %-9s %s\n' "$name" "${about[$name]}"; done
+}
+usage() {
+  awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"
+  echo
+  echo "Stages:"
+  list
+}
+
+chosen=()
+for arg in "$@"; do
+  case $arg in
+    -h | --help) usage; exit 0 ;;
+    --list) list; exit 0 ;;
+    -*) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
+  esac
+  if [ -z "$arg" ] || [ -z "${about[$arg]+known}" ]; then
+    echo "test.sh: unknown stage '$arg'; the stages are: ${names[*]}" >&2
+    exit 2
+  fi
+  chosen+=("$arg")
+done
+[ ${#chosen[@]} -gt 0 ] || chosen=("${names[@]}")
+
+# ---- the run
+
+duration() {  # seconds -> e.g. 41s, 3m05s
+  if [ "$1" -ge 60 ]; then printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); else printf '%ds' "$1"; fi
+}
+finished=() running="" started=0 all_started=$SECONDS
+summary() {  # on exit: one line with each stage run and its time
+  local line
+  if [ -n "$running" ]; then
+    finished+=("$running FAILED after $(duration $((SECONDS - started)))")
+  fi
+  [ ${#finished[@]} -gt 0 ] || return 0
+  printf -v line '%s, ' "${finished[@]}"
+  line=${line%, }
+  [ -n "$running" ] || line+=" ($(duration $((SECONDS - all_started))) in all)"
+  echo "== test.sh: $line"
+}
+
+scripts/deps.sh
 mkdir -p build
-echo "== plain build"
-run_suite build/plain
-
-echo "== clang-tidy"
-run-clang-tidy -p build/plain -quiet -j "$jobs" "$root/(engine|card|jni|host|tests)/" \
-  > build/clang-tidy.log 2>&1 || { grep -E 'error|warning' build/clang-tidy.log; exit 1; }
-echo "clang-tidy: clean"
-
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-# A failed allocation gives null, as in the shipped build, so that its handling is what runs.
-export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-run_suite build/sanitize -DQORV_SANITIZE=ON
-
-echo "== fuzz targets (clang, libFuzzer, ASan + UBSan), bounded runs"
-cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DQORV_FUZZ=ON -DQORV_FUZZ_SECONDS="${QORV_FUZZ_SECONDS:-20}" \
-  > build/fuzz.configure.log 2>&1 ||
-  { cat build/fuzz.configure.log; exit 1; }
-cmake --build build/fuzz -j "$jobs" --target fuzzers
-ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 600 -L fuzz
-
-echo "== arm64 build, run under emulation"
-scripts/test-arm64.sh build/arm64
-
-echo "== clang + libc++ build"
-scripts/test-clang.sh host build/clang-host
-
-echo "== clang + libc++ arm64 build, run under emulation"
-scripts/test-clang.sh arm64 build/clang-arm64
-
-echo "== device branch (stand-in NDK toolchain), its ELF rules, the AAR"
-scripts/test-android.sh build/android
+trap summary EXIT
+for name in "${chosen[@]}"; do
+  echo "== $name: ${about[$name]}"
+  running=$name started=$SECONDS
+  "stage_$name"
+  finished+=("$name $(duration $((SECONDS - started)))")
+  running=""
+done

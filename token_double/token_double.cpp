@@ -85,12 +85,16 @@ const Script* take_script(Fn fn) {
 }
 
 Call& record(Fn fn, std::vector<CK_ULONG> args) {
-  state().journal.push_back(Call{fn, std::move(args), {}, {}});
+  state().journal.push_back(Call{fn, std::move(args), {}, {}, 0, 0, 0});
   return state().journal.back();
 }
 
 CK_ULONG flag(const void* pointer) {
   return pointer != nullptr ? 1 : 0;
+}
+
+std::uintptr_t address(const void* pointer) {
+  return reinterpret_cast<std::uintptr_t>(pointer);
 }
 
 Session* find_session(CK_SESSION_HANDLE handle) {
@@ -244,6 +248,8 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
   if (in != nullptr) {
     entry.call.bytes.assign(in, in + in_len);
   }
+  entry.call.in = address(in);
+  entry.call.out = address(out);
   const CK_ULONG declared = out_len != nullptr ? *out_len : 0;
   if (out_len != nullptr) {
     scribble(out, declared);
@@ -270,6 +276,7 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
     return CKR_BUFFER_TOO_SMALL;
   }
   std::copy(result.begin(), result.end(), out);
+  entry.call.written = result.size();
   *out_len = result.size();
   session->operation = Fn::Initialize;
   entry.answer(out_len);
@@ -567,6 +574,7 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
   if (pin != nullptr) {
     entry.call.bytes.assign(pin, pin + pin_len);
   }
+  entry.call.in = address(pin);
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
     return rv;

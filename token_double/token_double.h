@@ -59,6 +59,12 @@ struct Call {
   std::vector<CK_ULONG> args;
   std::vector<Attr> attrs;
   Bytes bytes;
+  // Where the library's buffers lay, as addresses only: a test compares them with what was
+  // wiped and never reads through them. Login: `in` is the PIN (pin_len bytes). Decrypt, Sign:
+  // `in` is the input (in_len bytes), `out` the output area and `written` the bytes put there.
+  std::uintptr_t in = 0;
+  std::uintptr_t out = 0;
+  CK_ULONG written = 0;
 };
 
 struct Object {
@@ -71,9 +77,13 @@ struct Object {
   Bytes output;
 };
 
+// The PIN of a fresh token: the one source of the double's default PIN, for the tests in C++
+// and, through TokenDouble.PIN, in Java.
+inline constexpr const char* kDefaultPin = "1234";
+
 struct Token {
   std::vector<CK_SLOT_ID> slots{7};  // slots holding a token, in the order listed
-  std::string pin{"1234"};
+  std::string pin{kDefaultPin};
   int tries_left = 3;
   // Shown in CK_SESSION_INFO.ulDeviceError; all ones (the default) shows tries_left there.
   CK_ULONG device_error = ~CK_ULONG{0};

@@ -101,6 +101,16 @@ JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_answer(JNIEnv* env, jclass
   }
 }
 
+JNIEXPORT jbyteArray JNICALL Java_org_qorv_test_TokenDouble_defaultPin(JNIEnv* env,
+                                                                       jclass /*cls*/) {
+  const jsize length = static_cast<jsize>(std::strlen(td::kDefaultPin));
+  jbyteArray pin = env->NewByteArray(length);
+  if (pin != nullptr) {
+    env->SetByteArrayRegion(pin, 0, length, reinterpret_cast<const jbyte*>(td::kDefaultPin));
+  }
+  return pin;
+}
+
 JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setPin(JNIEnv* env, jclass /*cls*/,
                                                              jbyteArray pin) {
   td::token().pin = text_of(bytes_of(env, pin));

@@ -19,11 +19,6 @@ std::vector<hostlog::Record>& kept() {
   return records;
 }
 
-char priority_letter(int prio) {
-  static const char kLetters[] = "??VDIWEFS";
-  return prio >= 0 && prio <= ANDROID_LOG_SILENT ? kLetters[prio] : '?';
-}
-
 FILE* stream() {
   static FILE* out = [] {
     const char* path = std::getenv("QORV_LOG_FILE");
@@ -48,7 +43,7 @@ extern "C" __attribute__((visibility("default"))) int __android_log_print(int pr
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_stream_enabled) {
-    (void)std::fprintf(stream(), "%c/%s: %s\n", priority_letter(prio), tag, text);
+    (void)std::fprintf(stream(), "%c/%s: %s\n", hostlog::priority_letter(prio), tag, text);
     (void)std::fflush(stream());
   }
   if (g_capturing) {
@@ -58,6 +53,11 @@ extern "C" __attribute__((visibility("default"))) int __android_log_print(int pr
 }
 
 namespace hostlog {
+
+__attribute__((visibility("default"))) char priority_letter(int priority) {
+  static const char kLetters[] = "??VDIWEFS";
+  return priority >= 0 && priority <= ANDROID_LOG_SILENT ? kLetters[priority] : '?';
+}
 
 __attribute__((visibility("default"))) void start_capture() {
   std::lock_guard<std::mutex> lock(g_mutex);

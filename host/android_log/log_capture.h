@@ -17,6 +17,10 @@ struct Record {
   }
 };
 
+// The letter that a record's line shows for its priority ('D' for ANDROID_LOG_DEBUG), as
+// logcat shows it; '?' for a priority outside the platform's range.
+char priority_letter(int priority);
+
 // Starts keeping records (dropping any kept before); stop_capture() stops keeping them.
 void start_capture();
 void stop_capture();

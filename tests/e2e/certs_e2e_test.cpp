@@ -1,51 +1,16 @@
 #include <gmock/gmock.h>
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
 #include "card/card_ops.h"
 #include "softhsm_fixture.h"
 
 namespace {
 
+using e2e::Bytes;
+using e2e::log_texts;
+using e2e::Provisioned;
+using e2e::provisioned;
 using ::testing::Contains;
 using ::testing::UnorderedElementsAreArray;
-using Bytes = std::vector<unsigned char>;
-
-// One row of the provisioned objects.tsv: the label and the certificate's DER file.
-struct Provisioned {
-  std::string label;
-  std::string cert_file;
-};
-
-std::vector<Provisioned> provisioned(const std::string& dir) {
-  std::vector<Provisioned> rows;
-  std::ifstream tsv(dir + "/objects.tsv");
-  for (std::string line; std::getline(tsv, line);) {
-    std::vector<std::string> fields;
-    std::istringstream cells(line);
-    for (std::string cell; std::getline(cells, cell, '\t');) {
-      fields.push_back(cell);
-    }
-    rows.push_back({fields.at(1), fields.at(3)});
-  }
-  return rows;
-}
-
-Bytes file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> log_texts() {
-  std::vector<std::string> texts;
-  for (const hostlog::Record& record : hostlog::captured()) {
-    texts.push_back(record.text);
-  }
-  return texts;
-}
 
 class CertificatesOnSoftHsm : public SoftHsmTest {
  protected:
@@ -77,7 +42,7 @@ TEST_F(CertificatesOnSoftHsm, EachCertificateIsTheImportedDer) {
     const MallocPtr<PKCS11_CERT_BYTES> record(qorv_pkcs11_getCertChain(row.label.c_str()));
     ASSERT_NE(record, nullptr) << row.label;
     EXPECT_EQ(Bytes(record->cert_data, record->cert_data + record->cert_len),
-              file_bytes(row.cert_file))
+              e2e::read_file(row.cert_file))
         << row.label;
     EXPECT_EQ(record->cert_data[record->cert_len], 0);
   }

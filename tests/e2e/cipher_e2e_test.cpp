@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +16,8 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using e2e::Bytes;
+using e2e::read_file;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -35,11 +35,6 @@ struct Key {
   Pkey private_key;  // from the provisioned PEM
   Pkey public_key;   // from the provisioned certificate
 };
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 Pkey load_private_key(const std::string& pem_path) {
   FILE* file = std::fopen(pem_path.c_str(), "r");
@@ -114,16 +109,10 @@ class CipherOnSoftHsm : public SoftHsmTest {
  protected:
   static void SetUpTestSuite() {
     provision("--rsa rsa2048:2048 --rsa rsa4096:4096 --cert cert-only");
-    std::istringstream rows(
-        std::string(reinterpret_cast<const char*>(read_file(dir_ + "/objects.tsv").data()),
-                    read_file(dir_ + "/objects.tsv").size()));
-    std::string kind, label, bits, cert, key;
-    while (std::getline(rows, kind, '\t') && std::getline(rows, label, '\t') &&
-           std::getline(rows, bits, '\t') && std::getline(rows, cert, '\t') &&
-           std::getline(rows, key)) {
-      if (kind == "rsa") {
-        keys_.push_back(
-            Key{label, std::stoi(bits), load_private_key(key), load_certificate_key(cert)});
+    for (const e2e::Provisioned& row : e2e::provisioned(dir_)) {
+      if (row.kind == "rsa") {
+        keys_.push_back(Key{row.label, row.bits, load_private_key(row.key_file),
+                            load_certificate_key(row.cert_file)});
       }
     }
   }
@@ -139,7 +128,7 @@ class CipherOnSoftHsm : public SoftHsmTest {
     }
   }
   static Outcome decrypt(const std::string& alias, const Bytes& in, bool padding,
-                         const std::string& pin = kPin) {
+                         const std::string& pin = pin_) {
     Bytes out(kMaxRsaBlockBytes, 0);
     unsigned int out_len = 0;
     const int rv = qorv_pkcs11_decrypt(alias.c_str(), static_cast<unsigned>(alias.size()),
@@ -150,7 +139,7 @@ class CipherOnSoftHsm : public SoftHsmTest {
   }
 
   static Outcome encrypt(const std::string& alias, const Bytes& in, bool padding,
-                         const std::string& pin = kPin) {
+                         const std::string& pin = pin_) {
     Bytes out(kMaxRsaBlockBytes, 0);
     unsigned int out_len = 0;
     const int rv =
@@ -232,13 +221,13 @@ TEST_F(CipherOnSoftHsm, DataTheMechanismCannotTakeIsRefusedBeforeTheCard) {
 TEST_F(CipherOnSoftHsm, RefusedCallsGiveNoOutput) {
   struct Case {
     const char* alias;
-    const char* pin;
+    std::string pin;
     int rv;
   };
   const Case cases[] = {
-      {"rsa2048", "654321", static_cast<int>(CKR_PIN_INCORRECT)},
-      {"nobody", kPin, static_cast<int>(CKR_KEY_HANDLE_INVALID)},
-      {"cert-only", kPin, static_cast<int>(CKR_KEY_HANDLE_INVALID)},
+      {"rsa2048", pin() + "0", static_cast<int>(CKR_PIN_INCORRECT)},
+      {"nobody", pin(), static_cast<int>(CKR_KEY_HANDLE_INVALID)},
+      {"cert-only", pin(), static_cast<int>(CKR_KEY_HANDLE_INVALID)},
   };
   const Bytes block(256, 0x01);
   for (const Case& c : cases) {

@@ -54,10 +54,7 @@ TEST_F(TokenInfoOnSoftHsm, RecordEqualsWhatTheTokenReports) {
 
 TEST_F(TokenInfoOnSoftHsm, SuccessfulReadIsDumpedTwice) {
   qorv_pkcs11_get_token_info();
-  std::vector<std::string> lines;
-  for (const hostlog::Record& record : hostlog::captured()) {
-    lines.push_back(record.text);
-  }
+  const std::vector<std::string> lines = e2e::log_texts();
   EXPECT_THAT(lines, ::testing::Contains("get_token_info : token info not null"));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "print_token_info: Label: Q"), 2);
   EXPECT_EQ(lines.back(), "engine_finish: ret: 0");

@@ -3,31 +3,27 @@ package org.qorv.card.smoke;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
+import static org.qorv.test.Bytes.ascii;
+import static org.qorv.test.Bytes.modulus;
+import static org.qorv.test.Bytes.pattern;
+import static org.qorv.test.Bytes.widened;
 
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.qorv.card.CK_VERSION;
-import org.qorv.card.Card;
 import org.qorv.card.pin.CardInfo;
+import org.qorv.test.CardInfos;
+import org.qorv.test.DoubleFixture;
 import org.qorv.test.TokenDouble;
+import org.qorv.test.TokenInfoRecord;
 
 /**
  * The library as the JVM of the build's target loads it, linked with the token double: all six
  * natives are registered and carry texts, codes, bytes and the token record across unchanged.
  */
-class CardSmokeTest {
+class CardSmokeTest extends DoubleFixture {
   private static final long CKR_PIN_INCORRECT = 0xA0;
-
-  private final Card card = new Card();
-
-  @BeforeEach
-  void freshToken() {
-    TokenDouble.reset();
-  }
 
   @Test
   void verifyPIN() {
@@ -76,32 +72,30 @@ class CardSmokeTest {
     }
     counters[2] = -1L; // CK_UNAVAILABLE_INFORMATION
 
-    ByteBuffer record = ByteBuffer.allocate(204).order(ByteOrder.nativeOrder());
-    record.put(label).put(maker).put(model).put(serial).putLong(flags);
-    for (long counter : counters) {
-      record.putLong(counter);
+    TokenInfoRecord record = new TokenInfoRecord()
+        .text(TokenInfoRecord.LABEL, 32, label)
+        .text(TokenInfoRecord.MANUFACTURER_ID, 32, maker)
+        .text(TokenInfoRecord.MODEL, 16, model)
+        .text(TokenInfoRecord.SERIAL_NUMBER, 16, serial)
+        .number(0, flags)
+        .versions(0xFF, 0x80, 2, 7)
+        .text(TokenInfoRecord.UTC_TIME, 16, utcTime);
+    for (int i = 0; i < counters.length; i++) {
+      record.number(1 + i, counters[i]);
     }
-    record.put(new byte[] {(byte) 0xFF, (byte) 0x80, 2, 7}).put(utcTime);
-    assertEquals(0, record.remaining());
     TokenDouble.setTokenInfo(record.array());
 
     Object result = card.getCardInfo();
     CardInfo info = assertInstanceOf(CardInfo.class, result);
-    assertArrayEquals(chars(label), info.label);
-    assertArrayEquals(chars(maker), info.manufacturerID);
-    assertArrayEquals(chars(model), info.model);
-    assertArrayEquals(chars(serial), info.serialNumber);
+    assertArrayEquals(widened(label), info.label);
+    assertArrayEquals(widened(maker), info.manufacturerID);
+    assertArrayEquals(widened(model), info.model);
+    assertArrayEquals(widened(serial), info.serialNumber);
     assertEquals(flags, info.flags);
-    assertArrayEquals(
-        counters,
-        new long[] {
-          info.ulMaxSessionCount, info.ulSessionCount, info.ulMaxRwSessionCount,
-          info.ulRwSessionCount, info.ulMaxPinLen, info.ulMinPinLen, info.ulTotalPublicMemory,
-          info.ulFreePublicMemory, info.ulTotalPrivateMemory, info.ulFreePrivateMemory
-        });
+    assertArrayEquals(counters, Arrays.copyOfRange(CardInfos.numbers(info), 1, 11));
     assertVersion(-1, -128, info.hardwareVersion);
     assertVersion(2, 7, info.firmwareVersion);
-    assertArrayEquals(chars(utcTime), info.utcTime);
+    assertArrayEquals(widened(utcTime), info.utcTime);
   }
 
   @Test
@@ -110,21 +104,18 @@ class CardSmokeTest {
     TokenDouble.addPrivateKey(ascii("alice"), modulus(256), new byte[0]);
     final byte[] data = {0x01, (byte) 0x80, (byte) 0xFF, 0x00};
 
-    byte[] plain = card.decrypt("alice", data, "1234", true);
+    byte[] plain = card.decrypt("alice", data, TokenDouble.PIN, true);
     assertArrayEquals(data, plain);
-    assertArrayEquals(new byte[0], card.decrypt("bob", data, "1234", true));
+    assertArrayEquals(new byte[0], card.decrypt("bob", data, TokenDouble.PIN, true));
   }
 
   @Test
   void encrypt() {
     // A 4096-bit key: one block of 512 bytes comes back whole.
-    final byte[] signature = new byte[512];
-    for (int i = 0; i < signature.length; i++) {
-      signature[i] = (byte) (i * 7 + 0x80);
-    }
+    final byte[] signature = pattern(512);
     TokenDouble.addPrivateKey(ascii("alice"), modulus(512), signature);
 
-    byte[] out = card.encrypt("alice", new byte[32], "1234", true);
+    byte[] out = card.encrypt("alice", new byte[32], TokenDouble.PIN, true);
     assertArrayEquals(signature, out);
     assertArrayEquals(new byte[0], card.encrypt("alice", new byte[32], "4321", true));
   }
@@ -134,18 +125,6 @@ class CardSmokeTest {
     assertEquals((byte) minor, version.minor);
   }
 
-  // A modulus of the given length whose top bit is set.
-  private static byte[] modulus(int length) {
-    byte[] modulus = new byte[length];
-    Arrays.fill(modulus, (byte) 0x5B);
-    modulus[0] = (byte) 0xC1;
-    return modulus;
-  }
-
-  private static byte[] ascii(String text) {
-    return text.getBytes(StandardCharsets.US_ASCII);
-  }
-
   // The text's Latin-1 bytes (one byte per char, 0x80 and up included), blank-filled.
   private static byte[] blankFilled(int width, String text) {
     byte[] field = new byte[width];
@@ -153,14 +132,5 @@ class CardSmokeTest {
     byte[] head = text.getBytes(StandardCharsets.ISO_8859_1);
     System.arraycopy(head, 0, field, 0, head.length);
     return field;
-  }
-
-  // One char per byte, of the byte's unsigned value.
-  private static char[] chars(byte[] bytes) {
-    char[] out = new char[bytes.length];
-    for (int i = 0; i < bytes.length; i++) {
-      out[i] = (char) (bytes[i] & 0xFF);
-    }
-    return out;
   }
 }

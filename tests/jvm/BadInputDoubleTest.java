@@ -3,8 +3,9 @@ package org.qorv.test;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.qorv.test.Bytes.modulus;
+import static org.qorv.test.Bytes.utf8;
 
-import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.Objects;
 import java.util.function.Supplier;
@@ -21,7 +22,6 @@ import org.qorv.card.Card;
  * documented result and a clear log line, and leaves no session and no initialised module.
  */
 class BadInputDoubleTest {
-  private static final String BRIDGE = "qorv-jni:";
   // The double's PIN: what the card sees for a PIN with unpaired surrogates, each one '?'.
   private static final String CARD_PIN = "1?2?";
 
@@ -49,9 +49,7 @@ class BadInputDoubleTest {
     TokenDouble.reset();
     TokenDouble.setPin(utf8(CARD_PIN));
     TokenDouble.setTriesLeft(15);
-    byte[] modulus = new byte[256];
-    modulus[0] = (byte) 0xC1;
-    TokenDouble.addPrivateKey(utf8(ALIAS), modulus, null);
+    TokenDouble.addPrivateKey(utf8(ALIAS), modulus(256), null);
     TokenDouble.addCertificate(utf8(CERT_LABEL), new byte[] {0x30, 0x00});
     TokenDouble.addCertificate(utf8(LONG_TEXT), LONG_LABEL_VALUE);
     Log.mark();
@@ -59,8 +57,6 @@ class BadInputDoubleTest {
 
   static Stream<Arguments> cases() {
     return Stream.of(
-        row("verifyPIN(null)", () -> card.verifyPIN(null), 1L,
-            "E Error: PIN is empty, exiting"),
         row("verifyPIN(\"\")", () -> card.verifyPIN(""), 1L,
             "E Error: Verify_pin failed: returned 0x00000001"),
         row("verifyPIN with unpaired surrogates", () -> card.verifyPIN("1\uD8002\uDC00"), 0L,
@@ -70,12 +66,6 @@ class BadInputDoubleTest {
         row("verifyPIN of 10 M characters", () -> card.verifyPIN("\u00e9".repeat(10 << 20)),
             0xA0L, "E Error: Verify_pin failed: returned 0x000000a0"),
 
-        row("decrypt(null alias)", () -> card.decrypt(null, BLOCK, CARD_PIN, true), EMPTY,
-            "E Error: Alias is NULL, exiting!!"),
-        row("decrypt(null data)", () -> card.decrypt(ALIAS, null, CARD_PIN, true), EMPTY,
-            "E Error: Input buffer is NULL, exiting!!"),
-        row("decrypt(null PIN)", () -> card.decrypt(ALIAS, BLOCK, null, true), EMPTY,
-            "E Error: PIN is NULL, exiting!!"),
         row("decrypt(empty data)", () -> card.decrypt(ALIAS, EMPTY, CARD_PIN, true), EMPTY,
             "E Error: Decrypt failed: returned 0x00000001"),
         row("decrypt(10 MB of data)", () -> card.decrypt(ALIAS, TEN_MB, CARD_PIN, true), EMPTY,
@@ -96,12 +86,6 @@ class BadInputDoubleTest {
             () -> card.decrypt(ALIAS, BLOCK, "1\uD8002\uDC00", true), BLOCK,
             "D  SUCCESS: Decrypt passed: returned 0x00000000"),
 
-        row("encrypt(null alias)", () -> card.encrypt(null, BLOCK, CARD_PIN, true), EMPTY,
-            "E Error: Alias is NULL, exiting"),
-        row("encrypt(null PIN)", () -> card.encrypt(ALIAS, BLOCK, null, true), EMPTY,
-            "E Error: PIN is NULL, exiting"),
-        row("encrypt(null data)", () -> card.encrypt(ALIAS, null, CARD_PIN, true), EMPTY,
-            "E Error: Input buffer is NULL, exiting"),
         row("encrypt(empty data)", () -> card.encrypt(ALIAS, EMPTY, CARD_PIN, true), EMPTY,
             "E Error: Encrypt failed: returned 0x00000001"),
         row("encrypt(10 MB of data)", () -> card.encrypt(ALIAS, TEN_MB, CARD_PIN, false), EMPTY,
@@ -112,8 +96,6 @@ class BadInputDoubleTest {
         row("encrypt with an alias of 3000 characters",
             () -> card.encrypt(LONG_TEXT, BLOCK, CARD_PIN, true), EMPTY,
             "E Error: Encrypt failed: returned 0x00000060"),
-        row("getCertChain(null)", () -> card.getCertChain(null), EMPTY,
-            "E Error: Alias is NULL, exiting!!"),
         row("getCertChain(\"\")", () -> card.getCertChain(""), EMPTY,
             "E Error: Get Cert chain failed"),
         row("getCertChain with a U+0000 in the alias",
@@ -131,13 +113,61 @@ class BadInputDoubleTest {
             "D  SUCCESS: Encrypt passed: returned 0x00000000"));
   }
 
+  /**
+   * The null arguments of every native, the one table of them: where several are null, the
+   * first in the native's own order of checks is the one refused (decrypt checks the data
+   * before the PIN, encrypt the PIN before the data). Each native refuses it before it copies
+   * anything or calls the card: its entry line, the error, no line of the card's, no call of
+   * the module.
+   */
+  static Stream<Arguments> nullArguments() {
+    return Stream.of(
+        nullRow("verifyPIN(null)", () -> card.verifyPIN(null), 1L, "native_verify_pin",
+            "Error: PIN is empty, exiting"),
+        nullRow("decrypt(null alias)", () -> card.decrypt(null, BLOCK, CARD_PIN, true), EMPTY,
+            "native_decrypt", "Error: Alias is NULL, exiting!!"),
+        nullRow("decrypt(null, null, null)", () -> card.decrypt(null, null, null, true), EMPTY,
+            "native_decrypt", "Error: Alias is NULL, exiting!!"),
+        nullRow("decrypt(null data)", () -> card.decrypt(ALIAS, null, CARD_PIN, true), EMPTY,
+            "native_decrypt", "Error: Input buffer is NULL, exiting!!"),
+        nullRow("decrypt(null data, null PIN)", () -> card.decrypt(ALIAS, null, null, true),
+            EMPTY, "native_decrypt", "Error: Input buffer is NULL, exiting!!"),
+        nullRow("decrypt(null PIN)", () -> card.decrypt(ALIAS, BLOCK, null, true), EMPTY,
+            "native_decrypt", "Error: PIN is NULL, exiting!!"),
+        nullRow("encrypt(null alias)", () -> card.encrypt(null, BLOCK, CARD_PIN, true), EMPTY,
+            "native_encrypt", "Error: Alias is NULL, exiting"),
+        nullRow("encrypt(null, null, null)", () -> card.encrypt(null, null, null, true), EMPTY,
+            "native_encrypt", "Error: Alias is NULL, exiting"),
+        nullRow("encrypt(null PIN)", () -> card.encrypt(ALIAS, BLOCK, null, true), EMPTY,
+            "native_encrypt", "Error: PIN is NULL, exiting"),
+        nullRow("encrypt(null data, null PIN)", () -> card.encrypt(ALIAS, null, null, true),
+            EMPTY, "native_encrypt", "Error: PIN is NULL, exiting"),
+        nullRow("encrypt(null data)", () -> card.encrypt(ALIAS, null, CARD_PIN, true), EMPTY,
+            "native_encrypt", "Error: Input buffer is NULL, exiting"),
+        nullRow("getCertChain(null)", () -> card.getCertChain(null), EMPTY,
+            "native_get_cert_chain", "Error: Alias is NULL, exiting!!"));
+  }
+
+  @ParameterizedTest(name = "{0}")
+  @MethodSource("nullArguments")
+  void nullArgumentIsRefusedBeforeTheCard(String name, Supplier<Object> call, Object expected,
+      List<String> bridgeLines) {
+    Object result = call.get();
+    assertTrue(Objects.deepEquals(expected, result), name + " gave " + describe(result));
+    assertEquals(bridgeLines, Log.lines(Log.BRIDGE));
+    assertEquals(List.of(), Log.lines(Log.CARD));
+    assertEquals(0, TokenDouble.calls().length, "module calls");
+    assertEquals(0, TokenDouble.openSessions(), "sessions left open");
+    assertFalse(TokenDouble.initialized(), "module left initialised");
+  }
+
   @ParameterizedTest(name = "{0}")
   @MethodSource("cases")
   void givesItsDocumentedResultAndLogLine(String name, Supplier<Object> call, Object expected,
       String lastLine) {
     Object result = call.get();
     assertTrue(Objects.deepEquals(expected, result), name + " gave " + describe(result));
-    List<String> lines = Log.lines(BRIDGE);
+    List<String> lines = Log.lines(Log.BRIDGE);
     assertEquals(lastLine, lines.get(lines.size() - 1));
     assertEquals(0, TokenDouble.openSessions(), "sessions left open");
     assertFalse(TokenDouble.initialized(), "module left initialised");
@@ -148,8 +178,9 @@ class BadInputDoubleTest {
     return Arguments.of(name, call, expected, lastLine);
   }
 
-  private static byte[] utf8(String text) {
-    return text.getBytes(StandardCharsets.UTF_8);
+  private static Arguments nullRow(String name, Supplier<Object> call, Object expected,
+      String nativeName, String error) {
+    return Arguments.of(name, call, expected, List.of("D " + nativeName, "E " + error));
   }
 
   private static String describe(Object result) {

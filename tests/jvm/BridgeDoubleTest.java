@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.qorv.test.Bytes.utf8;
 
 import java.io.File;
 import java.io.IOException;
@@ -11,8 +12,8 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Objects;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -20,55 +21,57 @@ import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 import org.qorv.card.Card;
 
-/** Load, registration and the PIN native, against the token double. */
-class BridgeDoubleTest {
-  private static final String BRIDGE = "qorv-jni:";
-  private static final String CARD = "QORV-PKCS11";
+/**
+ * Load, registration and the PIN native, against the token double. A null PIN is in
+ * BadInputDoubleTest's table of every native's null arguments.
+ */
+class BridgeDoubleTest extends DoubleFixture {
 
-  private final Card card = new Card();
+  /** The host Card that the load probe's class path holds. */
+  enum HostCard {
+    REAL, NONE, WITHOUT_A_NATIVE;
 
-  @BeforeEach
-  void freshToken() {
-    TokenDouble.reset();
-    Log.mark();
+    /** The jar of this Card; null for none. */
+    String jar() {
+      return switch (this) {
+        case REAL -> jarOf(Card.class);
+        case NONE -> null;
+        case WITHOUT_A_NATIVE -> System.getenv("QORV_CARD_WITHOUT_NATIVE_JAR");
+      };
+    }
   }
 
   static Stream<Arguments> hostClassPaths() {
     return Stream.of(
-        Arguments.of(true, "loaded, verifyPIN(null) = 1",
+        Arguments.of(HostCard.REAL, "loaded, verifyPIN(null) = 1",
             List.of("D JNI_OnLoad...", "D JNI_OnLoad ...Done", "D native_verify_pin",
                 "E Error: PIN is empty, exiting")),
-        Arguments.of(false, "load failed: java.lang.NoClassDefFoundError",
+        Arguments.of(HostCard.NONE, "load failed: java.lang.NoClassDefFoundError",
             List.of("D JNI_OnLoad...",
-                "E JNI_OnLoad FindClass(org/qorv/card/Card) returned NULL !!!")));
+                "E JNI_OnLoad FindClass(org/qorv/card/Card) returned NULL !!!")),
+        // RegisterNatives refuses the table: the Card found has no getCardInfo.
+        Arguments.of(HostCard.WITHOUT_A_NATIVE, "load failed: java.lang.NoSuchMethodError",
+            List.of("D JNI_OnLoad...",
+                "E JNI_OnLoad RegisterNatives for org/qorv/card/Card returned error !!!")));
   }
 
-  @ParameterizedTest(name = "Card on the class path: {0}")
+  @ParameterizedTest(name = "host Card: {0}")
   @MethodSource("hostClassPaths")
-  void loadingRegistersTheNativesOnlyWhereCardExists(boolean withCard, String outcome,
+  void loadingRegistersTheNativesOnlyOnTheWholeCard(HostCard hostCard, String outcome,
       List<String> bridgeLines) throws Exception {
-    List<String> output = runLoadProbe(withCard);
+    List<String> output = runLoadProbe(hostCard);
     assertEquals(List.of(outcome), output.stream().filter(l -> !l.isBlank()).toList(),
         "JVM output: " + output);
-    assertEquals(bridgeLines, Log.lines(BRIDGE));
-  }
-
-  @Test
-  void nullPinIsRefusedBeforeTheCardOperation() {
-    assertEquals(1L, card.verifyPIN(null));
-    assertEquals(List.of("D native_verify_pin", "E Error: PIN is empty, exiting"),
-        Log.lines(BRIDGE));
-    assertEquals(List.of(), Log.lines(CARD));
-    assertEquals(0, TokenDouble.calls().length);
+    assertEquals(bridgeLines, Log.lines(Log.BRIDGE));
   }
 
   @Test
   void emptyPinReachesTheCardOperationWhichRefusesIt() {
     assertEquals(1L, card.verifyPIN(""));
     assertEquals(List.of("D native_verify_pin", "E Error: Verify_pin failed: returned 0x00000001"),
-        Log.lines(BRIDGE));
+        Log.lines(Log.BRIDGE));
     assertEquals(List.of("D qorv_pkcs11_verify_pin: ",
-        "D qorv_pkcs11_verify_pin: Error: pin_length is ZERO, returning back"), Log.lines(CARD));
+        "D qorv_pkcs11_verify_pin: Error: pin_length is ZERO, returning back"), Log.lines(Log.CARD));
     assertEquals(0, TokenDouble.calls().length);
   }
 
@@ -90,10 +93,10 @@ class BridgeDoubleTest {
   @Test
   void wrongPinReturnsTheCodeAndLogsTheTriesLeft() {
     assertEquals(0xA0L, card.verifyPIN("0000"));
-    assertTrue(Log.lines(CARD).contains(
+    assertTrue(Log.lines(Log.CARD).contains(
         "W qorv_pkcs11_verify_pin: You have 2 more card PIN attempts"));
     assertEquals(List.of("D native_verify_pin", "E Error: Verify_pin failed: returned 0x000000a0"),
-        Log.lines(BRIDGE));
+        Log.lines(Log.BRIDGE));
   }
 
   static Stream<Arguments> scriptedTokens() {
@@ -113,7 +116,7 @@ class BridgeDoubleTest {
     script.run();
     assertEquals(expected, card.verifyPIN("0000"));
     assertEquals(attemptsLines,
-        Log.lines(CARD).stream().filter(l -> l.contains("PIN attempts")).toList());
+        Log.lines(Log.CARD).stream().filter(l -> l.contains("PIN attempts")).toList());
     assertFalse(TokenDouble.initialized());
     assertEquals(0, TokenDouble.openSessions());
   }
@@ -134,8 +137,8 @@ class BridgeDoubleTest {
   @MethodSource("loginResults")
   void resultReachesJavaWidenedWithItsSign(long rv, long expected, String hex) {
     TokenDouble.fail("C_Login", rv, 1);
-    assertEquals(expected, card.verifyPIN("1234"));
-    assertEquals("E Error: Verify_pin failed: returned " + hex, Log.lines(BRIDGE).get(1));
+    assertEquals(expected, card.verifyPIN(TokenDouble.PIN));
+    assertEquals("E Error: Verify_pin failed: returned " + hex, Log.lines(Log.BRIDGE).get(1));
   }
 
   // The card compares bytes: the PIN must reach it as standard UTF-8.
@@ -146,16 +149,13 @@ class BridgeDoubleTest {
     assertEquals(0L, card.verifyPIN(pin));
   }
 
-  private static byte[] utf8(String text) {
-    return text.getBytes(StandardCharsets.UTF_8);
-  }
-
-  // Runs LoadProbe in a fresh JVM under -Xcheck:jni, its log going to this JVM's log file.
-  private static List<String> runLoadProbe(boolean withCard)
+  // Runs LoadProbe in a fresh JVM under -Xcheck:jni with the given host Card, its log going to
+  // this JVM's log file.
+  private static List<String> runLoadProbe(HostCard hostCard)
       throws IOException, InterruptedException {
     List<String> classPath = new ArrayList<>(List.of(jarOf(LoadProbe.class)));
-    if (withCard) {
-      classPath.add(jarOf(Card.class));
+    if (hostCard != HostCard.NONE) {
+      classPath.add(Objects.requireNonNull(hostCard.jar(), "the jar of the host Card " + hostCard));
     }
     Path java = Path.of(System.getProperty("java.home"), "bin", "java");
     Process probe = new ProcessBuilder(java.toString(), "-Xcheck:jni",

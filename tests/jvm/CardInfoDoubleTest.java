@@ -6,89 +6,29 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNotSame;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.qorv.test.Bytes.ascii;
+import static org.qorv.test.Bytes.utf8;
+import static org.qorv.test.Bytes.widened;
 
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
-import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.List;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.qorv.card.CK_VERSION;
-import org.qorv.card.Card;
 import org.qorv.card.pin.CardInfo;
 
 /** Card.getCardInfo against the token double: the record as the module hands it out. */
-class CardInfoDoubleTest {
+class CardInfoDoubleTest extends DoubleFixture {
   private static final long CKR_DEVICE_ERROR = 0x30;
   private static final long ALL_ONES = -1L;
 
-  private final Card card = new Card();
-
-  /** The module's 204-byte token record, packed, in the platform's byte order. */
-  static final class Record {
-    final ByteBuffer bytes = ByteBuffer.allocate(204).order(ByteOrder.nativeOrder());
-
-    Record text(int offset, int width, byte[] value) {
-      for (int i = 0; i < width; i++) {
-        bytes.put(offset + i, i < value.length ? value[i] : (byte) ' ');
-      }
-      return this;
-    }
-
-    /** Sets one of the eleven numbers: index 0 is flags, 10 is ulFreePrivateMemory. */
-    Record number(int index, long value) {
-      bytes.putLong(96 + 8 * index, value);
-      return this;
-    }
-
-    Record versions(int hwMajor, int hwMinor, int fwMajor, int fwMinor) {
-      bytes.put(184, (byte) hwMajor).put(185, (byte) hwMinor);
-      bytes.put(186, (byte) fwMajor).put(187, (byte) fwMinor);
-      return this;
-    }
-
-    byte[] array() {
-      return bytes.array();
-    }
-  }
-
-  static byte[] ascii(String text) {
-    return text.getBytes(StandardCharsets.US_ASCII);
-  }
-
-  static char[] widened(byte[] bytes, int from, int width) {
-    char[] chars = new char[width];
-    for (int i = 0; i < width; i++) {
-      chars[i] = (char) (bytes[from + i] & 0xFF);
-    }
-    return chars;
-  }
-
-  static long[] numbers(CardInfo info) {
-    return new long[] {
-      info.flags,
-      info.ulMaxSessionCount,
-      info.ulSessionCount,
-      info.ulMaxRwSessionCount,
-      info.ulRwSessionCount,
-      info.ulMaxPinLen,
-      info.ulMinPinLen,
-      info.ulTotalPublicMemory,
-      info.ulFreePublicMemory,
-      info.ulTotalPrivateMemory,
-      info.ulFreePrivateMemory
-    };
-  }
-
-  static Record sample() {
-    Record record =
-        new Record()
-            .text(0, 32, ascii("ABC"))
-            .text(32, 32, ascii("Qorv Cards"))
-            .text(64, 16, ascii("QV-7"))
-            .text(80, 16, ascii("0000A1B2"))
-            .text(188, 16, ascii("2024061512000000"))
+  static TokenInfoRecord sample() {
+    TokenInfoRecord record =
+        new TokenInfoRecord()
+            .text(TokenInfoRecord.LABEL, 32, ascii("ABC"))
+            .text(TokenInfoRecord.MANUFACTURER_ID, 32, ascii("Qorv Cards"))
+            .text(TokenInfoRecord.MODEL, 16, ascii("QV-7"))
+            .text(TokenInfoRecord.SERIAL_NUMBER, 16, ascii("0000A1B2"))
+            .text(TokenInfoRecord.UTC_TIME, 16, ascii("2024061512000000"))
             .versions(1, 2, 3, 4);
     for (int i = 0; i <= 10; i++) {
       record.number(i, 100 + i);
@@ -105,30 +45,25 @@ class CardInfoDoubleTest {
     return lines.stream().filter(line::equals).count();
   }
 
-  @BeforeEach
-  void freshToken() {
-    TokenDouble.reset();
-  }
-
   @Test
   void everyFieldCarriesTheRecordAndTheReadIsDumpedTwice() {
     byte[] record = sample().array();
     TokenDouble.setTokenInfo(record);
     CardInfo info = read();
 
-    assertArrayEquals(widened(record, 0, 32), info.label);
+    assertArrayEquals(widened(record, TokenInfoRecord.LABEL, 32), info.label);
     assertEquals(32, info.label.length);
     assertEquals("ABC" + " ".repeat(29), new String(info.label));
-    assertArrayEquals(widened(record, 32, 32), info.manufacturerID);
-    assertArrayEquals(widened(record, 64, 16), info.model);
-    assertArrayEquals(widened(record, 80, 16), info.serialNumber);
-    assertArrayEquals(widened(record, 188, 16), info.utcTime);
+    assertArrayEquals(widened(record, TokenInfoRecord.MANUFACTURER_ID, 32), info.manufacturerID);
+    assertArrayEquals(widened(record, TokenInfoRecord.MODEL, 16), info.model);
+    assertArrayEquals(widened(record, TokenInfoRecord.SERIAL_NUMBER, 16), info.serialNumber);
+    assertArrayEquals(widened(record, TokenInfoRecord.UTC_TIME, 16), info.utcTime);
     assertArrayEquals(
-        new long[] {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110}, numbers(info));
+        new long[] {100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110}, CardInfos.numbers(info));
     assertEquals("1.2", info.hardwareVersion.toString());
     assertEquals("3.4", info.firmwareVersion.toString());
 
-    List<String> lines = Log.lines("QORV-PKCS11");
+    List<String> lines = Log.lines(Log.CARD);
     assertEquals(1, count(lines, "D get_token_info : token info not null"));
     assertEquals(2, count(lines, "D print_token_info: Flags = 100"));
     // No session, no login; the module is finalised again.
@@ -149,12 +84,12 @@ class CardInfoDoubleTest {
     assertArrayEquals(new char[16], info.model);
     assertArrayEquals(new char[16], info.serialNumber);
     assertArrayEquals(new char[16], info.utcTime);
-    assertArrayEquals(new long[11], numbers(info));
+    assertArrayEquals(new long[11], CardInfos.numbers(info));
     for (CK_VERSION version : new CK_VERSION[] {info.hardwareVersion, info.firmwareVersion}) {
       assertEquals(0, version.major);
       assertEquals(0, version.minor);
     }
-    List<String> lines = Log.lines("QORV-PKCS11");
+    List<String> lines = Log.lines(Log.CARD);
     assertTrue(lines.contains("D qorv_pkcs11_get_token_info: tokenInfo is null"));
     assertEquals(1, count(lines, "D print_token_info: Flags = 0"));
   }
@@ -162,7 +97,7 @@ class CardInfoDoubleTest {
   @Test
   void numbersAndVersionBytesKeepEveryBit() {
     final long topBitFlags = 0x800000000000040DL;
-    Record record = sample().number(0, topBitFlags).versions(0xFF, 0x80, 0x7F, 0);
+    TokenInfoRecord record = sample().number(0, topBitFlags).versions(0xFF, 0x80, 0x7F, 0);
     long[] expected = new long[11];
     Arrays.fill(expected, ALL_ONES);
     expected[0] = topBitFlags;
@@ -172,7 +107,7 @@ class CardInfoDoubleTest {
     TokenDouble.setTokenInfo(record.array());
     CardInfo info = read();
 
-    assertArrayEquals(expected, numbers(info));
+    assertArrayEquals(expected, CardInfos.numbers(info));
     assertEquals(-1, info.hardwareVersion.major);
     assertEquals(-128, info.hardwareVersion.minor);
     assertEquals(127, info.firmwareVersion.major);
@@ -181,8 +116,8 @@ class CardInfoDoubleTest {
 
   @Test
   void labelBytesOutsideAsciiBecomeOneCharEach() {
-    byte[] label = "Café\u0000x".getBytes(StandardCharsets.UTF_8); // C a f 0xC3 0xA9 0x00 x
-    TokenDouble.setTokenInfo(sample().text(0, 32, label).array());
+    byte[] label = utf8("Café\u0000x"); // C a f 0xC3 0xA9 0x00 x
+    TokenDouble.setTokenInfo(sample().text(TokenInfoRecord.LABEL, 32, label).array());
     CardInfo info = read();
 
     assertEquals("Caf\u00C3\u00A9\u0000x" + " ".repeat(25), new String(info.label));

@@ -44,16 +44,12 @@ class CardInfoSoftHsmTest {
     assertEquals(token.flags, ours.flags);
     assertArrayEquals(
         new long[] {
-          token.ulMaxSessionCount, token.ulSessionCount, token.ulMaxRwSessionCount,
+          token.flags, token.ulMaxSessionCount, token.ulSessionCount, token.ulMaxRwSessionCount,
           token.ulRwSessionCount, token.ulMaxPinLen, token.ulMinPinLen,
           token.ulTotalPublicMemory, token.ulFreePublicMemory, token.ulTotalPrivateMemory,
           token.ulFreePrivateMemory
         },
-        new long[] {
-          ours.ulMaxSessionCount, ours.ulSessionCount, ours.ulMaxRwSessionCount,
-          ours.ulRwSessionCount, ours.ulMaxPinLen, ours.ulMinPinLen, ours.ulTotalPublicMemory,
-          ours.ulFreePublicMemory, ours.ulTotalPrivateMemory, ours.ulFreePrivateMemory
-        });
+        CardInfos.numbers(ours));
     assertEquals(token.hardwareVersion.major, ours.hardwareVersion.major);
     assertEquals(token.hardwareVersion.minor, ours.hardwareVersion.minor);
     assertEquals(token.firmwareVersion.major, ours.firmwareVersion.major);

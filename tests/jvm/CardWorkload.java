@@ -2,15 +2,12 @@ package org.qorv.test;
 
 import java.io.ByteArrayInputStream;
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.security.GeneralSecurityException;
-import java.security.MessageDigest;
 import java.security.PublicKey;
 import java.security.Signature;
 import java.security.cert.CertificateFactory;
 import java.util.Arrays;
-import java.util.HexFormat;
 import java.util.List;
 import java.util.function.Supplier;
 import javax.crypto.Cipher;
@@ -25,19 +22,13 @@ final class CardWorkload {
   /** One call of the rotation: its name, and a check that gives null when the result is right. */
   record Step(String name, Supplier<String> check) {}
 
-  // DER prefix of a SHA-256 DigestInfo, which a PKCS #1 v1.5 signature carries.
-  private static final byte[] SHA256_DIGEST_INFO =
-      HexFormat.of().parseHex("3031300d060960864801650304020105000420");
-
-  // The label that the provisioning script gives the token.
-  private static final String TOKEN_LABEL = "QORV TEST";
-
   private final Card card = new Card();
   private final String pin = Token.pin();
+  private final String tokenLabel = Token.label();
   private final String alias;
   private final byte[] certificate;
   private final PublicKey publicKey;
-  private final byte[] message = "one block for the card".getBytes(StandardCharsets.UTF_8);
+  private final byte[] message = Bytes.utf8("one block for the card");
   private final byte[] ciphertext;
   private final byte[] digestInfo;
   private final List<Step> steps;
@@ -54,9 +45,7 @@ final class CardWorkload {
       Cipher rsa = Cipher.getInstance("RSA/ECB/PKCS1Padding");
       rsa.init(Cipher.ENCRYPT_MODE, publicKey);
       ciphertext = rsa.doFinal(message);
-      byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
-      digestInfo = Arrays.copyOf(SHA256_DIGEST_INFO, SHA256_DIGEST_INFO.length + digest.length);
-      System.arraycopy(digest, 0, digestInfo, SHA256_DIGEST_INFO.length, digest.length);
+      digestInfo = Bytes.sha256DigestInfo(message);
     } catch (IOException | GeneralSecurityException e) {
       throw new IllegalStateException(e);
     }
@@ -65,7 +54,7 @@ final class CardWorkload {
         new Step("decrypt", () -> expectBytes(message, card.decrypt(alias, ciphertext, pin, true))),
         new Step("verifyPIN (wrong PIN)", () -> expect(0xA0L, card.verifyPIN(pin + "9"))),
         new Step("encrypt", () -> verifies(card.encrypt(alias, digestInfo, pin, true))),
-        new Step("getCardInfo", () -> expect(TOKEN_LABEL, labelOf(card.getCardInfo()))),
+        new Step("getCardInfo", () -> expect(tokenLabel, labelOf(card.getCardInfo()))),
         new Step("getAliases", () -> expect(List.of(alias), List.of(card.getAliases()))),
         new Step("getCertChain", () -> expectBytes(certificate, card.getCertChain(alias))));
   }

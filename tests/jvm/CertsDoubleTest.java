@@ -3,61 +3,42 @@ package org.qorv.test;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.qorv.test.Bytes.utf8;
 
 import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
-import org.qorv.card.Card;
 
-/** Card.getAliases and Card.getCertChain over the scripted token. */
-class CertsDoubleTest {
-  private static final String TAG = "qorv-jni:";
-
-  private final Card card = new Card();
-
-  @BeforeEach
-  void freshToken() {
-    TokenDouble.reset();
-    Log.mark();
-  }
-
-  private static byte[] utf8(String text) {
-    return text.getBytes(StandardCharsets.UTF_8);
-  }
-
-  private static byte[] bytes(int... values) {
-    byte[] out = new byte[values.length];
-    for (int i = 0; i < values.length; i++) {
-      out[i] = (byte) values[i];
-    }
-    return out;
-  }
+/**
+ * Card.getAliases and Card.getCertChain over the scripted token. A null alias is in
+ * BadInputDoubleTest's table of every native's null arguments.
+ */
+class CertsDoubleTest extends DoubleFixture {
 
   @Test
   void aliasesComeInSearchOrderWithTheirLines() {
-    TokenDouble.addCertificate(utf8("alice"), bytes(0x30));
-    TokenDouble.addCertificate(utf8("bob"), bytes(0x30));
-    TokenDouble.addCertificate(utf8("alice"), bytes(0x31));
+    TokenDouble.addCertificate(utf8("alice"), Bytes.of(0x30));
+    TokenDouble.addCertificate(utf8("bob"), Bytes.of(0x30));
+    TokenDouble.addCertificate(utf8("alice"), Bytes.of(0x31));
 
     assertArrayEquals(new String[] {"alice", "bob", "alice"}, card.getAliases());
     assertEquals(
         List.of(
             "D Aliases_1 = alice", "D Aliases_1 = bob", "D Aliases_1 = alice",
             "D Aliases = alice", "D Aliases = bob", "D Aliases = alice"),
-        Log.lines(TAG));
+        Log.lines(Log.BRIDGE));
   }
 
   @Test
   void noCertificateGivesAnEmptyArray() {
-    TokenDouble.addPrivateKey(utf8("key"), bytes(0x01, 0x00), null);
+    TokenDouble.addPrivateKey(utf8("key"), Bytes.of(0x01, 0x00), null);
 
     assertArrayEquals(new String[0], card.getAliases());
-    assertEquals(List.of("E Error: Get Aliases failed"), Log.lines(TAG));
+    assertEquals(List.of("E Error: Get Aliases failed"), Log.lines(Log.BRIDGE));
   }
 
   // Label bytes as a token may hold them: each becomes the string Java's own decoder makes.
@@ -66,16 +47,16 @@ class CertsDoubleTest {
         Arguments.of("ascii", utf8("plain label")),
         Arguments.of("latin and cjk", utf8("Zo\u00eb \u8b49\u66f8")),
         Arguments.of("outside the BMP", utf8("key \uD83D\uDD11 \uD801\uDC37")),
-        Arguments.of("encoded surrogate", bytes('a', 0xED, 0xA0, 0x80, 'b')),
-        Arguments.of("overlong NUL", bytes(0xC0, 0x80)),
-        Arguments.of("broken off", bytes(0xE2, 0x82, 'z', 0xF0, 0x9F, 0x98)),
-        Arguments.of("never valid", bytes(0xFF, 0xFE, 0x80, 0xF5)));
+        Arguments.of("encoded surrogate", Bytes.of('a', 0xED, 0xA0, 0x80, 'b')),
+        Arguments.of("overlong NUL", Bytes.of(0xC0, 0x80)),
+        Arguments.of("broken off", Bytes.of(0xE2, 0x82, 'z', 0xF0, 0x9F, 0x98)),
+        Arguments.of("never valid", Bytes.of(0xFF, 0xFE, 0x80, 0xF5)));
   }
 
   @ParameterizedTest(name = "{0}")
   @MethodSource("labels")
   void labelsAreDecodedAsUtf8(String what, byte[] label) {
-    TokenDouble.addCertificate(label, bytes(0x30, 0x01));
+    TokenDouble.addCertificate(label, Bytes.of(0x30, 0x01));
 
     assertArrayEquals(
         new String[] {new String(label, StandardCharsets.UTF_8)}, card.getAliases(), what);
@@ -83,8 +64,8 @@ class CertsDoubleTest {
 
   @Test
   void aReturnedAliasFindsItsCertificate() {
-    byte[] value = bytes(0x30, 0x82, 0x00, 0x7F);
-    TokenDouble.addCertificate(utf8("first"), bytes(0x30));
+    byte[] value = Bytes.of(0x30, 0x82, 0x00, 0x7F);
+    TokenDouble.addCertificate(utf8("first"), Bytes.of(0x30));
     TokenDouble.addCertificate(utf8("Zo\u00eb \uD83D\uDD11"), value);
 
     String alias = card.getAliases()[1];
@@ -93,9 +74,9 @@ class CertsDoubleTest {
 
   @Test
   void certificateBytesAndTheirLines() {
-    TokenDouble.addCertificate(utf8("mine"), bytes(0x30, 0x82, 0x01, 0x0A, 0xFF));
+    TokenDouble.addCertificate(utf8("mine"), Bytes.of(0x30, 0x82, 0x01, 0x0A, 0xFF));
 
-    assertArrayEquals(bytes(0x30, 0x82, 0x01, 0x0A, 0xFF), card.getCertChain("mine"));
+    assertArrayEquals(Bytes.of(0x30, 0x82, 0x01, 0x0A, 0xFF), card.getCertChain("mine"));
     assertEquals(
         List.of(
             "D native_get_cert_chain",
@@ -104,38 +85,30 @@ class CertsDoubleTest {
             "D CertChain[1] = 130",
             "D CertChain[3] = 10",
             "D CertChain[4] = 255"),
-        Log.lines(TAG));
+        Log.lines(Log.BRIDGE));
   }
 
   @Test
   void oneByteValueShowsOnlyItsOwnByte() {
-    TokenDouble.addCertificate(utf8("tiny"), bytes(0x9C));
+    TokenDouble.addCertificate(utf8("tiny"), Bytes.of(0x9C));
 
-    assertArrayEquals(bytes(0x9C), card.getCertChain("tiny"));
+    assertArrayEquals(Bytes.of(0x9C), card.getCertChain("tiny"));
     assertEquals(
         List.of(
             "D native_get_cert_chain",
             "D  SUCCESS: Get Cert chain passed: returned 0x00000001 bytes",
             "D CertChain[0] = 156",
             "D CertChain[0] = 156"),
-        Log.lines(TAG));
-  }
-
-  @Test
-  void nullAliasGivesAnEmptyArrayWithoutTheCard() {
-    assertArrayEquals(new byte[0], card.getCertChain(null));
-    assertEquals(
-        List.of("D native_get_cert_chain", "E Error: Alias is NULL, exiting!!"), Log.lines(TAG));
-    assertEquals(0, TokenDouble.calls().length);
+        Log.lines(Log.BRIDGE));
   }
 
   @Test
   void unknownAliasGivesAnEmptyArray() {
-    TokenDouble.addCertificate(utf8("mine"), bytes(0x30));
+    TokenDouble.addCertificate(utf8("mine"), Bytes.of(0x30));
 
     assertArrayEquals(new byte[0], card.getCertChain("yours"));
     assertEquals(
-        List.of("D native_get_cert_chain", "E Error: Get Cert chain failed"), Log.lines(TAG));
+        List.of("D native_get_cert_chain", "E Error: Get Cert chain failed"), Log.lines(Log.BRIDGE));
     assertFalse(TokenDouble.initialized());
     assertEquals(0, TokenDouble.openSessions());
   }

@@ -4,13 +4,14 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.qorv.test.Bytes.modulus;
+import static org.qorv.test.Bytes.pattern;
+import static org.qorv.test.Bytes.utf8;
 
-import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -18,10 +19,11 @@ import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.qorv.card.Card;
 
-/** The natives decrypt and encrypt against the token double. */
-class CipherDoubleTest {
-  private static final String BRIDGE = "qorv-jni:";
-  private static final String CARD = "QORV-PKCS11";
+/**
+ * The natives decrypt and encrypt against the token double. Their null arguments are in
+ * BadInputDoubleTest's table of every native's null arguments.
+ */
+class CipherDoubleTest extends DoubleFixture {
   private static final byte[] EMPTY = new byte[0];
 
   /** The two natives, with the texts in which they differ. */
@@ -51,64 +53,36 @@ class CipherDoubleTest {
     }
   }
 
-  private final Card card = new Card();
-
-  @BeforeEach
-  void freshToken() {
-    TokenDouble.reset();
-    Log.mark();
-  }
-
-  static Stream<Arguments> nullArguments() {
-    byte[] data = {1};
-    return Stream.of(
-        Arguments.of(Native.DECRYPT, null, null, null, "Error: Alias is NULL, exiting!!"),
-        Arguments.of(Native.DECRYPT, "alice", null, null, "Error: Input buffer is NULL, exiting!!"),
-        Arguments.of(Native.DECRYPT, "alice", data, null, "Error: PIN is NULL, exiting!!"),
-        Arguments.of(Native.ENCRYPT, null, null, null, "Error: Alias is NULL, exiting"),
-        Arguments.of(Native.ENCRYPT, "alice", null, null, "Error: PIN is NULL, exiting"),
-        Arguments.of(Native.ENCRYPT, "alice", null, "1234", "Error: Input buffer is NULL, exiting"));
-  }
-
-  @ParameterizedTest(name = "{0}: {4}")
-  @MethodSource("nullArguments")
-  void theFirstNullArgumentInTheNativesOrderIsRefused(Native op, String alias, byte[] data,
-      String pin, String message) {
-    assertArrayEquals(EMPTY, op.call(card, alias, data, pin, true));
-    assertEquals(List.of("D " + op.name, "E " + message), Log.lines(BRIDGE));
-    assertEquals(List.of(), Log.lines(CARD));
-    assertEquals(0, TokenDouble.calls().length);
-  }
 
   @Test
   void decryptionLogsTheFlagAndEveryInputByte() {
     // The double's decryption echoes the data: the bytes cross both ways unchanged.
     TokenDouble.addPrivateKey(utf8("alice"), modulus(256), null);
     final byte[] data = {0x01, (byte) 0x80, (byte) 0xFF};
-    assertArrayEquals(data, card.decrypt("alice", data, "1234", false));
+    assertArrayEquals(data, card.decrypt("alice", data, TokenDouble.PIN, false));
     assertEquals(List.of("D native_decrypt", "D padding is 0", "D Plain Data is ...",
         "D inputdata[0] = 1", "D inputdata[1] = 128", "D inputdata[2] = 255",
-        Native.DECRYPT.passed()), Log.lines(BRIDGE));
+        Native.DECRYPT.passed()), Log.lines(Log.BRIDGE));
   }
 
   @Test
   void encryptionLogsTheFlagButNoData() {
     TokenDouble.addPrivateKey(utf8("alice"), modulus(256), null);
-    assertEquals(256, card.encrypt("alice", new byte[] {1, 2, 3}, "1234", true).length);
+    assertEquals(256, card.encrypt("alice", new byte[] {1, 2, 3}, TokenDouble.PIN, true).length);
     assertEquals(List.of("D native_encrypt", "D padding is 1", Native.ENCRYPT.passed()),
-        Log.lines(BRIDGE));
+        Log.lines(Log.BRIDGE));
   }
 
   @ParameterizedTest
   @EnumSource(Native.class)
   void emptyDataReachesTheOperationWhichRefusesIt(Native op) {
-    assertArrayEquals(EMPTY, op.call(card, "alice", EMPTY, "1234", true));
+    assertArrayEquals(EMPTY, op.call(card, "alice", EMPTY, TokenDouble.PIN, true));
     List<String> expected = new ArrayList<>(List.of("D " + op.name, "D padding is 1"));
     if (op == Native.DECRYPT) {
       expected.add("D Plain Data is ...");
     }
     expected.add(op.failed(1));
-    assertEquals(expected, Log.lines(BRIDGE));
+    assertEquals(expected, Log.lines(Log.BRIDGE));
     assertEquals(0, TokenDouble.calls().length);
   }
 
@@ -122,16 +96,16 @@ class CipherDoubleTest {
   void blocksOf4096BitKeysComeBackWhole(Native op, boolean padding, int length) {
     byte[] block = pattern(512);
     TokenDouble.addPrivateKey(utf8("alice"), modulus(512), block);
-    assertArrayEquals(block, op.call(card, "alice", pattern(length), "1234", padding));
+    assertArrayEquals(block, op.call(card, "alice", pattern(length), TokenDouble.PIN, padding));
   }
 
   @ParameterizedTest
   @EnumSource(Native.class)
   void dataLongerThanOneBlockIsRefusedBeforeTheCard(Native op) {
     TokenDouble.addPrivateKey(utf8("alice"), modulus(512), null);
-    assertArrayEquals(EMPTY, op.call(card, "alice", new byte[513], "1234", false));
+    assertArrayEquals(EMPTY, op.call(card, "alice", new byte[513], TokenDouble.PIN, false));
     assertEquals(List.of("D " + op.name,
-        "E Error: Input buffer of 513 bytes is longer than 512, exiting"), Log.lines(BRIDGE));
+        "E Error: Input buffer of 513 bytes is longer than 512, exiting"), Log.lines(Log.BRIDGE));
     assertEquals(0, TokenDouble.calls().length);
   }
 
@@ -139,11 +113,11 @@ class CipherDoubleTest {
     List<Arguments> rows = new ArrayList<>();
     for (Native op : Native.values()) {
       rows.add(Arguments.of(op, "alice", "0000", 512, 32, 0xA0));  // wrong PIN
-      rows.add(Arguments.of(op, "carol", "1234", 256, 32, 0x60));  // no such key
-      rows.add(Arguments.of(op, "cert-only", "1234", 256, 32, 0x60));  // no key, a certificate
+      rows.add(Arguments.of(op, "carol", TokenDouble.PIN, 256, 32, 0x60));  // no such key
+      rows.add(Arguments.of(op, "cert-only", TokenDouble.PIN, 256, 32, 0x60));  // no key, a certificate
     }
-    rows.add(Arguments.of(Native.ENCRYPT, "alice", "1234", 513, 32, 0x62));  // key beyond 4096 bits
-    rows.add(Arguments.of(Native.ENCRYPT, "alice", "1234", 256, 246, 0x21));  // no room to pad
+    rows.add(Arguments.of(Native.ENCRYPT, "alice", TokenDouble.PIN, 513, 32, 0x62));  // key beyond 4096 bits
+    rows.add(Arguments.of(Native.ENCRYPT, "alice", TokenDouble.PIN, 256, 246, 0x21));  // no room to pad
     return rows.stream();
   }
 
@@ -154,7 +128,7 @@ class CipherDoubleTest {
     TokenDouble.addCertificate(utf8("cert-only"), utf8("certificate"));
     TokenDouble.addPrivateKey(utf8("alice"), modulus(modulus), null);
     assertArrayEquals(EMPTY, op.call(card, alias, pattern(data), pin, true));
-    List<String> lines = Log.lines(BRIDGE);
+    List<String> lines = Log.lines(Log.BRIDGE);
     assertEquals(op.failed(code), lines.get(lines.size() - 1));
     assertFalse(Arrays.asList(TokenDouble.calls()).contains("C_Sign"));
     assertEquals(0, TokenDouble.openSessions());
@@ -188,30 +162,9 @@ class CipherDoubleTest {
   void repeatedDecryptionsLeaveNoSessionOpen() {
     TokenDouble.addPrivateKey(utf8("alice"), modulus(256), null);
     for (int i = 0; i < 3; i++) {
-      assertArrayEquals(new byte[] {7}, card.decrypt("alice", new byte[] {7}, "1234", true));
+      assertArrayEquals(new byte[] {7}, card.decrypt("alice", new byte[] {7}, TokenDouble.PIN, true));
       assertEquals(0, TokenDouble.openSessions());
     }
-    assertTrue(Log.lines(BRIDGE).stream().allMatch(l -> !l.startsWith("E ")));
-  }
-
-  private static byte[] utf8(String text) {
-    return text.getBytes(StandardCharsets.UTF_8);
-  }
-
-  // A modulus of the given length whose top bit is set.
-  private static byte[] modulus(int length) {
-    byte[] modulus = new byte[length];
-    Arrays.fill(modulus, (byte) 0x5B);
-    modulus[0] = (byte) 0xC1;
-    return modulus;
-  }
-
-  // Bytes of every value, signed ones included.
-  private static byte[] pattern(int length) {
-    byte[] bytes = new byte[length];
-    for (int i = 0; i < length; i++) {
-      bytes[i] = (byte) (i * 7 + 0x80);
-    }
-    return bytes;
+    assertTrue(Log.lines(Log.BRIDGE).stream().allMatch(l -> !l.startsWith("E ")));
   }
 }

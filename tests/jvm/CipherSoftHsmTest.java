@@ -3,21 +3,19 @@ package org.qorv.test;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.qorv.test.Bytes.utf8;
 
 import java.io.ByteArrayInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.security.GeneralSecurityException;
-import java.security.MessageDigest;
 import java.security.Signature;
 import java.security.cert.CertificateFactory;
 import java.security.interfaces.RSAPublicKey;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.HexFormat;
 import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.BeforeEach;
@@ -33,8 +31,6 @@ import org.qorv.card.Card;
  */
 class CipherSoftHsmTest {
   private static final byte[] EMPTY = new byte[0];
-  private static final byte[] SHA256_DIGEST_INFO_PREFIX =
-      HexFormat.of().parseHex("3031300d060960864801650304020105000420");
 
   private final Card card = new Card();
 
@@ -53,7 +49,7 @@ class CipherSoftHsmTest {
   @ParameterizedTest
   @MethodSource("keys")
   void paddedDecryptionGivesTheMessage(Token.StoredObject key) throws Exception {
-    byte[] message = "a message for the card".getBytes(StandardCharsets.UTF_8);
+    byte[] message = utf8("a message for the card");
     byte[] ciphertext = openssl(message, "pkeyutl", "-encrypt", "-certin", "-keyform", "DER",
         "-inkey", key.certFile().toString());
     assertArrayEquals(message, card.decrypt(key.label(), ciphertext, Token.pin(), true));
@@ -76,9 +72,8 @@ class CipherSoftHsmTest {
   @MethodSource("keys")
   void paddedEncryptionOfADigestInfoIsTheSha256Signature(Token.StoredObject key)
       throws Exception {
-    byte[] message = "signed by the card".getBytes(StandardCharsets.UTF_8);
-    byte[] digestInfo = concat(SHA256_DIGEST_INFO_PREFIX,
-        MessageDigest.getInstance("SHA-256").digest(message));
+    byte[] message = utf8("signed by the card");
+    byte[] digestInfo = Bytes.sha256DigestInfo(message);
     byte[] signature = card.encrypt(key.label(), digestInfo, Token.pin(), true);
     assertArrayEquals(
         openssl(message, "dgst", "-sha256", "-sign", key.keyFile().toString()), signature);
@@ -120,7 +115,7 @@ class CipherSoftHsmTest {
       assertArrayEquals(EMPTY, card.decrypt(call[0], block, call[1], false), call[0]);
       assertArrayEquals(EMPTY, card.encrypt(call[0], new byte[32], call[1], true), call[0]);
     }
-    for (String line : Log.lines("qorv-jni:")) {
+    for (String line : Log.lines(Log.BRIDGE)) {
       if (line.startsWith("E ")) {
         failures.add(line);
       }
@@ -163,11 +158,5 @@ class CipherSoftHsmTest {
     byte[] output = process.getInputStream().readAllBytes();
     assertEquals(0, process.waitFor(), String.join(" ", command));
     return output;
-  }
-
-  private static byte[] concat(byte[] a, byte[] b) {
-    byte[] both = Arrays.copyOf(a, a.length + b.length);
-    System.arraycopy(b, 0, both, a.length, b.length);
-    return both;
   }
 }

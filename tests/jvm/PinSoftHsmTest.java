@@ -21,14 +21,14 @@ class PinSoftHsmTest {
     assertEquals(0L, card.verifyPIN(Token.pin()));
     assertEquals(
         List.of("D native_verify_pin", "D  SUCCESS: Verify_pin passed: returned 0x00000000"),
-        Log.lines("qorv-jni:"));
+        Log.lines(Log.BRIDGE));
   }
 
   @Test
   void wrongPinIsRefusedWithTheCardsCode() {
     assertEquals(0xA0L, card.verifyPIN(Token.pin() + "0"));
     assertEquals(List.of("D native_verify_pin", "E Error: Verify_pin failed: returned 0x000000a0"),
-        Log.lines("qorv-jni:"));
+        Log.lines(Log.BRIDGE));
     assertEquals(0L, card.verifyPIN(Token.pin()));
   }
 }

@@ -29,6 +29,7 @@ set_target_properties(qorv-jni-double token_double_jni PROPERTIES
 
 file(GLOB JVM_SUPPORT_SOURCES CONFIGURE_DEPENDS ${QORV_JVM_TEST_DIR}/support/org/qorv/test/*.java)
 add_jar(qorv_jvm_support SOURCES ${JVM_SUPPORT_SOURCES}
+        INCLUDE_JARS qorv_card ${QORV_JUNIT_CONSOLE}
         OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/jvm_support)
 
 # A sanitized library can only live in a JVM that has the ASan runtime preloaded.

@@ -38,13 +38,10 @@ if [ ${#provision[@]} -gt 0 ]; then
   token=$run_dir/token
   "${provision[@]:0:1}" "$token" "${provision[@]:1}" > "$run_dir/provision.log" 2>&1 ||
     { cat "$run_dir/provision.log"; exit 1; }
-  pin=123456
-  for ((i = 1; i < ${#provision[@]}; i++)); do
-    if [ "${provision[i]}" = --pin ]; then pin=${provision[i + 1]}; fi
-  done
   export SOFTHSM2_CONF=$token/softhsm2.conf QORV_TOKEN_DIR=$token
-  # Hex keeps the PIN's bytes whatever the JVM's locale makes of the environment.
-  QORV_TOKEN_PIN_HEX=$(printf '%s' "$pin" | od -An -v -tx1 | tr -d ' \n')
+  # The PIN the script gave the token; hex keeps its bytes whatever the JVM's locale makes of
+  # the environment.
+  QORV_TOKEN_PIN_HEX=$(od -An -v -tx1 "$token/user-pin" | tr -d ' \n')
   export QORV_TOKEN_PIN_HEX
 fi
 

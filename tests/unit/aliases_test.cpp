@@ -140,15 +140,15 @@ TEST_F(AliasesTest, UnlabelledCertificatesAreSkippedAndTheRestListed) {
   EXPECT_EQ(aliases(), std::vector<std::string>({"later"}));
   const Lines skipped = {"D get_all_aliases: certificate " + std::to_string(unlabelled) +
                          " has no label, skipped"};
-  const Lines skipped_last = {"D get_all_aliases: certificate " +
-                              std::to_string(unlabelled + 2) + " has no label, skipped"};
-  EXPECT_EQ(log_lines(),
-            operation_lines(join({search_lines(1), report_ok("certlabel_attr_template"), skipped,
-                                  report_ok("C_FindObjects 2"), added_lines(0, "later"),
-                                  report_ok("C_FindObjects 2"),
-                                  report_ok("certlabel_attr_template"), skipped_last,
-                                  report_ok("C_FindObjects 2"), final_lines()}),
-                            {"later"}));
+  const Lines skipped_last = {"D get_all_aliases: certificate " + std::to_string(unlabelled + 2) +
+                              " has no label, skipped"};
+  EXPECT_EQ(
+      log_lines(),
+      operation_lines(join({search_lines(1), report_ok("certlabel_attr_template"), skipped,
+                            report_ok("C_FindObjects 2"), added_lines(0, "later"),
+                            report_ok("C_FindObjects 2"), report_ok("certlabel_attr_template"),
+                            skipped_last, report_ok("C_FindObjects 2"), final_lines()}),
+                      {"later"}));
 }
 
 // A token whose certificates all lack a label has no alias.

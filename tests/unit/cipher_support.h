@@ -26,7 +26,7 @@ struct CipherArgs {
   std::string alias = "alice";
   unsigned int alias_len = 5;
   td::Bytes in = td::Bytes(32, 0x11);
-  std::string pin = "1234";
+  std::string pin = kDoublePin;
   bool padding = true;
   td::Bytes out = td::Bytes(kMaxRsaBlockBytes + 16, 0xEE);
   unsigned int out_len = 77;
@@ -71,6 +71,11 @@ struct CipherArgs {
   void set_alias(const std::string& text) {
     alias = text;
     alias_ptr = alias.c_str();
+  }
+  void set_pin(const std::string& text) {
+    pin = text;
+    pin_ptr = pin.c_str();
+    pin_len = pin.size();
   }
   void set_in(const td::Bytes& bytes) {
     in = bytes;

@@ -20,11 +20,6 @@ class EncryptTest : public CardTest {
     key_ = td::add_private_key("alice", modulus);
     clear_log();
   }
-  static const td::Call& last(Fn fn) {
-    const auto& journal = td::journal();
-    return *std::find_if(journal.rbegin(), journal.rend(),
-                         [fn](const td::Call& call) { return call.fn == fn; });
-  }
   CK_OBJECT_HANDLE key_ = 0;
 };
 
@@ -232,15 +227,11 @@ TEST_F(EncryptTest, UnreadableModulusClosesTheSessionBeforeTheTeardown) {
 TEST_F(EncryptTest, NeverWritesThePin) {
   td::token().pin = "493817";
   CipherArgs right;
-  right.pin = "493817";
-  right.pin_ptr = right.pin.c_str();
-  right.pin_len = 6;
+  right.set_pin("493817");
   EXPECT_EQ(right.encrypt(), 0);
   EXPECT_EQ(right.decrypt(), 0);
   CipherArgs wrong;
-  wrong.pin = "493818";
-  wrong.pin_ptr = wrong.pin.c_str();
-  wrong.pin_len = 6;
+  wrong.set_pin("493818");
   EXPECT_NE(wrong.encrypt(), 0);
   EXPECT_NE(wrong.decrypt(), 0);
   for (const hostlog::Record& record : hostlog::captured()) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdarg>
 
+#include "wipe_observer.h"
+
 namespace fakejni {
 namespace {
 
@@ -83,12 +85,32 @@ jsize get_string_length(JNIEnv*, jstring string) {
 void get_string_region(JNIEnv*, jstring string, jsize start, jsize length, jchar* out) {
   const std::u16string& text = static_cast<String*>(string)->text;
   std::copy(text.begin() + start, text.begin() + start + length, out);
+  g_env->string_copies.push_back(
+      {out, static_cast<std::size_t>(length) * sizeof(jchar), wipes::now()});
 }
 
 void delete_local_ref(JNIEnv*, jobject) {}
 
-jclass find_class(JNIEnv*, const char*) {
-  return static_cast<jclass>(&g_error);
+jclass find_class(JNIEnv*, const char* name) {
+  g_env->classes_found.emplace_back(name);
+  return g_env->find_class_fails ? nullptr : static_cast<jclass>(&g_error);
+}
+
+jint register_natives(JNIEnv*, jclass, const JNINativeMethod* methods, jint count) {
+  for (jint i = 0; i < count; ++i) {
+    g_env->registered.push_back({methods[i].name, methods[i].signature, methods[i].fnPtr});
+  }
+  return g_env->register_result;
+}
+
+jint get_env(JavaVM*, void** env, jint) {
+  *env = g_env->get();
+  return JNI_OK;
+}
+
+jint attach_current_thread(JavaVM*, void** env, void*) {
+  *env = g_env->get();
+  return JNI_OK;
 }
 
 jmethodID get_method_id(JNIEnv*, jclass, const char*, const char*) {
@@ -124,7 +146,11 @@ Env::Env() {
   table.GetMethodID = get_method_id;
   table.NewObjectV = new_object_v;
   table.Throw = throw_error;
+  table.RegisterNatives = register_natives;
   env.functions = &table;
+  vm_table.GetEnv = get_env;
+  vm_table.AttachCurrentThread = attach_current_thread;
+  java_vm.functions = &vm_table;
   g_env = this;
 }
 
@@ -136,6 +162,10 @@ jstring Env::string(const std::u16string& text) {
   String& string = strings.emplace_back();
   string.text = text;
   return &string;
+}
+
+jstring Env::string(const std::string& ascii) {
+  return string(std::u16string(ascii.begin(), ascii.end()));
 }
 
 jbyteArray Env::byte_array(const std::vector<jbyte>& bytes) {

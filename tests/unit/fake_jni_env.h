@@ -6,6 +6,7 @@
 
 #include <jni.h>
 
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <vector>
@@ -25,7 +26,23 @@ struct ObjectArray : _jobjectArray {
   std::vector<jobject> elements;
 };
 
-// One environment at a time; it owns every object made through it.
+// A range of the caller's memory that the environment wrote, by address only, and the number
+// of wipes seen by then (wipe_observer.h).
+struct Region {
+  const void* begin;
+  std::size_t size;
+  std::size_t wipes_before;
+};
+
+// What RegisterNatives was given: a method's name, signature and function.
+struct Registered {
+  std::string name;
+  std::string signature;
+  void* function;
+};
+
+// One environment at a time; it owns every object made through it. Its VM (vm()) hands it
+// out to GetEnv and AttachCurrentThread.
 struct Env {
   Env();
   Env(const Env&) = delete;
@@ -33,16 +50,25 @@ struct Env {
   ~Env();
 
   JNIEnv* get() { return &env; }
+  JavaVM* vm() { return &java_vm; }
   jstring string(const std::u16string& text);
+  jstring string(const std::string& ascii);  // each byte one UTF-16 unit
   jbyteArray byte_array(const std::vector<jbyte>& bytes);
 
-  int refuse_array = 0;   // the nth array asked for from now is refused (0: none)
-  int refuse_string = 0;  // the nth string asked for from now is refused (0: none)
-  int region_writes = 0;  // SetByteArrayRegion and SetCharArrayRegion calls
+  int refuse_array = 0;               // the nth array asked for from now is refused (0: none)
+  int refuse_string = 0;              // the nth string asked for from now is refused (0: none)
+  int region_writes = 0;              // SetByteArrayRegion and SetCharArrayRegion calls
+  std::vector<Region> string_copies;  // where GetStringRegion wrote each string's units
   bool out_of_memory_thrown = false;
+  bool find_class_fails = false;           // FindClass gives null
+  jint register_result = JNI_OK;           // what RegisterNatives returns
+  std::vector<std::string> classes_found;  // the names FindClass was asked for
+  std::vector<Registered> registered;      // what RegisterNatives was given
 
   JNINativeInterface_ table{};
   JNIEnv env{};
+  JNIInvokeInterface_ vm_table{};
+  JavaVM java_vm{};
   std::deque<ByteArray> byte_arrays;
   std::deque<CharArray> char_arrays;
   std::deque<String> strings;

@@ -3,6 +3,17 @@
 // answer with odd values. Each run must give the result that the operation defines for that
 // failure, leave no session open and leave the module as the operation's teardown does.
 // Crashes, leaks and undefined behaviour show under the sanitizer build.
+//
+// The oracle below states two kinds of expectation, and says which each one is:
+//   [contract]        what callers rely on: a refusal is a non-zero result with no output (or
+//                     the zero record, no list, no record), a success gives the whole output,
+//                     the module is finalised and no session or login is left, the PIN never
+//                     reaches the log, a module's own code reaches the caller unchanged.
+//   [as implemented]  what the current code happens to give on a path no caller can tell
+//                     apart: which refusal code comes out, what a partial read keeps, what an
+//                     odd count or length leads to. The sweep pins these down so that a
+//                     refactoring changes nothing unseen; a deliberate change of one of them
+//                     is a change of this oracle, not a broken contract.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -115,7 +126,9 @@ bool opens_session(Fn fn) {
 
 // Whether the session engine gets no session from `fault`, and the result a card operation
 // then gets when it goes on with the all-ones handle: the module refuses it as a handle, or
-// as a call to a module that was never initialised.
+// as a call to a module that was never initialised. [contract] that the operation is refused;
+// [as implemented] that the all-ones handle goes on to the module (fixed by the design, see
+// engine_init) and so which of the two codes the refusal carries.
 bool leaves_no_session(const Fault& fault) {
   if (answers(fault, Fn::GetSlotList)) {
     return fault.value == 0;  // no token
@@ -134,6 +147,7 @@ int refusal_without_session(const Fault& fault) {
                                             : CKR_SESSION_HANDLE_INVALID);
 }
 // A first slot count too large for memory: the engine cannot list the slots, or it can.
+// [as implemented] either outcome is allowed.
 bool may_fail_to_list_slots(const Fault& fault) {
   return answers(fault, Fn::GetSlotList) && fault.nth == 1 && fault.value >= 0xFFFFFFFFu;
 }
@@ -146,6 +160,7 @@ bool may_fail_to_list_slots(const Fault& fault) {
 bool expect_session_steps(const Fault& fault, std::string (*refused)(int), Expected* expected) {
   // A module that says it was initialised already is left initialised: the call did not
   // initialise it (when it then answers that it is not, the reporter initialises it).
+  // [contract] a call leaves the module as it found it.
   expected->initialized_after =
       fails(fault, Fn::Finalize) ||
       (fails(fault, Fn::Initialize) && fault.value == CKR_CRYPTOKI_ALREADY_INITIALIZED);
@@ -168,7 +183,8 @@ Expected with_result(Expected expected, const std::string& result) {
   return expected;
 }
 
-// The PIN check: the login's code, whatever else fails; it always tears down.
+// The PIN check: the login's code, whatever else fails; it always tears down. [contract]: the
+// card's code is the result, and a failing teardown step does not change it.
 Expected expect_pin_check(const Fault& fault, int login_result) {
   Expected expected;
   if (expect_session_steps(fault, code, &expected)) {
@@ -211,6 +227,8 @@ std::string run_cipher(CardOperation operation) {
 
 // The session, the login and the key lookup of both: a failed search, or one that finds
 // nothing, is CKR_KEY_HANDLE_INVALID. False when the operation's own steps decide.
+// [contract] a key not found is CKR_KEY_HANDLE_INVALID (Java sees 0x60); [as implemented]
+// that a search the module refuses gives that code too instead of the module's own.
 bool expect_key_steps(const Fault& fault, Expected* expected) {
   if (expect_session_steps(fault, cipher_refused, expected)) {
     return true;
@@ -229,10 +247,13 @@ Expected expect_decrypt(const Fault& fault) {
     return expected;
   }
   if (fails(fault, Fn::DecryptInit) || fails(fault, Fn::Decrypt)) {
+    // [contract] the module's code, no output.
     return with_result(expected, cipher_refused(result_code(fault.value)));
   }
   if (answers(fault, Fn::Decrypt)) {
-    // A plaintext longer than the ciphertext cannot be; the area holds no more.
+    // A plaintext longer than the ciphertext cannot be; the area holds no more. [contract]
+    // such an answer is refused with no output; [as implemented] the code, and that a
+    // shorter answer is taken as the plaintext's length.
     return with_result(expected, fault.value <= kDataBytes
                                      ? cipher_result(0, static_cast<unsigned>(fault.value))
                                      : cipher_refused(CKR_FUNCTION_FAILED));
@@ -240,7 +261,8 @@ Expected expect_decrypt(const Fault& fault) {
   return with_result(expected, cipher_result(0, kDataBytes));
 }
 
-// Encryption reads the modulus length (twice) before it signs.
+// Encryption reads the modulus length (twice) before it signs. [as implemented] all of it:
+// the two reads, and which code each odd answer gives (every one is a refusal, no output).
 int modulus_read_result(const Fault& fault) {
   if (fault.nth > 0 && fault.fn == Fn::GetAttributeValue && !fault.answers) {
     return result_code(fault.value);
@@ -269,12 +291,15 @@ Expected expect_encrypt(const Fault& fault) {
     return with_result(expected, cipher_refused(modulus));
   }
   if (fails(fault, Fn::SignInit)) {
+    // [as implemented] a refused C_SignInit goes unheeded: C_Sign's refusal is the result.
     return with_result(expected, cipher_refused(CKR_OPERATION_NOT_INITIALIZED));  // C_Sign's
   }
   if (fails(fault, Fn::Sign)) {
-    return with_result(expected, cipher_refused(result_code(fault.value)));
+    return with_result(expected, cipher_refused(result_code(fault.value)));  // [contract]
   }
   if (answers(fault, Fn::Sign)) {
+    // [contract] the output is one whole block of the modulus's length or nothing;
+    // [as implemented] the code of the refusal.
     return with_result(expected, fault.value == kModulusBytes
                                      ? cipher_result(0, kModulusBytes)
                                      : cipher_refused(CKR_FUNCTION_FAILED));
@@ -283,7 +308,7 @@ Expected expect_encrypt(const Fault& fault) {
 }
 
 // Token information: no session, no login; a record the caller cannot tell from a failed read
-// except by its zeros.
+// except by its zeros. [contract] the token's record, or the zero record on any failure.
 void prepare_token_info() {
   CK_TOKEN_INFO& info = td::token().info;
   std::memset(&info, 0x20, sizeof info.label);
@@ -338,10 +363,14 @@ std::string run_aliases() {
 
 // The enumeration keeps the labels read before a failure: what a failure of the nth
 // C_GetAttributeValue leaves (reads 1 and 2 are alice's label, 3 and 4 bob's).
+// [as implemented] that a partial list is kept rather than none.
 std::string labels_before_read(int nth_read) {
   return nth_read <= 2 ? "no list" : "alice";
 }
 
+// [contract] the labels in the module's order when all goes well, no list when the search
+// finds nothing or fails at its start; [as implemented] everything this gives for a failure
+// or an odd count or length part way through.
 Expected expect_aliases(const Fault& fault) {
   Expected expected;
   if (expect_session_steps(
@@ -355,7 +384,8 @@ Expected expect_aliases(const Fault& fault) {
   }
   if (fault.fn == Fn::FindObjects) {
     // A later search step: a failure or a count of 0 ends the list there; a count past the
-    // end gives the last handle again (the module leaves it as it was), which ends it too.
+    // end gives the last handle again (the module leaves it as it was), which ends it too:
+    // a search never yields one object twice. [contract]
     const std::string before = fault.nth == 2 ? "alice" : "alice,bob";
     if (fails(fault, Fn::FindObjects) || fault.value == 0) {
       return with_result(expected, before);
@@ -374,13 +404,13 @@ Expected expect_aliases(const Fault& fault) {
       return with_result(expected, "alice,bob");
     }
     if (fault.value == 0 && length_read) {
-      // No label: the certificate is passed over and the other one listed.
+      // No label: the certificate is passed over and the other one listed. [contract]
       return with_result(expected, fault.nth <= 2 ? "bob" : "alice");
     }
     if (fault.value == 0 || fault.value > label.size() || length_read) {
       return with_result(expected, labels_before_read(fault.nth));
     }
-    // The second read claims fewer bytes: the label is cut to them.
+    // The second read claims fewer bytes: the label is cut to them. [as implemented]
     const std::string cut = label.substr(0, fault.value);
     return with_result(expected, fault.nth <= 2 ? cut + ",bob" : "alice," + cut);
   }
@@ -402,6 +432,8 @@ std::string run_cert_chain() {
                               : std::to_string(value.size()) + " bytes of alice's value";
 }
 
+// [contract] alice's whole value with its zero byte, or no record on any failure;
+// [as implemented] what an odd count or length gives.
 Expected expect_cert_chain(const Fault& fault) {
   Expected expected;
   if (expect_session_steps(
@@ -410,9 +442,10 @@ Expected expect_cert_chain(const Fault& fault) {
   }
   const CK_ULONG size = kAliceValue.size();
   // Only a counted handle is read: with a count of 0 the read is made with the handle 0,
-  // which the module refuses.
+  // which the module refuses. [contract]
   if (fails(fault, Fn::FindObjectsInit) || fails(fault, Fn::FindObjects) ||
-      fails(fault, Fn::GetAttributeValue) || (answers(fault, Fn::FindObjects) && fault.value == 0)) {
+      fails(fault, Fn::GetAttributeValue) ||
+      (answers(fault, Fn::FindObjects) && fault.value == 0)) {
     return with_result(expected, "no record");
   }
   if (answers(fault, Fn::GetAttributeValue)) {
@@ -515,6 +548,8 @@ class FaultSweep : public CardTest, public ::testing::WithParamInterface<Operati
     }
   }
 
+  // [contract] for every run: no session or login left, the module as the teardown leaves it,
+  // and the PIN nowhere in the log.
   static void check_state(const std::string& what, const Expected& expected) {
     EXPECT_EQ(td::open_sessions(), 0) << what << ": a session is left open";
     EXPECT_FALSE(td::logged_in()) << what << ": the user is left logged in";

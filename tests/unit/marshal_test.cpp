@@ -30,20 +30,7 @@ TEST(MarshalTest, CharArraysWidenEachByteAndKeepBlanksAndZeros) {
             std::vector<jchar>({'a', 'b', 0x00C3, 0x00A9, 0x0000, ' ', ' ', 0x00FF}));
 }
 
-TEST(MarshalTest, NothingIsCopiedIntoAnArrayTheVmCouldNotCreate) {
-  unsigned char bytes[4] = {1, 2, 3, 4};
-  for (const bool chars : {false, true}) {
-    SCOPED_TRACE(chars ? "char array" : "byte array");
-    fakejni::Env env;
-    env.refuse_array = 1;
-    if (chars) {
-      EXPECT_EQ(ckUTF8CharArrayToJCharArray(env.get(), bytes, sizeof bytes), nullptr);
-    } else {
-      EXPECT_EQ(as_byte_array(env.get(), bytes, sizeof bytes), nullptr);
-    }
-    EXPECT_EQ(env.region_writes, 0);
-  }
-}
+// The VM refusing an array: vm_refusal_test.cpp.
 
 TEST(MarshalTest, LengthsBeyondAJavaArrayRaiseOutOfMemoryError) {
   fakejni::Env env;
@@ -54,34 +41,6 @@ TEST(MarshalTest, LengthsBeyondAJavaArrayRaiseOutOfMemoryError) {
   EXPECT_EQ(ckUTF8CharArrayToJCharArray(env.get(), &byte, 0x80000000ul), nullptr);
   EXPECT_TRUE(env.out_of_memory_thrown);
   EXPECT_EQ(env.region_writes, 0);
-}
-
-using Native = jbyteArray (*)(JNIEnv*, jobject, jstring, jbyteArray, jstring, jboolean);
-const Native kNatives[] = {native_decrypt, native_encrypt};
-
-TEST_F(CardTest, CipherNativesReturnAtOnceWithoutTheirEmptyArray) {
-  for (const Native native : kNatives) {
-    fakejni::Env env;
-    env.refuse_array = 1;
-    EXPECT_EQ(native(env.get(), nullptr, env.string(u"alice"), env.byte_array({1}),
-                     env.string(u"1234"), JNI_TRUE),
-              nullptr);
-  }
-  EXPECT_TRUE(log_lines("qorv-jni:").empty());
-  EXPECT_TRUE(td::journal().empty());
-}
-
-TEST_F(CardTest, CipherNativesCopyNothingWhenTheResultArrayCannotBeHad) {
-  td::add_private_key("alice", modulus_of(256), td::bytes_of("plain"));
-  for (const Native native : kNatives) {
-    fakejni::Env env;
-    env.refuse_array = 2;  // the empty result array is the first
-    EXPECT_EQ(native(env.get(), nullptr, env.string(u"alice"), env.byte_array({1, 2, 3}),
-                     env.string(u"1234"), JNI_TRUE),
-              nullptr);
-    EXPECT_EQ(env.region_writes, 0);
-    EXPECT_EQ(td::calls().back(), Fn::Finalize);  // the card operation ran to its end
-  }
 }
 
 }  // namespace

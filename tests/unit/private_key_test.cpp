@@ -15,13 +15,8 @@ class KeyLookupTest : public CardTest {
     td::add_private_key("alice", modulus_of(128));
     td::add_private_key("bob", modulus_of(256));
     session_ = engine_init();
-    ASSERT_EQ(engine_login(session_, "1234", 4), 0);
+    ASSERT_EQ(engine_login(session_, kDoublePin.c_str(), kDoublePin.size()), 0);
     clear_log();
-  }
-  const td::Call& last(Fn fn) const {
-    const auto& journal = td::journal();
-    return *std::find_if(journal.rbegin(), journal.rend(),
-                         [fn](const td::Call& call) { return call.fn == fn; });
   }
 
   CK_OBJECT_HANDLE key_ = 0;

@@ -83,10 +83,12 @@ TEST_F(CardTest, EmptySecondSlotListGivesNoSlot) {
 TEST_F(CardTest, LoginPassesThePinByCountAndReturnsTheCode) {
   const CK_SESSION_HANDLE session = engine_init();
   clear_log();
-  EXPECT_EQ(engine_login(session, "12345", 4), 0);  // the count, not the NUL, ends the PIN
+  const std::string longer = kDoublePin + "5";  // the count, not the NUL, ends the PIN
+  EXPECT_EQ(engine_login(session, longer.c_str(), kDoublePin.size()), 0);
   EXPECT_EQ(log_lines(), Lines({"D engine_login: ", "D engine_login: ret: 0"}));
-  EXPECT_EQ(td::journal().back().args, std::vector<CK_ULONG>({session, CKU_USER, 1, 4}));
-  EXPECT_EQ(td::journal().back().bytes, td::bytes_of("1234"));
+  EXPECT_EQ(td::journal().back().args,
+            std::vector<CK_ULONG>({session, CKU_USER, 1, kDoublePin.size()}));
+  EXPECT_EQ(td::journal().back().bytes, td::bytes_of(kDoublePin));
 }
 
 TEST_F(CardTest, LoginWithoutAPinSendsNullAndZero) {
@@ -109,7 +111,7 @@ TEST_F(CardTest, LogoutReportsEverythingButNotLoggedIn) {
   clear_log();
   engine_logout(session);
   EXPECT_EQ(log_lines(), Lines({"D engine_logout: Calling C_Logout", "D engine_logout: "}));
-  ASSERT_EQ(engine_login(session, "1234", 4), 0);
+  ASSERT_EQ(engine_login(session, kDoublePin.c_str(), kDoublePin.size()), 0);
   clear_log();
   engine_logout(session);
   EXPECT_EQ(

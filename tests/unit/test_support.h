@@ -5,15 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "token_double/token_double.h"
 #include "log_capture.h"
+#include "token_double/token_double.h"
 
 namespace td = tokendouble;
 using Lines = std::vector<std::string>;
+
+// The PIN of the double's fresh token (token_double.h).
+inline const std::string kDoublePin = td::kDefaultPin;
 
 // Joins blocks of expected lines into one sequence.
 inline Lines join(std::initializer_list<Lines> blocks) {
@@ -65,6 +69,19 @@ inline Lines teardown_lines(bool logged_in) {
   return join({logout, {"D engine_logout: "}, cleanup_lines()});
 }
 
+// The latest call of `fn` in the journal; a test failure (and an empty call) when there is none.
+inline const td::Call& last(td::Fn fn) {
+  const auto& journal = td::journal();
+  const auto it = std::find_if(journal.rbegin(), journal.rend(),
+                               [fn](const td::Call& call) { return call.fn == fn; });
+  if (it == journal.rend()) {
+    ADD_FAILURE() << "no call of " << td::name(fn) << " in the journal";
+    static const td::Call kNone{fn, {}, {}, {}, 0, 0, 0};
+    return kNone;
+  }
+  return *it;
+}
+
 class CardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,11 +92,11 @@ class CardTest : public ::testing::Test {
 
   // The captured lines of one tag, each as "<priority letter> <text>".
   static Lines log_lines(const std::string& tag = "QORV-PKCS11") {
-    static const char kLetters[] = "??VDIWEFS";
     Lines lines;
     for (const hostlog::Record& record : hostlog::captured()) {
       if (record.tag == tag) {
-        lines.push_back(std::string(1, kLetters[record.priority]) + " " + record.text);
+        lines.push_back(std::string(1, hostlog::priority_letter(record.priority)) + " " +
+                        record.text);
       }
     }
     return lines;

@@ -11,7 +11,7 @@ TEST_F(CardTest, VerifyPinRefusesMissingArgumentsWithoutTouchingTheModule) {
             Lines({"D qorv_pkcs11_verify_pin: ",
                    "D qorv_pkcs11_verify_pin: Error: pin ptr is NULL, returning back"}));
   clear_log();
-  EXPECT_EQ(qorv_pkcs11_verify_pin("1234", 0), 1);
+  EXPECT_EQ(qorv_pkcs11_verify_pin(kDoublePin.c_str(), 0), 1);
   EXPECT_EQ(log_lines(),
             Lines({"D qorv_pkcs11_verify_pin: ",
                    "D qorv_pkcs11_verify_pin: Error: pin_length is ZERO, returning back"}));
@@ -19,7 +19,7 @@ TEST_F(CardTest, VerifyPinRefusesMissingArgumentsWithoutTouchingTheModule) {
 }
 
 TEST_F(CardTest, VerifyPinAcceptsTheRightPinAndTearsDown) {
-  EXPECT_EQ(qorv_pkcs11_verify_pin("1234", 4), 0);
+  EXPECT_EQ(qorv_pkcs11_verify_pin(kDoublePin.c_str(), kDoublePin.size()), 0);
   EXPECT_EQ(log_lines(), join({{"D qorv_pkcs11_verify_pin: "},
                                open_session_lines(),
                                {"D qorv_pkcs11_verify_pin: Calling login",
@@ -62,7 +62,8 @@ TEST_F(CardTest, VerifyPinSkipsTheAttemptsLineWhenTheSessionCannotBeRead) {
 
 TEST_F(CardTest, VerifyPinWithoutATokenStillTearsDownTheAllOnesHandle) {
   td::token().slots.clear();
-  EXPECT_EQ(qorv_pkcs11_verify_pin("1234", 4), static_cast<int>(CKR_SESSION_HANDLE_INVALID));
+  EXPECT_EQ(qorv_pkcs11_verify_pin(kDoublePin.c_str(), kDoublePin.size()),
+            static_cast<int>(CKR_SESSION_HANDLE_INVALID));
   const std::vector<Fn> calls = td::calls();
   const std::vector<Fn> tail(calls.end() - 5, calls.end());
   EXPECT_EQ(tail, std::vector<Fn>(
@@ -86,9 +87,11 @@ TEST_F(CardTest, VerifyPinNeverWritesThePin) {
 TEST_F(CardTest, VerifyPinNeverTurnsARefusalIntoSuccess) {
   // A vendor code above 2^32 has low 32 bits of zero; it must not read as an accepted PIN.
   td::fail(Fn::Login, CK_RV{1} << 32);
-  EXPECT_EQ(qorv_pkcs11_verify_pin("1234", 4), static_cast<int>(CKR_VENDOR_DEFINED));
+  EXPECT_EQ(qorv_pkcs11_verify_pin(kDoublePin.c_str(), kDoublePin.size()),
+            static_cast<int>(CKR_VENDOR_DEFINED));
   td::fail(Fn::Initialize, CK_RV{1} << 32);
-  EXPECT_EQ(qorv_pkcs11_verify_pin("1234", 4), static_cast<int>(CKR_CRYPTOKI_NOT_INITIALIZED));
+  EXPECT_EQ(qorv_pkcs11_verify_pin(kDoublePin.c_str(), kDoublePin.size()),
+            static_cast<int>(CKR_CRYPTOKI_NOT_INITIALIZED));
   EXPECT_EQ(td::count(Fn::GetSlotList), 2);  // only the first check got past C_Initialize
 }
 

@@ -120,27 +120,17 @@ public final class CardDemo {
     T run() throws GeneralSecurityException;
   }
 
-  // Runs one part of the demo; a native that this build of the library does not register yet
-  // skips the part with a note.
+  // Runs one part of the demo under its title; a failure of the part is shown, not thrown.
   private <T> T section(String title, Step<T> step) {
     System.out.println("\n" + title);
     try {
       return step.run();
-    } catch (UnsatisfiedLinkError e) {
-      System.out.println("  skipped: this build of libqorv-jni does not offer "
-          + nativeName(e) + " yet");
     } catch (GeneralSecurityException e) {
       System.out.println("  failed: " + e.getMessage());
     } finally {
       showLog();
     }
     return null;
-  }
-
-  private static String nativeName(UnsatisfiedLinkError e) {
-    String message = String.valueOf(e.getMessage());
-    Matcher m = Pattern.compile("Card\\.(\\w+)\\(").matcher(message);
-    return m.find() ? "Card." + m.group(1) : message;
   }
 
   // ---- PIN check

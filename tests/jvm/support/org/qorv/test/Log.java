@@ -14,6 +14,11 @@ import java.util.List;
  * "<letter>/<tag>: <text>".
  */
 public final class Log {
+  /** The tag of the Java bridge's lines (jni/). */
+  public static final String BRIDGE = "qorv-jni:";
+  /** The tag of the card operations' and the engine's lines (card/, engine/). */
+  public static final String CARD = "QORV-PKCS11";
+
   private static long mark = 0;
 
   private Log() {}

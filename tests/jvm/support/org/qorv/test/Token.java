@@ -20,10 +20,22 @@ public final class Token {
     return Path.of(required("QORV_TOKEN_DIR"));
   }
 
-  /** The user PIN; the runner hands it over hex-encoded, so no locale can alter it. */
+  /**
+   * The user PIN, which the provisioning script wrote beside the token; the runner hands it
+   * over hex-encoded, so no locale can alter it.
+   */
   public static String pin() {
     return new String(HexFormat.of().parseHex(required("QORV_TOKEN_PIN_HEX")),
         StandardCharsets.UTF_8);
+  }
+
+  /** The token's label, as the provisioning script wrote it beside the token. */
+  public static String label() {
+    try {
+      return Files.readString(dir().resolve("token-label"), StandardCharsets.UTF_8);
+    } catch (IOException e) {
+      throw new UncheckedIOException(e);
+    }
   }
 
   /** The rows of objects.tsv: kind, label, bits, certificate DER file, key PEM file. */

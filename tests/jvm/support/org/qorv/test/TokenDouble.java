@@ -1,5 +1,7 @@
 package org.qorv.test;
 
+import java.nio.charset.StandardCharsets;
+
 /**
  * Scripts the in-memory token that the test build of libqorv-jni.so is linked with. Function
  * names are PKCS #11 names such as "C_Login"; nth counts calls from now on (1: the next).
@@ -8,6 +10,9 @@ public final class TokenDouble {
   static {
     System.loadLibrary("token_double_jni");
   }
+
+  /** The PIN of a fresh token, as the double itself defines it. */
+  public static final String PIN = new String(defaultPin(), StandardCharsets.UTF_8);
 
   private TokenDouble() {}
 
@@ -25,6 +30,8 @@ public final class TokenDouble {
 
   /** The nth call does its work, then reports value as its count or length. */
   public static native void answer(String function, long value, int nth);
+
+  private static native byte[] defaultPin();
 
   public static native void setPin(byte[] pin);
 
