@@ -24,9 +24,10 @@ CK_OBJECT_HANDLE first_match(CK_SESSION_HANDLE session) {
   QLOGD("%s: Calling C_FindObjects to get object count", kName);
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   CK_ULONG count = 0;
-  error_check_function(QRV_C_FindObjects(session, &handle, 1, &count),
-                       "C_FindObjects to get object handle count");
-  if (count == 0) {
+  const CK_RV rv = QRV_C_FindObjects(session, &handle, 1, &count);
+  error_check_function(rv, "C_FindObjects to get object handle count");
+  // A failed call's count and handle are undefined: it found nothing.
+  if (rv != CKR_OK || count == 0) {
     return CK_INVALID_HANDLE;
   }
   QLOGD("%s: Object count = %d", kName, low32(count));

@@ -16,9 +16,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 scripts/provision-softhsm.sh "$work/token" --rsa alice:2048 > /dev/null
 export SOFTHSM2_CONF=$work/token/softhsm2.conf QORV_TOKEN_DIR=$work/token
-QORV_TOKEN_PIN_HEX=$(printf '%s' 123456 | od -An -v -tx1 | tr -d ' \n')
+QORV_TOKEN_PIN_HEX=$(od -An -v -tx1 < "$work/token/user-pin" | tr -d ' \n')
 export QORV_TOKEN_PIN_HEX
 export QORV_LOG_FILE=/dev/null  # some hundred lines a call
 
-jars=$build/tests/jvm/qorv_soak.jar:$build/java/qorv_card.jar:$build/tests/jvm/qorv_jvm_support.jar
+jars=$build/tests/jvm/qorv_soak.jar:$build/java/qorv_card.jar:$build/tests/jvm_support/qorv_jvm_support.jar
 java -Djava.library.path="$build/lib" -cp "$jars" org.qorv.test.Soak "$@"

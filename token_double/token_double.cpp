@@ -60,10 +60,11 @@ bool lying(Lie lie) {
 }
 
 // What a module that lies with garbage leaves in an output area before (or instead of) its
-// answer.
+// answer. Only the first MiB of a larger area: the tests give areas of gigabytes.
 void scribble(void* area, std::size_t size) {
+  constexpr std::size_t kMostBytes = std::size_t{1} << 20;
   if (area != nullptr && lying(Lie::kGarbageOutputs)) {
-    std::memset(area, 0xA5, size);
+    std::memset(area, 0xA5, size < kMostBytes ? size : kMostBytes);
   }
 }
 
@@ -85,7 +86,7 @@ const Script* take_script(Fn fn) {
 }
 
 Call& record(Fn fn, std::vector<CK_ULONG> args) {
-  state().journal.push_back(Call{fn, std::move(args), {}, {}, 0, 0, 0});
+  state().journal.push_back(Call{fn, std::move(args), {}, {}, 0, 0, 0, CKR_OK, 0});
   return state().journal.back();
 }
 
@@ -193,6 +194,11 @@ struct Entry {
   }
   bool fails() const { return script != nullptr && script->fails; }
   CK_RV failure() const { return script->rv; }
+  // Every answer of an entry point goes through here, into the journal.
+  CK_RV done(CK_RV rv) const {
+    call.rv = rv;
+    return rv;
+  }
   void answer(CK_ULONG* out) const {
     if (script != nullptr && !script->fails && out != nullptr) {
       *out = script->value;
@@ -224,22 +230,22 @@ CK_RV crypt_init(Fn fn, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
                    mechanism != nullptr ? mechanism->ulParameterLen : 0, key});
   Session* session = nullptr;
   if (const CK_RV rv = enter_session(entry, handle, &session); rv != CKR_OK) {
-    return rv;
+    return entry.done(rv);
   }
   if (mechanism == nullptr) {
-    return CKR_ARGUMENTS_BAD;
+    return entry.done(CKR_ARGUMENTS_BAD);
   }
   if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509) {
-    return CKR_MECHANISM_INVALID;
+    return entry.done(CKR_MECHANISM_INVALID);
   }
   Object* object = find_object(key);
   if (object == nullptr || object->cls != CKO_PRIVATE_KEY || !visible(*object)) {
-    return CKR_KEY_HANDLE_INVALID;
+    return entry.done(CKR_KEY_HANDLE_INVALID);
   }
   session->operation = fn;
   session->mechanism = mechanism->mechanism;
   session->key = key;
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG in_len,
@@ -257,30 +263,30 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
   }
   Session* session = nullptr;
   if (const CK_RV rv = enter_session(entry, handle, &session); rv != CKR_OK) {
-    return rv;
+    return entry.done(rv);
   }
   if (session->operation != init) {
-    return CKR_OPERATION_NOT_INITIALIZED;
+    return entry.done(CKR_OPERATION_NOT_INITIALIZED);
   }
   if (in == nullptr || out_len == nullptr) {
-    return CKR_ARGUMENTS_BAD;
+    return entry.done(CKR_ARGUMENTS_BAD);
   }
   *out_len = declared;
   const Bytes result = crypt_output(fn, *find_object(session->key), entry.call.bytes);
   if (out == nullptr) {
     *out_len = result.size();
-    return CKR_OK;
+    return entry.done(CKR_OK);
   }
   if (*out_len < result.size()) {
     *out_len = result.size();
-    return CKR_BUFFER_TOO_SMALL;
+    return entry.done(CKR_BUFFER_TOO_SMALL);
   }
   std::copy(result.begin(), result.end(), out);
   entry.call.written = result.size();
   *out_len = result.size();
   session->operation = Fn::Initialize;
   entry.answer(out_len);
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 }  // namespace
@@ -411,40 +417,40 @@ extern "C" {
 CK_RV QRV_C_Initialize(CK_VOID_PTR init_args) {
   Entry entry(Fn::Initialize, {flag(init_args)});
   if (entry.fails()) {
-    return entry.failure();
+    return entry.done(entry.failure());
   }
   if (state().initialized) {
-    return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    return entry.done(CKR_CRYPTOKI_ALREADY_INITIALIZED);
   }
   state().initialized = true;
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_Finalize(CK_VOID_PTR reserved) {
   Entry entry(Fn::Finalize, {flag(reserved)});
   if (entry.fails()) {
-    return entry.failure();
+    return entry.done(entry.failure());
   }
   if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return entry.done(CKR_CRYPTOKI_NOT_INITIALIZED);
   }
   state().initialized = false;
   state().logged_in = false;
   state().sessions.clear();
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
   Entry entry(Fn::GetFunctionList, {flag(list)});
   if (entry.fails()) {
-    return entry.failure();
+    return entry.done(entry.failure());
   }
   static CK_FUNCTION_LIST empty_list{};
   if (list == nullptr) {
-    return CKR_ARGUMENTS_BAD;
+    return entry.done(CKR_ARGUMENTS_BAD);
   }
   *list = &empty_list;
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULONG_PTR count) {
@@ -454,13 +460,13 @@ CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULO
   }
   if (entry.fails()) {
     scribble(count, sizeof *count);
-    return entry.failure();
+    return entry.done(entry.failure());
   }
   if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return entry.done(CKR_CRYPTOKI_NOT_INITIALIZED);
   }
   if (count == nullptr) {
-    return CKR_ARGUMENTS_BAD;
+    return entry.done(CKR_ARGUMENTS_BAD);
   }
   const auto& slots = state().token.slots;
   CK_RV rv = CKR_OK;
@@ -477,7 +483,7 @@ CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULO
     state().token.slots.push_back(state().token.slots.empty() ? 1 : state().token.slots.back() + 1);
   }
   entry.answer(count);
-  return rv;
+  return entry.done(rv);
 }
 
 CK_RV QRV_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
@@ -487,19 +493,19 @@ CK_RV QRV_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (state().token.info_written_on_failure && info != nullptr) {
       std::memcpy(info, &state().token.info, sizeof *info);
     }
-    return entry.failure();
+    return entry.done(entry.failure());
   }
   if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return entry.done(CKR_CRYPTOKI_NOT_INITIALIZED);
   }
   if (!has_slot(slot)) {
-    return CKR_SLOT_ID_INVALID;
+    return entry.done(CKR_SLOT_ID_INVALID);
   }
   if (info == nullptr) {
-    return CKR_ARGUMENTS_BAD;
+    return entry.done(CKR_ARGUMENTS_BAD);
   }
   std::memcpy(info, &state().token.info, sizeof *info);
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
@@ -509,44 +515,45 @@ CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application
                session != nullptr ? *session : 0});
   scribble(session, sizeof *session);
   if (entry.fails()) {
-    return entry.failure();
+    return entry.done(entry.failure());
   }
   if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return entry.done(CKR_CRYPTOKI_NOT_INITIALIZED);
   }
   if (!has_slot(slot)) {
-    return CKR_SLOT_ID_INVALID;
+    return entry.done(CKR_SLOT_ID_INVALID);
   }
   if (session == nullptr) {
-    return CKR_ARGUMENTS_BAD;
+    return entry.done(CKR_ARGUMENTS_BAD);
   }
   *session = state().next_session++;
   if (lying(Lie::kAllOnesSession) && !state().all_ones_session_given) {
     state().all_ones_session_given = true;
     *session = ~CK_SESSION_HANDLE{0};
   }
+  entry.call.opened = *session;
   Session opened;
   opened.slot = slot;
   opened.flags = flags;
   state().sessions[*session] = opened;
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE session) {
   Entry entry(Fn::CloseSession, {session});
   if (entry.fails()) {
-    return entry.failure();
+    return entry.done(entry.failure());
   }
   if (!state().initialized) {
-    return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return entry.done(CKR_CRYPTOKI_NOT_INITIALIZED);
   }
   if (state().sessions.erase(session) == 0) {
-    return CKR_SESSION_HANDLE_INVALID;
+    return entry.done(CKR_SESSION_HANDLE_INVALID);
   }
   if (state().sessions.empty()) {
     state().logged_in = false;
   }
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
@@ -554,10 +561,10 @@ CK_RV QRV_C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) 
   scribble(info, sizeof *info);
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
-    return rv;
+    return entry.done(rv);
   }
   if (info == nullptr) {
-    return CKR_ARGUMENTS_BAD;
+    return entry.done(CKR_ARGUMENTS_BAD);
   }
   const Token& t = state().token;
   info->slotID = open->slot;
@@ -565,7 +572,7 @@ CK_RV QRV_C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) 
   info->flags = open->flags;
   info->ulDeviceError =
       t.device_error != ~CK_ULONG{0} ? t.device_error : static_cast<CK_ULONG>(t.tries_left);
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
@@ -577,35 +584,35 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
   entry.call.in = address(pin);
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
-    return rv;
+    return entry.done(rv);
   }
   if (state().logged_in) {
-    return CKR_USER_ALREADY_LOGGED_IN;
+    return entry.done(CKR_USER_ALREADY_LOGGED_IN);
   }
   Token& t = state().token;
   if (t.tries_left <= 0) {
-    return CKR_PIN_LOCKED;
+    return entry.done(CKR_PIN_LOCKED);
   }
   if (pin == nullptr || std::string(pin, pin + pin_len) != t.pin) {
     --t.tries_left;
-    return t.tries_left <= 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    return entry.done(t.tries_left <= 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT);
   }
   t.tries_left = 3;
   state().logged_in = true;
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_Logout(CK_SESSION_HANDLE session) {
   Entry entry(Fn::Logout, {session});
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
-    return rv;
+    return entry.done(rv);
   }
   if (!state().logged_in) {
-    return CKR_USER_NOT_LOGGED_IN;
+    return entry.done(CKR_USER_NOT_LOGGED_IN);
   }
   state().logged_in = false;
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object_handle,
@@ -619,14 +626,14 @@ CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
   }
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
-    return rv;
+    return entry.done(rv);
   }
   Object* object = find_object(object_handle);
   if (object == nullptr || !visible(*object)) {
-    return CKR_OBJECT_HANDLE_INVALID;
+    return entry.done(CKR_OBJECT_HANDLE_INVALID);
   }
   if (templ == nullptr) {
-    return CKR_ARGUMENTS_BAD;
+    return entry.done(CKR_ARGUMENTS_BAD);
   }
   CK_RV rv = CKR_OK;
   for (CK_ULONG i = 0; i < count; ++i) {
@@ -655,7 +662,7 @@ CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
   if (count > 0) {
     entry.answer(&templ[0].ulValueLen);
   }
-  return rv;
+  return entry.done(rv);
 }
 
 CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
@@ -670,10 +677,10 @@ CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, C
   }
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
-    return rv;
+    return entry.done(rv);
   }
   if (open->searching) {
-    return CKR_OPERATION_ACTIVE;
+    return entry.done(CKR_OPERATION_ACTIVE);
   }
   open->searching = true;
   open->search = Search{};
@@ -683,7 +690,7 @@ CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, C
       open->search.matches.push_back(kFirstObject + i);
     }
   }
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
@@ -693,13 +700,13 @@ CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
   scribble(count, sizeof *count);
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
-    return rv;
+    return entry.done(rv);
   }
   if (!open->searching) {
-    return CKR_OPERATION_NOT_INITIALIZED;
+    return entry.done(CKR_OPERATION_NOT_INITIALIZED);
   }
   if (objects == nullptr || count == nullptr) {
-    return CKR_ARGUMENTS_BAD;
+    return entry.done(CKR_ARGUMENTS_BAD);
   }
   Search& search = open->search;
   *count = 0;
@@ -715,20 +722,20 @@ CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
     objects[0] = kFirstObject;
   }
   entry.answer(count);
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_FindObjectsFinal(CK_SESSION_HANDLE session) {
   Entry entry(Fn::FindObjectsFinal, {session});
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
-    return rv;
+    return entry.done(rv);
   }
   if (!open->searching) {
-    return CKR_OPERATION_NOT_INITIALIZED;
+    return entry.done(CKR_OPERATION_NOT_INITIALIZED);
   }
   open->searching = false;
-  return CKR_OK;
+  return entry.done(CKR_OK);
 }
 
 CK_RV QRV_C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,

@@ -65,6 +65,8 @@ struct Call {
   std::uintptr_t in = 0;
   std::uintptr_t out = 0;
   CK_ULONG written = 0;
+  CK_RV rv = CKR_OK;             // what the call answered
+  CK_SESSION_HANDLE opened = 0;  // OpenSession: the session it gave
 };
 
 struct Object {
@@ -131,8 +133,9 @@ enum class Lie {
   // A token arrives after each count query (`times` times): the list call that follows
   // answers CKR_BUFFER_TOO_SMALL.
   kSlotsGrowBetweenCalls,
-  // Every output area is filled with 0xA5 to its declared size before the call does its work,
-  // so a failed call leaves garbage in its outputs and a short answer garbage after it.
+  // Every output area is filled with 0xA5 to its declared size (its first MiB) before the
+  // call does its work, so a failed call leaves garbage in its outputs and a short answer
+  // garbage after it.
   kGarbageOutputs,
   // Attribute lengths claim 2 bytes more than the value written (within the buffer given).
   kLengthClaimsMore,

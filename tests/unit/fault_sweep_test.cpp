@@ -2,7 +2,10 @@
 // with each code of a wide set, and every call that returns a count or a length is made to
 // answer with odd values. Each run must give the result that the operation defines for that
 // failure, leave no session open and leave the module as the operation's teardown does.
-// Crashes, leaks and undefined behaviour show under the sanitizer build.
+// Then every call that only a failure path makes (a teardown step, a retry) is made to fail
+// as a second fault. Every run fills the outputs of a failed call with garbage, and its
+// journal must show each session it opened closed and each login it made logged out before
+// its C_Finalize. Crashes, leaks and undefined behaviour show under the sanitizer build.
 //
 // The oracle below states two kinds of expectation, and says which each one is:
 //   [contract]        what callers rely on: a refusal is a non-zero result with no output (or
@@ -14,12 +17,15 @@
 //                     odd count or length leads to. The sweep pins these down so that a
 //                     refactoring changes nothing unseen; a deliberate change of one of them
 //                     is a change of this oracle, not a broken contract.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "card/card_ops.h"
@@ -217,11 +223,11 @@ std::string cipher_refused(int result) {
 }
 
 template <typename CardOperation>
-std::string run_cipher(CardOperation operation) {
+std::string run_cipher(CardOperation operation, bool padding) {
   const td::Bytes data(kDataBytes, 0x42);
   unsigned char out[kMaxRsaBlockBytes] = {};
   unsigned int out_len = 0xDEAD;
-  const int result = operation(kAlias, 5, data.data(), kDataBytes, kPin, 6, true, out, &out_len);
+  const int result = operation(kAlias, 5, data.data(), kDataBytes, kPin, 6, padding, out, &out_len);
   return cipher_result(result, out_len);
 }
 
@@ -474,10 +480,14 @@ const Operation kOperations[] = {
      [](const Fault& fault) {
        return expect_pin_check(fault, static_cast<int>(CKR_PIN_INCORRECT));
      }},
-    {"Decrypt", "qorv_pkcs11_decrypt", prepare_key, [] { return run_cipher(qorv_pkcs11_decrypt); },
-     expect_decrypt},
-    {"Encrypt", "qorv_pkcs11_encrypt", prepare_key, [] { return run_cipher(qorv_pkcs11_encrypt); },
-     expect_encrypt},
+    {"Decrypt", "qorv_pkcs11_decrypt", prepare_key,
+     [] { return run_cipher(qorv_pkcs11_decrypt, true); }, expect_decrypt},
+    {"DecryptRaw", "qorv_pkcs11_decrypt (raw)", prepare_key,
+     [] { return run_cipher(qorv_pkcs11_decrypt, false); }, expect_decrypt},
+    {"Encrypt", "qorv_pkcs11_encrypt", prepare_key,
+     [] { return run_cipher(qorv_pkcs11_encrypt, true); }, expect_encrypt},
+    {"EncryptRaw", "qorv_pkcs11_encrypt (raw)", prepare_key,
+     [] { return run_cipher(qorv_pkcs11_encrypt, false); }, expect_encrypt},
     {"TokenInfo", "qorv_pkcs11_get_token_info", prepare_token_info, run_token_info,
      expect_token_info},
     {"Aliases", "qorv_pkcs11_get_all_aliases", prepare_certificates, run_aliases, expect_aliases},
@@ -503,6 +513,73 @@ std::vector<Fault> faults_of(const std::vector<td::Call>& journal) {
   return faults;
 }
 
+// The codes of a second fault: a plain failure, a session gone, a module gone.
+constexpr CK_RV kSecondCodes[] = {CKR_GENERAL_ERROR, CKR_SESSION_HANDLE_INVALID,
+                                  CKR_CRYPTOKI_NOT_INITIALIZED, CKR_DEVICE_REMOVED};
+
+// Each call of a journal as (function, how many calls of it came before, with it).
+std::vector<std::pair<Fn, int>> numbered(const std::vector<td::Call>& journal) {
+  std::vector<std::pair<Fn, int>> calls;
+  std::vector<int> seen(static_cast<int>(Fn::Sign) + 1, 0);
+  for (const td::Call& call : journal) {
+    calls.emplace_back(call.fn, ++seen[static_cast<int>(call.fn)]);
+  }
+  return calls;
+}
+
+// The second faults of a run: each call of its journal that the success path does not make
+// fails with each code of kSecondCodes.
+std::vector<Fault> second_faults(const std::vector<td::Call>& success,
+                                 const std::vector<td::Call>& failure) {
+  const std::vector<std::pair<Fn, int>> usual = numbered(success);
+  std::vector<Fault> faults;
+  for (const auto& [fn, nth] : numbered(failure)) {
+    if (std::find(usual.begin(), usual.end(), std::make_pair(fn, nth)) != usual.end()) {
+      continue;
+    }
+    for (const CK_RV rv : kSecondCodes) {
+      faults.push_back({fn, nth, false, rv});
+    }
+  }
+  return faults;
+}
+
+// [contract] What the journal of one call must show: every session the module gave is
+// closed, and every login it accepted is logged out, before the call's last C_Finalize (or by
+// its end, when it leaves the module initialised). Empty when so, else what is left.
+std::string left_by_journal(const std::vector<td::Call>& journal) {
+  std::size_t end = journal.size();
+  for (std::size_t i = journal.size(); i > 0; --i) {
+    if (journal[i - 1].fn == Fn::Finalize) {
+      end = i - 1;
+      break;
+    }
+  }
+  std::vector<CK_SESSION_HANDLE> open;
+  std::vector<CK_SESSION_HANDLE> logged_in;
+  for (std::size_t i = 0; i < end; ++i) {
+    const td::Call& call = journal[i];
+    const CK_SESSION_HANDLE session = call.args.empty() ? 0 : call.args[0];
+    if (call.fn == Fn::OpenSession && call.rv == CKR_OK) {
+      open.push_back(call.opened);
+    } else if (call.fn == Fn::CloseSession) {
+      open.erase(std::remove(open.begin(), open.end(), session), open.end());
+    } else if (call.fn == Fn::Login && call.rv == CKR_OK) {
+      logged_in.push_back(session);
+    } else if (call.fn == Fn::Logout) {
+      logged_in.erase(std::remove(logged_in.begin(), logged_in.end(), session), logged_in.end());
+    }
+  }
+  std::string left;
+  for (const CK_SESSION_HANDLE session : open) {
+    left += " session " + std::to_string(session) + " not closed;";
+  }
+  for (const CK_SESSION_HANDLE session : logged_in) {
+    left += " login on session " + std::to_string(session) + " not logged out;";
+  }
+  return left;
+}
+
 // The run under way, named when a sanitizer ends the process in the middle of it.
 std::string& current_run() {
   static std::string run;
@@ -526,14 +603,16 @@ class FaultSweep : public CardTest, public ::testing::WithParamInterface<Operati
     CardTest::TearDown();
   }
 
-  // Runs the operation on a fresh token, with `fault` scripted unless it is null.
+  // Runs the operation on a fresh token, with the faults scripted. A failed call leaves
+  // garbage in its outputs.
   static std::string run_once(const std::string& what, const Operation& operation,
-                              const Fault* fault) {
+                              std::initializer_list<const Fault*> faults) {
     current_run() = what;
     td::reset();
     clear_log();
     operation.prepare();
-    if (fault != nullptr) {
+    td::lie(td::Lie::kGarbageOutputs);
+    for (const Fault* fault : faults) {
       if (fault->answers) {
         td::answer(fault->fn, fault->value, fault->nth);
       } else {
@@ -548,38 +627,54 @@ class FaultSweep : public CardTest, public ::testing::WithParamInterface<Operati
     }
   }
 
-  // [contract] for every run: no session or login left, the module as the teardown leaves it,
-  // and the PIN nowhere in the log.
-  static void check_state(const std::string& what, const Expected& expected) {
-    EXPECT_EQ(td::open_sessions(), 0) << what << ": a session is left open";
-    EXPECT_FALSE(td::logged_in()) << what << ": the user is left logged in";
-    EXPECT_EQ(td::initialized(), expected.initialized_after) << what << ": module state";
+  // [contract] for every run: every session closed and every login logged out as the
+  // journal shows them, and the PIN nowhere in the log.
+  static void check_journal_and_log(const std::string& what) {
+    EXPECT_EQ(left_by_journal(td::journal()), "") << what << ":";
     for (const hostlog::Record& record : hostlog::captured()) {
       ASSERT_EQ(record.text.find(kPin), std::string::npos) << what << ": PIN in the log";
     }
+  }
+
+  // [contract] for a run with one fault: besides, no session or login left in the module,
+  // and the module as the teardown leaves it.
+  static void check_state(const std::string& what, const Expected& expected) {
+    check_journal_and_log(what);
+    EXPECT_EQ(td::open_sessions(), 0) << what << ": a session is left open";
+    EXPECT_FALSE(td::logged_in()) << what << ": the user is left logged in";
+    EXPECT_EQ(td::initialized(), expected.initialized_after) << what << ": module state";
   }
 };
 
 TEST_P(FaultSweep, EveryFailureOfTheSuccessPathGivesItsResult) {
   const Operation& operation = GetParam();
   const std::string baseline =
-      run_once(std::string(operation.name) + ": success path", operation, nullptr);
-  const std::size_t calls = td::journal().size();
+      run_once(std::string(operation.name) + ": success path", operation, {});
+  const std::vector<td::Call> success = td::journal();
+  const std::size_t calls = success.size();
   ASSERT_GT(calls, 0u);
-  const std::vector<Fault> faults = faults_of(td::journal());
+  const std::vector<Fault> faults = faults_of(success);
   const Expected expected_baseline = operation.expect(kNoFault);
   EXPECT_EQ(baseline, expected_baseline.results.front()) << operation.name << ": success path";
   check_state(std::string(operation.name) + ": success path", expected_baseline);
 
+  std::size_t second_runs = 0;
   for (const Fault& fault : faults) {
     const std::string what = std::string(operation.name) + ", " + describe(fault);
-    const std::string result = run_once(what, operation, &fault);
+    const std::string result = run_once(what, operation, {&fault});
     const Expected expected = operation.expect(fault);
     EXPECT_THAT(result, ::testing::AnyOfArray(expected.results)) << what;
     check_state(what, expected);
+    // The second faults may change the result; what must hold is the journal's.
+    for (const Fault& second : second_faults(success, td::journal())) {
+      const std::string both = what + ", then " + describe(second);
+      (void)run_once(both, operation, {&fault, &second});
+      check_journal_and_log(both);
+      ++second_runs;
+    }
   }
-  std::printf("[ sweep    ] %s: %zu runs over %zu calls\n", operation.name, faults.size() + 1,
-              calls);
+  std::printf("[ sweep    ] %s: %zu runs over %zu calls, %zu more with a second fault\n",
+              operation.name, faults.size() + 1, calls, second_runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(CardOperations, FaultSweep, ::testing::ValuesIn(kOperations),
