@@ -120,7 +120,7 @@ for entry in "${stages[@]}"; do
   about[$name]=${text#"${text%%[! ]*}"}
 done
 list() {
-  for name in "${names[@]}"; do printf '  %-9s %s\n' "$name" "${about[$name]}"; done
+  for name in "${names[@]}"; do printf '  %-12s %s\n' "$name" "${about[$name]}"; done
 }
 usage() {
   awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"
