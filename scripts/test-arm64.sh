@@ -4,20 +4,14 @@
 # token double, the end-to-end tests against an arm64 SoftHSM2, the export check, and the JNI
 # smoke test in an arm64 JVM. Installs what is missing (as root).
 #
-#   test-arm64.sh [build folder, default build/arm64]
+#   test-arm64.sh [build folder, default build/arm64] [cmake argument...]
+# The cmake arguments come last and so win: scripts/test-clang.sh names its own toolchain.
 set -euo pipefail
-shopt -s inherit_errexit  # a failed download stops the script from inside $(unpack ...) too
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${1:-build/arm64}
+shift || true
 
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Enable arm64 packages first: sudo dpkg --add-architecture arm64" >&2
-    exit 1
-  fi
-  dpkg --add-architecture arm64
-fi
 # libc6 and libstdc++6 for arm64 are the emulated programs' runtime; zlib1g is the JVM's.
 scripts/deps.sh g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 zlib1g:arm64 \
   libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
@@ -25,36 +19,16 @@ scripts/deps.sh g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 zli
 # SoftHSM2's library for arm64 replaces the host's when installed (the two cannot be
 # installed together), and the JVM is wanted only inside the build: both are unpacked from
 # their Debian packages into the build folder.
-mkdir -p "$build/debs"
+mkdir -p "$build"
 build=$(cd "$build" && pwd)
-unpack() {  # package -> prints the folder that its arm64 package is unpacked in
-  local package=$1 deb dest
-  if ! ls "$build/debs/${package}"_*_arm64.deb > /dev/null 2>&1; then
-    (cd "$build/debs" &&
-      { apt-get download "$package:arm64" > download.log 2>&1 ||
-        { apt-get update -qq && apt-get download "$package:arm64" > download.log 2>&1; } ||
-        { cat download.log >&2; exit 1; }; })
-  fi
-  deb=$(ls -t "$build/debs/${package}"_*_arm64.deb | head -n 1)
-  dest=${deb%.deb}
-  if [ ! -e "$dest/.unpacked" ]; then
-    rm -rf "$dest"
-    dpkg-deb -x "$deb" "$dest"
-    # Links into /etc (the JVM's configuration) point into the unpacked tree instead.
-    find "$dest" -type l -lname '/etc/*' | while read -r link; do
-      ln -sfn "$dest$(readlink "$link")" "$link"
-    done
-    touch "$dest/.unpacked"
-  fi
-  echo "$dest"
-}
-softhsm=$(unpack libsofthsm2)/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so
-java=$(unpack openjdk-17-jre-headless)/usr/lib/jvm/java-17-openjdk-arm64/bin/java
+scripts/unpack-debs.sh "$build/arm64-root" libsofthsm2:arm64 openjdk-17-jre-headless:arm64
+softhsm=$build/arm64-root/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so
+java=$build/arm64-root/usr/lib/jvm/java-17-openjdk-arm64/bin/java
 
 jobs=${QORV_JOBS:-$(nproc)}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.toolchain.cmake \
-  -DQORV_DEFAULT_PKCS11_MODULE="$softhsm" -DQORV_TARGET_JAVA="$java" \
+  -DQORV_DEFAULT_PKCS11_MODULE="$softhsm" -DQORV_TARGET_JAVA="$java" "$@" \
   > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

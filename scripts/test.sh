@@ -94,15 +94,24 @@ stage_fuzz() {
 
 stage_arm64() { scripts/test-arm64.sh build/arm64; }
 
+stage_clang() { scripts/test-clang.sh host build/clang-host; }
+
+stage_clang_arm64() { scripts/test-clang.sh arm64 build/clang-arm64; }
+
+stage_android() { scripts/test-android.sh build/android; }
+
 # Every stage, in the order of the full run: its name (the function stage_NAME runs it), then
 # what it does.
 stages=(
   "plain     the plain build and its whole suite"
   "tidy      clang-tidy over the sources (configures build/plain for its compile commands)"
-  "floor     the library with its log floor at INFO, as a release build has it (test-log-floor.sh)"
+  "floor     the log floor at INFO, as a release build sets it (test-log-floor.sh)"
   "sanitize  the suite built with AddressSanitizer, UndefinedBehaviorSanitizer, leak detection"
   "fuzz      each fuzz target (clang, libFuzzer, ASan + UBSan) for a bounded time"
   "arm64     the suite cross-built for 64-bit ARM and run under emulation (test-arm64.sh)"
+  "clang     the suite built with clang and libc++, JVM tests included (test-clang.sh host)"
+  "clang_arm64 the suite with clang and libc++ for arm64, under emulation (test-clang.sh arm64)"
+  "android   the device branch with the stand-in NDK toolchain, its ELF rules, the AAR (test-android.sh)"
 )
 
 # ---- the command line
@@ -115,7 +124,7 @@ for entry in "${stages[@]}"; do
   about[$name]=${text#"${text%%[! ]*}"}
 done
 list() {
-  for name in "${names[@]}"; do printf '  %-9s %s\n' "$name" "${about[$name]}"; done
+  for name in "${names[@]}"; do printf '  %-12s %s\n' "$name" "${about[$name]}"; done
 }
 usage() {
   awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"
