@@ -18,15 +18,16 @@ class ScopedSearch {
   CK_SESSION_HANDLE session_;
 };
 
-// Takes the first private key the search gives, or 0.
+// Takes the first private key the search gives, or 0. A failed call's count and handle are
+// not read: its outputs are undefined and may name another key.
 CK_OBJECT_HANDLE first_match(CK_SESSION_HANDLE session) {
   const ScopedSearch search(session);
   QLOGD("%s: Calling C_FindObjects to get object count", kName);
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   CK_ULONG count = 0;
-  error_check_function(QRV_C_FindObjects(session, &handle, 1, &count),
-                       "C_FindObjects to get object handle count");
-  if (count == 0) {
+  const CK_RV rv = QRV_C_FindObjects(session, &handle, 1, &count);
+  error_check_function(rv, "C_FindObjects to get object handle count");
+  if (rv != CKR_OK || count == 0) {
     return CK_INVALID_HANDLE;
   }
   QLOGD("%s: Object count = %d", kName, low32(count));
