@@ -182,7 +182,6 @@ constexpr const char kPin[] = "hostile-PIN-7319";
 constexpr int kTries = 3;
 constexpr CK_ULONG kPkcs1Overhead = 11;
 
-constexpr CK_USER_TYPE kSecurityOfficer = 0;
 constexpr CK_RV kUserTypeInvalid = 0x103;
 constexpr CK_RV kParallelNotSupported = 0x0B4;
 
@@ -286,8 +285,8 @@ struct Module {
   std::mutex mutex;
   Row row = Row::kHonest;
   bool known_row = false;
-  std::size_t value = 0;  // the case played
-  bool armed = true;      // the one-shot loss of initialisation
+  std::size_t selected = 0;  // the case played
+  bool armed = true;         // the one-shot loss of initialisation
   bool initialized = false;
   Login login = Login::kNone;
   std::map<CK_SESSION_HANDLE, Session> sessions;
@@ -361,7 +360,7 @@ bool playing(const Module& m, Row row) {
 
 template <typename T, std::size_t N>
 const T& case_of(const Module& m, const T (&table)[N]) {
-  return table[m.value % N];
+  return table[m.selected % N];
 }
 
 bool failing(const Module& m, Failing what) {
@@ -378,7 +377,7 @@ void maybe_lose_initialisation(Module& m) {
   if (!playing(m, Row::kLosesInitialisation) || !m.initialized || !m.armed) {
     return;
   }
-  if (++m.calls_since_initialize == m.value % kLossPoints + 1) {
+  if (++m.calls_since_initialize == m.selected % kLossPoints + 1) {
     m.armed = false;
     m.initialized = false;
     m.sessions.clear();
@@ -553,7 +552,7 @@ CK_RV token_info(Module& m, CK_SLOT_ID slot, CK_VOID_PTR out) {
   if (playing(m, Row::kGarbageTokenRecord)) {
     const Bytes garbage = pattern(sizeof(NativeTokenInfo), 37, 11);
     std::memcpy(out, garbage.data(), garbage.size());
-    return m.value % 2 == 1 ? CKR_DEVICE_ERROR : CKR_OK;
+    return m.selected % 2 == 1 ? CKR_DEVICE_ERROR : CKR_OK;
   }
   const NativeTokenInfo record = honest_record();
   std::memcpy(out, &record, sizeof record);
@@ -625,7 +624,7 @@ CK_RV login(Module& m, CK_SESSION_HANDLE handle, CK_USER_TYPE user, const CK_UTF
   if (const CK_RV rv = find_session(m, handle, &session); rv != CKR_OK) {
     return rv;
   }
-  if (user != CKU_USER && user != kSecurityOfficer) {
+  if (user != CKU_USER) {
     return kUserTypeInvalid;
   }
   if (m.login == Login::kForeignSecurityOfficer) {
@@ -1080,7 +1079,7 @@ HOSTILE_EXPORT HostileStatus qorv_hostile_status() {
 HOSTILE_EXPORT void qorv_hostile_select(std::uint32_t index) {
   Module& m = module();
   const std::lock_guard<std::mutex> lock(m.mutex);
-  m.value = index;
+  m.selected = index;
   m.armed = true;
 }
 
