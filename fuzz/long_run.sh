@@ -34,13 +34,15 @@ export seconds
 status=0
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target {}' || status=1
 
-printf '%-14s %14s %8s %8s\n' target executions edges corpus
+# Covered edges once the seeds ran, and at the end.
+printf '%-14s %14s %14s %8s\n' target executions edges corpus
 for name in "${targets[@]}"; do
   log=build/fuzz/long/$name/fuzz.log
   runs=$(sed -n 's/^stat::number_of_executed_units: //p' "$log" | tail -1)
+  seeded=$(grep -m1 -E '^#[0-9]+.*INITED.*cov: ' "$log" | sed -E 's/.* cov: ([0-9]+).*/\1/')
   last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -1)
   edges=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<< "$last")
   corpus=$(sed -E 's/.* corp: ([0-9]+).*/\1/' <<< "$last")
-  printf '%-14s %14s %8s %8s\n' "$name" "${runs:-?}" "${edges:-?}" "${corpus:-?}"
+  printf '%-14s %14s %14s %8s\n' "$name" "${runs:-?}" "${seeded:-?} -> ${edges:-?}" "${corpus:-?}"
 done
 exit "$status"
