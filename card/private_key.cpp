@@ -18,7 +18,8 @@ class ScopedSearch {
   CK_SESSION_HANDLE session_;
 };
 
-// Takes the first private key the search gives, or 0.
+// Takes the first private key the search gives, or 0. A failed call's count and handle are
+// not read: its outputs are undefined and may name another key.
 CK_OBJECT_HANDLE first_match(CK_SESSION_HANDLE session) {
   const ScopedSearch search(session);
   QLOGD("%s: Calling C_FindObjects to get object count", kName);
@@ -26,7 +27,6 @@ CK_OBJECT_HANDLE first_match(CK_SESSION_HANDLE session) {
   CK_ULONG count = 0;
   const CK_RV rv = QRV_C_FindObjects(session, &handle, 1, &count);
   error_check_function(rv, "C_FindObjects to get object handle count");
-  // A failed call's count and handle are undefined: it found nothing.
   if (rv != CKR_OK || count == 0) {
     return CK_INVALID_HANDLE;
   }

@@ -14,7 +14,9 @@ CardSession CardSession::slot_only(const char* caller) {
 
 int CardSession::login(const char* pin, CK_ULONG pin_len) {
   const int result = engine_login(session_, pin, pin_len);
-  login_ = result == low32(CKR_USER_ALREADY_LOGGED_IN) ? Login::kFoundLoggedIn : Login::kTried;
+  const bool found = result == low32(CKR_USER_ALREADY_LOGGED_IN) ||
+                     result == low32(CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  login_ = found ? Login::kFoundLoggedIn : Login::kTried;
   return result;
 }
 

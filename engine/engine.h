@@ -151,8 +151,9 @@ class CardSession {
   CK_SLOT_ID slot() const { return slot_; }
 
   // engine_login on the session; the teardown logs out only what this login may have made.
-  // A login that finds the user already logged in (by another user of the module) is the
-  // call's failure: the PIN was not checked.
+  // A login that finds the user, or another user such as the security officer, already
+  // logged in (by another user of the module) is the call's failure: the PIN was not checked,
+  // and the teardown does not log out.
   int login(const char* pin, CK_ULONG pin_len);
 
   // For an operation that tests its session: true when engine_init opened one. Otherwise

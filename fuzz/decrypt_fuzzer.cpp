@@ -1,5 +1,7 @@
-// Decryption against a token whose objects, PIN, slots and every answer come from the input.
+// Decryption against a token whose objects, PIN, slots, lies and every answer come from the
+// input.
 // The output area is exactly as long as the ciphertext, as the operation's callers promise.
+// Every run also checks how the operation left the module (fuzz::check_module_left_as_found).
 #include <vector>
 
 #include "card/card_ops.h"
@@ -15,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string pin = in.ConsumeBool() ? fuzz::td::token().pin : fuzz::some_text(in, 8);
   const fuzz::td::Bytes input = fuzz::some_bytes(in, kMaxRsaBlockBytes);
   const bool padding = in.ConsumeBool();
+  fuzz::choose_lies(in);
   fuzz::script_calls(in);
 
   std::vector<unsigned char> out(input.size());
@@ -29,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(out_len <= input.size() && pin == fuzz::td::token().pin);
   }
-  FUZZ_CHECK(fuzz::module_left_as_found());
+  fuzz::check_module_left_as_found();
   return 0;
 }

@@ -1,5 +1,6 @@
-// Encryption (the card's signing) against a token whose objects, PIN, slots and every answer
-// come from the input. The output area holds one block, as the operation's callers promise.
+// Encryption (the card's signing) against a token whose objects, PIN, slots, lies and every
+// answer come from the input. The output area holds one block, as the operation's callers promise.
+// Every run also checks how the operation left the module (fuzz::check_module_left_as_found).
 #include <vector>
 
 #include "card/card_ops.h"
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string pin = in.ConsumeBool() ? fuzz::td::token().pin : fuzz::some_text(in, 8);
   const fuzz::td::Bytes input = fuzz::some_bytes(in, kMaxRsaBlockBytes + 8);
   const bool padding = in.ConsumeBool();
+  fuzz::choose_lies(in);
   fuzz::script_calls(in);
 
   std::vector<unsigned char> out(kMaxRsaBlockBytes);
@@ -29,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(out_len > 0 && out_len <= kMaxRsaBlockBytes && pin == fuzz::td::token().pin);
   }
-  FUZZ_CHECK(fuzz::module_left_as_found());
+  fuzz::check_module_left_as_found();
   return 0;
 }

@@ -1,18 +1,20 @@
 // Shared by the fuzz targets: a quiet token double whose every call the input may make fail
-// or answer with an odd count or length.
+// or answer with an odd count or length, that may tell the lies of a hostile module, and the
+// check of how an operation left it.
 #ifndef QORV_FUZZ_FUZZ_SUPPORT_H
 #define QORV_FUZZ_FUZZ_SUPPORT_H
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "log_capture.h"
+#include "token_double/allocation_edges.h"
 #include "token_double/token_double.h"
 
 namespace fuzz {
@@ -35,10 +37,13 @@ constexpr CK_RV kCodes[] = {
     CKR_BUFFER_TOO_SMALL,
     CKR_CRYPTOKI_NOT_INITIALIZED,
     CKR_CRYPTOKI_ALREADY_INITIALIZED,
+    CKR_USER_ALREADY_LOGGED_IN,
+    CKR_USER_ANOTHER_ALREADY_LOGGED_IN,
     CKR_VENDOR_DEFINED | 1,
     CK_RV{1} << 32,
 };
-// Counts and lengths at the edges.
+// Counts and lengths at the edges: of the RSA blocks, of 32 bits, and of what the library's
+// allocations can hold.
 constexpr CK_ULONG kValues[] = {
     0,
     1,
@@ -55,6 +60,7 @@ constexpr CK_ULONG kValues[] = {
     CK_ULONG{1} << 32,
     (CK_ULONG{1} << 32) + 1,
     ~CK_ULONG{0},
+    QORV_ALLOCATION_EDGES,
 };
 
 template <typename T, std::size_t N>
@@ -71,21 +77,82 @@ inline CK_ULONG pick_value(FuzzedDataProvider& in) {
   return in.ConsumeBool() ? pick(in, kValues) : in.ConsumeIntegralInRange<CK_ULONG>(0, 4096);
 }
 
+// What the input made of the calls that decide how an operation may leave the module, and
+// how the double stood at each C_Finalize, before it cleared everything.
+struct Watch {
+  bool found_initialized = false;  // another user initialised the module (a lie)
+  bool another_user = false;       // ... and holds a session and a login
+  bool initialize_seen = false;
+  bool first_initialize_failed = false;  // the input answered the operation's C_Initialize
+  int failed_logins = 0;
+  int failed_logouts = 0;
+  int failed_closes = 0;
+  int most_sessions_at_finalize = 0;
+  bool logged_in_at_finalize = false;
+};
+inline Watch& watch() {
+  static Watch w;
+  return w;
+}
+
+inline void note(td::Fn fn, const td::Turn& turn) {
+  Watch& w = watch();
+  const bool failed = turn.kind == td::Turn::kFail;
+  if (fn == td::Fn::Initialize && !w.initialize_seen) {
+    w.initialize_seen = true;
+    w.first_initialize_failed = failed;
+  }
+  w.failed_logins += fn == td::Fn::Login && failed ? 1 : 0;
+  w.failed_logouts += fn == td::Fn::Logout && failed ? 1 : 0;
+  w.failed_closes += fn == td::Fn::CloseSession && failed ? 1 : 0;
+  if (fn == td::Fn::Finalize) {
+    w.most_sessions_at_finalize = std::max(w.most_sessions_at_finalize, td::open_sessions());
+    w.logged_in_at_finalize = w.logged_in_at_finalize || td::logged_in();
+  }
+}
+
+// The lies of a broken or hostile module that the input tells the double, each on for the
+// whole run. Call after the slots are chosen: another user's session is opened on the first.
+inline void choose_lies(FuzzedDataProvider& in) {
+  const auto lies = in.ConsumeIntegral<std::uint8_t>();
+  const td::Lie kLies[] = {
+      td::Lie::kStaleHandleOnEmptySearch, td::Lie::kEndlessSearch,  td::Lie::kGarbageOutputs,
+      td::Lie::kLengthClaimsMore,         td::Lie::kAllOnesSession,
+  };
+  for (std::size_t i = 0; i < sizeof kLies / sizeof kLies[0]; ++i) {
+    if ((lies >> i & 1) != 0) {
+      td::lie(kLies[i]);
+    }
+  }
+  if ((lies & 0x20) != 0) {
+    td::lie(td::Lie::kSlotsGrowBetweenCalls, in.ConsumeIntegralInRange(1, 4));
+  }
+  Watch& w = watch();
+  w = Watch{};
+  w.another_user = (lies & 0xC0) == 0xC0;
+  w.found_initialized = (lies & 0x80) != 0;
+  if (w.another_user) {
+    td::lie(td::Lie::kUserAlreadyLoggedIn);
+  } else if (w.found_initialized) {
+    td::lie(td::Lie::kAlreadyInitialized);
+  }
+}
+
 // From now on the input decides each module call: its normal work, a failure, or an odd
 // count or length. Calls made once the input is used up do their normal work.
 inline void script_calls(FuzzedDataProvider& in) {
-  td::choose_with([&in](td::Fn /*fn*/) -> td::Turn {
-    if (in.remaining_bytes() == 0) {
-      return {};
+  td::choose_with([&in](td::Fn fn) -> td::Turn {
+    td::Turn turn;
+    if (in.remaining_bytes() > 0) {
+      const auto kind = in.ConsumeIntegral<std::uint8_t>();
+      if (kind >= 208) {
+        turn = {td::Turn::kAnswer, CKR_OK, pick_value(in)};
+      } else if (kind >= 160) {
+        turn = {td::Turn::kFail, pick_code(in), 0};
+      }
     }
-    const auto kind = in.ConsumeIntegral<std::uint8_t>();
-    if (kind < 160) {
-      return {};
-    }
-    if (kind < 208) {
-      return {td::Turn::kFail, pick_code(in), 0};
-    }
-    return {td::Turn::kAnswer, CKR_OK, pick_value(in)};
+    note(fn, turn);
+    return turn;
   });
 }
 
@@ -136,13 +203,49 @@ inline void fill_token_info(FuzzedDataProvider& in) {
   }
 }
 
-// Whether the operation left the module as it found it: finalised at its end (C_Finalize was
-// its last call) unless C_Initialize said another user had initialised it already.
-inline bool module_left_as_found() {
-  const std::vector<td::Call>& journal = td::journal();
-  return journal.empty() || journal.back().fn == td::Fn::Finalize ||
-         (journal.front().fn == td::Fn::Initialize &&
-          journal.front().rv == CKR_CRYPTOKI_ALREADY_INITIALIZED);
+}  // namespace fuzz
+
+// Ends the run when an invariant fails; libFuzzer keeps the input that broke it.
+#define FUZZ_CHECK(condition)                                            \
+  do {                                                                   \
+    if (!(condition)) {                                                  \
+      (void)std::fprintf(stderr, "fuzz check failed: %s\n", #condition); \
+      std::abort();                                                      \
+    }                                                                    \
+  } while (false)
+
+namespace fuzz {
+
+// After a card operation: it left no session or login of its own, neither at a C_Finalize
+// nor after it, unless the input failed the C_CloseSession or C_Logout that would have ended
+// it. Where the operation initialised the module its last call is C_Finalize; a module that
+// another user initialised is never finalised, and that user's session stays open and logged
+// in unless the input refused the operation's login (whose teardown then logs out).
+inline void check_module_left_as_found() {
+  const Watch& w = watch();
+  if (td::journal().empty()) {
+    return;  // refused before the module
+  }
+  const int others = w.another_user ? 1 : 0;
+  const bool may_leave_login = w.failed_logouts + w.failed_closes > 0 || w.another_user;
+  FUZZ_CHECK(w.most_sessions_at_finalize - others <= w.failed_closes);
+  FUZZ_CHECK(!w.logged_in_at_finalize || may_leave_login);
+  if (td::initialized()) {
+    FUZZ_CHECK(td::open_sessions() - others <= w.failed_closes);
+    FUZZ_CHECK(!td::logged_in() || may_leave_login);
+  }
+  if (w.first_initialize_failed) {
+    return;  // the input, not the module, told the operation how the module stood
+  }
+  if (!w.found_initialized) {
+    FUZZ_CHECK(td::journal().back().fn == td::Fn::Finalize);
+    return;
+  }
+  FUZZ_CHECK(td::initialized() && td::count(td::Fn::Finalize) == 0);
+  if (w.another_user) {
+    FUZZ_CHECK(td::open_sessions() >= 1);
+    FUZZ_CHECK(td::logged_in() || w.failed_logins > 0);
+  }
 }
 
 }  // namespace fuzz
@@ -153,14 +256,5 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   hostlog::set_stream_enabled(false);
   return 0;
 }
-
-// Ends the run when an invariant fails; libFuzzer keeps the input that broke it.
-#define FUZZ_CHECK(condition)                                            \
-  do {                                                                   \
-    if (!(condition)) {                                                  \
-      (void)std::fprintf(stderr, "fuzz check failed: %s\n", #condition); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (false)
 
 #endif  // QORV_FUZZ_FUZZ_SUPPORT_H

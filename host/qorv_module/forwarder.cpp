@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
+#include "host/qorv_module/token_record.h"
 #include "pkcs11/pkcs11.h"
 
 #ifndef QORV_DEFAULT_PKCS11_MODULE
@@ -17,28 +17,6 @@
 #define QRV_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-
-// The token information record as a module built for this platform lays it out.
-struct NativeTokenInfo {
-  CK_UTF8CHAR label[32];
-  CK_UTF8CHAR manufacturerID[32];
-  CK_UTF8CHAR model[16];
-  CK_CHAR serialNumber[16];
-  CK_FLAGS flags;
-  CK_ULONG ulMaxSessionCount;
-  CK_ULONG ulSessionCount;
-  CK_ULONG ulMaxRwSessionCount;
-  CK_ULONG ulRwSessionCount;
-  CK_ULONG ulMaxPinLen;
-  CK_ULONG ulMinPinLen;
-  CK_ULONG ulTotalPublicMemory;
-  CK_ULONG ulFreePublicMemory;
-  CK_ULONG ulTotalPrivateMemory;
-  CK_ULONG ulFreePrivateMemory;
-  CK_VERSION hardwareVersion;
-  CK_VERSION firmwareVersion;
-  CK_CHAR utcTime[16];
-};
 
 typedef CK_RV (*GetFunctionList)(CK_FUNCTION_LIST_PTR_PTR list);
 
@@ -68,27 +46,6 @@ CK_FUNCTION_LIST_PTR module() {
   static CK_FUNCTION_LIST_PTR list = nullptr;
   std::call_once(once, [] { list = load_module(); });
   return list;
-}
-
-void copy_token_info(const NativeTokenInfo& from, CK_TOKEN_INFO* to) {
-  std::memcpy(to->label, from.label, sizeof to->label);
-  std::memcpy(to->manufacturerID, from.manufacturerID, sizeof to->manufacturerID);
-  std::memcpy(to->model, from.model, sizeof to->model);
-  std::memcpy(to->serialNumber, from.serialNumber, sizeof to->serialNumber);
-  to->flags = from.flags;
-  to->ulMaxSessionCount = from.ulMaxSessionCount;
-  to->ulSessionCount = from.ulSessionCount;
-  to->ulMaxRwSessionCount = from.ulMaxRwSessionCount;
-  to->ulRwSessionCount = from.ulRwSessionCount;
-  to->ulMaxPinLen = from.ulMaxPinLen;
-  to->ulMinPinLen = from.ulMinPinLen;
-  to->ulTotalPublicMemory = from.ulTotalPublicMemory;
-  to->ulFreePublicMemory = from.ulFreePublicMemory;
-  to->ulTotalPrivateMemory = from.ulTotalPrivateMemory;
-  to->ulFreePrivateMemory = from.ulFreePrivateMemory;
-  to->hardwareVersion = from.hardwareVersion;
-  to->firmwareVersion = from.firmwareVersion;
-  std::memcpy(to->utcTime, from.utcTime, sizeof to->utcTime);
 }
 
 }  // namespace
@@ -129,10 +86,10 @@ QRV_EXPORT CK_RV QRV_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   if (info == nullptr) {
     return list->C_GetTokenInfo(slot, nullptr);
   }
-  NativeTokenInfo native{};
+  forwarder::NativeTokenInfo native{};
   const CK_RV rv = list->C_GetTokenInfo(slot, &native);
   if (rv == CKR_OK) {
-    copy_token_info(native, info);
+    forwarder::copy_token_info(native, info);
   }
   return rv;
 }

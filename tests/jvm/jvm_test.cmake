@@ -50,7 +50,7 @@ if(QORV_SANITIZE)
   endif()
 endif()
 
-# qorv_add_jvm_test(NAME <name> BACKEND double|softhsm [PROVISION "<options>"]
+# qorv_add_jvm_test(NAME <name> BACKEND double|softhsm|module [PROVISION "<options>"]
 #                   SOURCES <java files>... [JARS <jar targets>...])
 # Compiles the sources into a jar of their own and runs its JUnit tests in one JVM, with the
 # host classes, the provider's jar and the JARS on the class path.
@@ -73,13 +73,18 @@ function(qorv_add_jvm_test)
     set(library_dir ${QORV_DOUBLE_DIR})
     set(provision)
     add_dependencies(${jar_target} qorv-jni-double token_double_jni)
+  elseif(arg_BACKEND STREQUAL "module")
+    # The shipped library through the stand-in, to the module the test's environment names.
+    set(library_dir $<TARGET_FILE_DIR:qorv-jni>)
+    set(provision)
+    add_dependencies(${jar_target} qorv-jni)
   elseif(arg_BACKEND STREQUAL "softhsm")
     set(library_dir $<TARGET_FILE_DIR:qorv-jni>)
     separate_arguments(options UNIX_COMMAND "${arg_PROVISION}")
     set(provision --provision ${PROJECT_SOURCE_DIR}/scripts/provision-softhsm.sh ${options})
     add_dependencies(${jar_target} qorv-jni)
   else()
-    message(FATAL_ERROR "qorv_add_jvm_test(${arg_NAME}): BACKEND is double or softhsm")
+    message(FATAL_ERROR "qorv_add_jvm_test(${arg_NAME}): BACKEND is double, softhsm or module")
   endif()
   add_test(NAME ${arg_NAME}
            COMMAND ${QORV_JVM_TEST_DIR}/run_jvm_test.sh ${QORV_JVM_ARGS}

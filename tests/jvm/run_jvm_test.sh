@@ -47,9 +47,12 @@ fi
 
 if [ -n "$asan_runtime" ]; then
   # The sanitized library needs the ASan runtime first in the process. The JVM itself uses
-  # SIGSEGV, SIGBUS and SIGFPE for its own ends and keeps memory until exit.
+  # SIGSEGV, SIGBUS and SIGFPE for its own ends and keeps memory until exit. An allocation the
+  # allocator cannot give returns null, as on a phone, so that a module's huge count reaches the
+  # library's own handling.
   export LD_PRELOAD=$asan_runtime
   asan=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0
+  asan=$asan:allocator_may_return_null=1
   export ASAN_OPTIONS=$asan:halt_on_error=1:suppressions=$(dirname "$0")/jvm.asan-suppressions
 fi
 

@@ -30,6 +30,7 @@
 
 #include "card/card_ops.h"
 #include "test_support.h"
+#include "token_double/allocation_edges.h"
 
 // Called by the sanitizers just before they end the process; absent in the plain build.
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
@@ -72,7 +73,15 @@ constexpr CK_RV kCodes[] = {
 // Counts and lengths a module should never give, or gives only at the edges.
 // 4096 is longer than any buffer of the success paths.
 constexpr CK_ULONG kOddValues[] = {
-    0, 1, 2, 4096, 0xFFFFFFFFu, CK_ULONG{1} << 32, (CK_ULONG{1} << 32) + 1, ~CK_ULONG{0},
+    0,
+    1,
+    2,
+    4096,
+    0xFFFFFFFFu,
+    CK_ULONG{1} << 32,
+    (CK_ULONG{1} << 32) + 1,
+    ~CK_ULONG{0},
+    QORV_ALLOCATION_EDGES,
 };
 
 bool gives_count_or_length(Fn fn) {

@@ -220,7 +220,29 @@ TEST_F(LyingModuleTest, PinCheckWhileAnotherUserIsLoggedInDoesNotPass) {
   EXPECT_EQ(run_cipher(true, "alice"), static_cast<int>(CKR_USER_ALREADY_LOGGED_IN));
 }
 
+// Another user logged in as the security officer: the login as the user is refused, and the
+// call's C_Logout would log that officer out.
+TEST_F(LyingModuleTest, LoginRefusedForAnotherLoggedInUserIsNotLoggedOut) {
+  prepare_token();
+  td::fail_always(Fn::Login, CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(qorv_pkcs11_verify_pin(kPin, 4), static_cast<int>(CKR_USER_ANOTHER_ALREADY_LOGGED_IN));
+  EXPECT_EQ(run_cipher(true, "alice"), static_cast<int>(CKR_USER_ANOTHER_ALREADY_LOGGED_IN));
+  EXPECT_EQ(run_cipher(false, "alice"), static_cast<int>(CKR_USER_ANOTHER_ALREADY_LOGGED_IN));
+  EXPECT_EQ(td::count(Fn::Logout), 0);
+}
+
 // --- Handles the engine must not use ---
+
+// A failed search's outputs are undefined: a count and a handle it wrote name no key, though
+// they may name another one.
+TEST_F(LyingModuleTest, KeySearchThatFailedFindsNoKey) {
+  prepare_token();
+  td::lie(Lie::kGarbageOutputs);
+  td::fail_always(Fn::FindObjects, CKR_DEVICE_ERROR);
+  EXPECT_EQ(run_cipher(true, "alice"), static_cast<int>(CKR_KEY_HANDLE_INVALID));
+  EXPECT_EQ(run_cipher(false, "alice"), static_cast<int>(CKR_KEY_HANDLE_INVALID));
+  EXPECT_EQ(td::count(Fn::DecryptInit) + td::count(Fn::SignInit), 0);
+}
 
 TEST_F(LyingModuleTest, HandleFromAFailedOpenSessionIsNotUsed) {
   td::lie(Lie::kGarbageOutputs);

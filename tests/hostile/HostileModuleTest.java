@@ -1,0 +1,509 @@
+package org.qorv.test;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
+
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HexFormat;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.function.BiFunction;
+import org.junit.jupiter.api.Test;
+import org.qorv.card.Card;
+import org.qorv.card.pin.CardInfo;
+
+/**
+ * The shipped library, through the forwarding stand-in, against the hostile module of
+ * tests/hostile, playing the row that QORV_HOSTILE names (one JVM per row). For every case of
+ * the row every native runs once, and each call must give the row's result or refusal, leave
+ * the module with no session or login of its own (another user's as it was), and keep the PIN
+ * out of the log. A crash ends the JVM, and so the run.
+ */
+class HostileModuleTest {
+  // The module's token, as tests/hostile/hostile_module.cpp makes it.
+  static final String PIN = "hostile-PIN-7319";
+  static final int ALICE_TAG = 0x11;
+  static final int MODULUS_BYTES = 256;
+  static final int RECORD_BYTES = 204;
+  static final int NATIVE_RECORD_BYTES = 208;
+
+  static final byte[] DATA = {0x2A};
+  static final long CKR_FUNCTION_FAILED = 0x06;
+  static final long CKR_DATA_LEN_RANGE = 0x21;
+  static final long CKR_DEVICE_ERROR = 0x30;
+  static final long CKR_KEY_HANDLE_INVALID = 0x60;
+  static final long CKR_KEY_SIZE_RANGE = 0x62;
+  static final long CKR_PIN_INCORRECT = 0xA0;
+  static final long CKR_SESSION_HANDLE_INVALID = 0xB3;
+  static final long CKR_USER_ALREADY_LOGGED_IN = 0x100;
+  static final long CKR_USER_ANOTHER_ALREADY_LOGGED_IN = 0x104;
+  static final long CKR_BUFFER_TOO_SMALL = 0x150;
+  static final long CKR_CRYPTOKI_NOT_INITIALIZED = 0x190;
+  // A code above 2^32 whose low 32 bits are 0 reaches the caller as this vendor code.
+  static final long CKR_VENDOR_DEFINED = 0x80000000L;
+
+  private final Card card = new Card();
+
+  /** The calls every case makes, in this order. */
+  enum Step {
+    VERIFY_PIN,
+    DECRYPT_RAW,
+    DECRYPT_PADDED,
+    ENCRYPT_RAW,
+    ENCRYPT_PADDED,
+    ALIASES,
+    CERT,
+    CARD_INFO;
+
+    boolean cipher() {
+      return this == DECRYPT_RAW || this == DECRYPT_PADDED || this == ENCRYPT_RAW
+          || this == ENCRYPT_PADDED;
+    }
+
+    boolean encrypts() {
+      return this == ENCRYPT_RAW || this == ENCRYPT_PADDED;
+    }
+  }
+
+  /**
+   * What one step must give: the honest module's result, a refusal (with its code for the PIN
+   * check and the ciphers; NO_CODE for any), a given value, or either of the first two.
+   */
+  record Outcome(Kind kind, long code, Object value) {
+    enum Kind {
+      RIGHT,
+      REFUSED,
+      VALUE,
+      RIGHT_OR_REFUSED
+    }
+  }
+
+  static final long NO_CODE = Long.MIN_VALUE;
+  static final Outcome RIGHT = new Outcome(Outcome.Kind.RIGHT, 0, null);
+  static final Outcome REFUSED = refused(NO_CODE);
+  static final Outcome RIGHT_OR_REFUSED = new Outcome(Outcome.Kind.RIGHT_OR_REFUSED, 0, null);
+
+  static Outcome refused(long code) {
+    return new Outcome(Outcome.Kind.REFUSED, code, null);
+  }
+
+  static Outcome value(Object value) {
+    return new Outcome(Outcome.Kind.VALUE, 0, value);
+  }
+
+  /** How the module stands between calls: as the row started it, which each call must keep. */
+  record Rest(boolean initialized, long sessions, boolean loggedIn) {}
+
+  static final Rest FINALISED = new Rest(false, 0, false);
+  static final Rest FOUND_INITIALISED = new Rest(true, 0, false);
+  static final Rest ANOTHER_USER = new Rest(true, 1, true);
+
+  record Row(int cases, String alias, Rest rest, BiFunction<Integer, Step, Outcome> expect) {}
+
+  // --- What the rows must give ---
+
+  static final BiFunction<Integer, Step, Outcome> ALL_RIGHT = (c, step) -> RIGHT;
+
+  /** No slot with a token: the PIN check and the ciphers log in on no session. */
+  static Outcome noToken(Step step, long code) {
+    return step == Step.VERIFY_PIN || step.cipher() ? refused(code) : REFUSED;
+  }
+
+  /** A token but no session: only the card information, which needs none, is read. */
+  static Outcome noSession(Step step) {
+    return step == Step.CARD_INFO ? RIGHT : noToken(step, CKR_SESSION_HANDLE_INVALID);
+  }
+
+  static Outcome loginRefused(Step step, long code) {
+    return step == Step.VERIFY_PIN || step.cipher() ? refused(code) : RIGHT;
+  }
+
+  /** Attributes that cannot be read: the modulus (with `code`), labels and the value. */
+  static Outcome attributesRefused(Step step, long code) {
+    if (step.encrypts()) {
+      return refused(code);
+    }
+    return step == Step.ALIASES || step == Step.CERT ? REFUSED : RIGHT;
+  }
+
+  static Outcome onlyRefused(Step step, Step refusedStep, long code) {
+    return step == refusedStep ? refused(code) : RIGHT;
+  }
+
+  static final int[][] MODULUS_SIZES = {
+    {0, 0}, {1, 0}, {2, 0}, {11, 0}, {12, 0}, {64, 0}, {255, 0}, {256, 0}, {257, 0}, {511, 0},
+    {512, 0}, {513, 0}, {600, 0}, {600, 88}, {1, 1},
+  };
+
+  /** Encryption with a modulus of `bytes` bytes, `zeros` of them leading zeros. */
+  static Outcome withModulus(Step step, int bytes, int zeros) {
+    if (!step.encrypts()) {
+      return RIGHT;
+    }
+    int significant = bytes - zeros;
+    if (significant == 0) {
+      return refused(CKR_FUNCTION_FAILED);
+    }
+    if (significant > 512) {
+      return refused(CKR_KEY_SIZE_RANGE);
+    }
+    if (step == Step.ENCRYPT_PADDED && significant < DATA.length + 11) {
+      return refused(CKR_DATA_LEN_RANGE);
+    }
+    return value(hex(signature(ALICE_TAG, DATA, significant)));
+  }
+
+  static Outcome failedCallWithOutputs(int failing, Step step) {
+    switch (failing) {
+      case 0: // the slot count: the list call that follows decides
+        return RIGHT;
+      case 1: // the slot list
+        return noToken(step, CKR_SESSION_HANDLE_INVALID);
+      case 2: // C_OpenSession
+        return noSession(step);
+      case 3: // C_FindObjects, leaving the other key's or certificate's handle
+        if (step.cipher()) {
+          return refused(CKR_KEY_HANDLE_INVALID);
+        }
+        return step == Step.ALIASES || step == Step.CERT ? REFUSED : RIGHT;
+      case 4: // C_GetAttributeValue
+        return attributesRefused(step, CKR_DEVICE_ERROR);
+      case 5: // C_Decrypt
+        return step == Step.DECRYPT_RAW || step == Step.DECRYPT_PADDED
+            ? refused(CKR_DEVICE_ERROR)
+            : RIGHT;
+      case 6: // C_Sign
+        return step.encrypts() ? refused(CKR_DEVICE_ERROR) : RIGHT;
+      default: // C_GetTokenInfo
+        return step == Step.CARD_INFO ? REFUSED : RIGHT;
+    }
+  }
+
+  static Outcome highCode(int which, Step step) {
+    switch (which) {
+      case 0: // C_Login: 2^32
+        return loginRefused(step, CKR_VENDOR_DEFINED);
+      case 1: // C_Login: 2^32 + CKR_PIN_INCORRECT
+        return loginRefused(step, CKR_PIN_INCORRECT);
+      case 2: // C_Initialize: 2^32, so every later call finds no module
+        return noToken(step, CKR_CRYPTOKI_NOT_INITIALIZED);
+      case 3: // C_GetAttributeValue: 2^32 after its work
+        return attributesRefused(step, CKR_VENDOR_DEFINED);
+      default: // C_Decrypt and C_Sign: 2^63 after their work
+        return step.cipher() ? refused(CKR_VENDOR_DEFINED) : RIGHT;
+    }
+  }
+
+  static final Map<String, Row> ROWS = rows();
+
+  static Map<String, Row> rows() {
+    Map<String, Row> rows = new LinkedHashMap<>();
+    rows.put("honest", new Row(1, "alice", FINALISED, ALL_RIGHT));
+    rows.put("huge-slot-count", new Row(10, "alice", FINALISED,
+        (c, step) -> noToken(step, CKR_SESSION_HANDLE_INVALID)));
+    rows.put("slot-list-shrinks", new Row(3, "alice", FINALISED,
+        (c, step) -> c == 0 ? noToken(step, CKR_SESSION_HANDLE_INVALID) : RIGHT));
+    rows.put("slots-grow-twice", new Row(1, "alice", FINALISED, ALL_RIGHT));
+    rows.put("slots-grow-always", new Row(1, "alice", FINALISED,
+        (c, step) -> noToken(step, CKR_SESSION_HANDLE_INVALID)));
+    rows.put("all-ones-slot", new Row(1, "alice", FINALISED,
+        (c, step) -> noToken(step, CKR_SESSION_HANDLE_INVALID)));
+    rows.put("already-initialized", new Row(1, "alice", FOUND_INITIALISED, ALL_RIGHT));
+    rows.put("user-logged-in", new Row(1, "alice", ANOTHER_USER,
+        (c, step) -> loginRefused(step, CKR_USER_ALREADY_LOGGED_IN)));
+    rows.put("so-logged-in", new Row(1, "alice", ANOTHER_USER,
+        (c, step) -> loginRefused(step, CKR_USER_ANOTHER_ALREADY_LOGGED_IN)));
+    rows.put("failed-open-names-foreign", new Row(1, "alice", ANOTHER_USER,
+        (c, step) -> noSession(step)));
+    rows.put("all-ones-session", new Row(1, "alice", FINALISED, (c, step) -> noSession(step)));
+    // No key or certificate is labelled "carol": the handle left behind names alice's.
+    rows.put("stale-handle", new Row(1, "carol", FINALISED, (c, step) -> {
+      if (step.cipher()) {
+        return refused(CKR_KEY_HANDLE_INVALID);
+      }
+      return step == Step.CERT ? REFUSED : RIGHT;
+    }));
+    rows.put("endless-search", new Row(1, "alice", FINALISED,
+        (c, step) -> step == Step.ALIASES ? value(List.of("alice")) : RIGHT));
+    rows.put("search-never-repeats", new Row(1, "alice", FINALISED,
+        (c, step) -> step == Step.ALIASES ? value(labelsUpToTheCeiling()) : RIGHT));
+    rows.put("find-count-huge", new Row(4, "alice", FINALISED, ALL_RIGHT));
+    rows.put("all-ones-objects", new Row(1, "alice", FINALISED, ALL_RIGHT));
+    rows.put("unlabelled-first-cert", new Row(1, "alice", FINALISED, ALL_RIGHT));
+    // The module's word is taken for bytes it claims within the buffer: they are zeros.
+    rows.put("lengths-claim-more", new Row(1, "alice", FINALISED, (c, step) -> {
+      if (step.encrypts()) {
+        return refused(CKR_FUNCTION_FAILED);  // the modulus grew by 2 bytes, the signature not
+      }
+      return step == Step.CERT ? value(hex(Arrays.copyOf(aliceCertificate(), 302))) : RIGHT;
+    }));
+    rows.put("lengths-past-buffer", new Row(1, "alice", FINALISED,
+        (c, step) -> attributesRefused(step, CKR_FUNCTION_FAILED)));
+    // Case 1 claims 4096 bytes and then reads the value honestly.
+    rows.put("attribute-length-lies", new Row(8, "alice", FINALISED,
+        (c, step) -> c == 1 ? RIGHT : attributesRefused(step, CKR_FUNCTION_FAILED)));
+    rows.put("value-shrinks", new Row(1, "alice", FINALISED, (c, step) -> {
+      if (step.encrypts()) {
+        return refused(CKR_BUFFER_TOO_SMALL);  // a signature longer than the modulus read
+      }
+      if (step == Step.ALIASES) {
+        return value(List.of("al", "b"));
+      }
+      return step == Step.CERT ? value(hex(Arrays.copyOf(aliceCertificate(), 150))) : RIGHT;
+    }));
+    rows.put("modulus-sizes", new Row(MODULUS_SIZES.length, "alice", FINALISED,
+        (c, step) -> withModulus(step, MODULUS_SIZES[c][0], MODULUS_SIZES[c][1])));
+    rows.put("garbage-token-record", new Row(2, "alice", FINALISED, (c, step) -> {
+      if (step != Step.CARD_INFO) {
+        return RIGHT;
+      }
+      return c == 0 ? value(hex(Arrays.copyOf(garbageRecord(), RECORD_BYTES))) : REFUSED;
+    }));
+    rows.put("failed-calls-write-outputs", new Row(8, "alice", FINALISED,
+        HostileModuleTest::failedCallWithOutputs));
+    rows.put("high-codes", new Row(5, "alice", FINALISED, HostileModuleTest::highCode));
+    rows.put("loses-initialisation", new Row(14, "alice", FINALISED,
+        (c, step) -> RIGHT_OR_REFUSED));
+    rows.put("slow", new Row(1, "alice", FINALISED, ALL_RIGHT));
+    return rows;
+  }
+
+  // --- The honest module's results ---
+
+  static byte[] pattern(int size, int step, int start) {
+    byte[] bytes = new byte[size];
+    for (int i = 0; i < size; i++) {
+      bytes[i] = (byte) (i * step + start);
+    }
+    return bytes;
+  }
+
+  static byte[] aliceCertificate() {
+    return pattern(300, 7, 1);
+  }
+
+  static byte[] signature(int tag, byte[] in, int length) {
+    byte[] out = new byte[length];
+    for (int i = 0; i < length; i++) {
+      out[i] = (byte) (tag ^ in[i % in.length] ^ i);
+    }
+    return out;
+  }
+
+  static byte[] decryption(int tag, byte[] in) {
+    byte[] out = new byte[in.length];
+    for (int i = 0; i < in.length; i++) {
+      out[i] = (byte) (in[i] ^ tag);
+    }
+    return out;
+  }
+
+  /** The labels of an enumeration that ends at its ceiling of 65,536 certificates. */
+  static List<String> labelsUpToTheCeiling() {
+    List<String> labels = new ArrayList<>(List.of("alice", "bob"));
+    for (int i = 2; i < 65536; i++) {
+      labels.add("cert-" + i);
+    }
+    return labels;
+  }
+
+  static void text(ByteBuffer record, int offset, int width, String text) {
+    byte[] bytes = text.getBytes(StandardCharsets.US_ASCII);
+    for (int i = 0; i < width; i++) {
+      record.put(offset + i, i < bytes.length ? bytes[i] : (byte) ' ');
+    }
+  }
+
+  /** The module's record in its natural 208-byte layout. */
+  static byte[] honestRecord() {
+    ByteBuffer record = ByteBuffer.allocate(NATIVE_RECORD_BYTES).order(ByteOrder.nativeOrder());
+    text(record, 0, 32, "Hostile token");
+    text(record, 32, 32, "qorv tests");
+    text(record, 64, 16, "hostile module");
+    text(record, 80, 16, "0000000000000042");
+    record.putLong(96, 0x40D);
+    long number = 0;
+    for (int i = 0; i < 10; i++) {
+      number += 0x0101010101010101L;
+      record.putLong(104 + 8 * i, number);
+    }
+    record.put(184, (byte) 1).put(185, (byte) 2).put(186, (byte) 3).put(187, (byte) 4);
+    text(record, 188, 16, "2026122400000000");
+    return record.array();
+  }
+
+  static byte[] garbageRecord() {
+    return pattern(NATIVE_RECORD_BYTES, 37, 11);
+  }
+
+  static String hex(byte[] bytes) {
+    return HexFormat.of().formatHex(bytes);
+  }
+
+  /** The right result of a step, in the form that run() gives. */
+  static Object right(Step step) {
+    return switch (step) {
+      case VERIFY_PIN -> 0L;
+      case DECRYPT_RAW, DECRYPT_PADDED -> hex(decryption(ALICE_TAG, DATA));
+      case ENCRYPT_RAW, ENCRYPT_PADDED -> hex(signature(ALICE_TAG, DATA, MODULUS_BYTES));
+      case ALIASES -> List.of("alice", "bob");
+      case CERT -> hex(aliceCertificate());
+      case CARD_INFO -> hex(Arrays.copyOf(honestRecord(), RECORD_BYTES));
+    };
+  }
+
+  /** What a refused step gives (the PIN check: any non-zero code). */
+  static Object refusal(Step step) {
+    return switch (step) {
+      case VERIFY_PIN -> null;
+      case ALIASES -> List.of();
+      case CARD_INFO -> hex(new byte[RECORD_BYTES]);
+      default -> "";
+    };
+  }
+
+  // --- Running and checking ---
+
+  /** The packed record the library filled the CardInfo from, byte for byte. */
+  static byte[] packed(CardInfo info) {
+    ByteBuffer record = ByteBuffer.allocate(RECORD_BYTES).order(ByteOrder.nativeOrder());
+    putChars(record, 0, info.label);
+    putChars(record, 32, info.manufacturerID);
+    putChars(record, 64, info.model);
+    putChars(record, 80, info.serialNumber);
+    long[] numbers = {
+      info.flags, info.ulMaxSessionCount, info.ulSessionCount, info.ulMaxRwSessionCount,
+      info.ulRwSessionCount, info.ulMaxPinLen, info.ulMinPinLen, info.ulTotalPublicMemory,
+      info.ulFreePublicMemory, info.ulTotalPrivateMemory, info.ulFreePrivateMemory,
+    };
+    for (int i = 0; i < numbers.length; i++) {
+      record.putLong(96 + 8 * i, numbers[i]);
+    }
+    record.put(184, info.hardwareVersion.major).put(185, info.hardwareVersion.minor);
+    record.put(186, info.firmwareVersion.major).put(187, info.firmwareVersion.minor);
+    putChars(record, 188, info.utcTime);
+    return record.array();
+  }
+
+  static void putChars(ByteBuffer record, int offset, char[] chars) {
+    for (int i = 0; i < chars.length; i++) {
+      assertTrue(chars[i] <= 0xFF, "a record text holds one byte per char");
+      record.put(offset + i, (byte) chars[i]);
+    }
+  }
+
+  Object run(Step step, String alias) {
+    return switch (step) {
+      case VERIFY_PIN -> card.verifyPIN(PIN);
+      case DECRYPT_RAW -> hex(card.decrypt(alias, DATA, PIN, false));
+      case DECRYPT_PADDED -> hex(card.decrypt(alias, DATA, PIN, true));
+      case ENCRYPT_RAW -> hex(card.encrypt(alias, DATA, PIN, false));
+      case ENCRYPT_PADDED -> hex(card.encrypt(alias, DATA, PIN, true));
+      case ALIASES -> List.of(card.getAliases());
+      case CERT -> hex(card.getCertChain(alias));
+      case CARD_INFO -> hex(packed((CardInfo) card.getCardInfo()));
+    };
+  }
+
+  static boolean isRefusal(Step step, Object result) {
+    return step == Step.VERIFY_PIN ? (Long) result != 0 : refusal(step).equals(result);
+  }
+
+  /** The code a refused cipher's native logged, or NO_CODE. */
+  static long loggedCode(Step step) {
+    String word = step.encrypts() ? "Encrypt" : "Decrypt";
+    String prefix = "E Error: " + word + " failed: returned 0x";
+    for (String line : Log.lines("qorv-jni:")) {
+      if (line.startsWith(prefix)) {
+        return Long.parseLong(line.substring(prefix.length()), 16);
+      }
+    }
+    return NO_CODE;
+  }
+
+  static void checkRefusal(Step step, long code, Object result, String where) {
+    assertTrue(isRefusal(step, result), where + ": refused, but gave " + result);
+    if (code == NO_CODE) {
+      return;
+    }
+    if (step == Step.VERIFY_PIN) {
+      assertEquals((long) (int) code, result, where + ": the refusal's code");
+    } else {
+      assertEquals(code, loggedCode(step), where + ": the refusal's code in the log");
+    }
+  }
+
+  static void check(Outcome outcome, Step step, Object result, String where) {
+    switch (outcome.kind()) {
+      case RIGHT -> assertEquals(right(step), result, where);
+      case VALUE -> assertEquals(outcome.value(), result, where);
+      case REFUSED -> checkRefusal(step, outcome.code(), result, where);
+      case RIGHT_OR_REFUSED -> {
+        if (step == Step.ALIASES) {
+          List<?> all = (List<?>) right(step);
+          List<?> labels = (List<?>) result;
+          assertTrue(labels.size() <= all.size(), where + ": more labels than the card has");
+          assertEquals(all.subList(0, labels.size()), labels, where + ": the first labels");
+        } else if (!isRefusal(step, result)) {
+          assertEquals(right(step), result, where + ": the right result or a refusal");
+        }
+      }
+    }
+  }
+
+  static void checkRest(Rest rest, HostileModule.Status status, String where) {
+    assertEquals(rest, new Rest(status.initialized(), status.sessions(), status.loggedIn()),
+        where + ": the module as the row started it (initialised, sessions, logged in)");
+    assertEquals(0, status.leaks(), where + ": sessions or logins left to C_Finalize");
+  }
+
+  static void checkNoPinInLog(String where) {
+    for (String line : Log.lines()) {
+      assertFalse(line.contains(PIN), where + ": the PIN in the log: " + line);
+    }
+  }
+
+  @Test
+  void everyNativeGivesTheRowsAnswerAndLeavesTheModuleAsItWas() {
+    String name = System.getenv("QORV_HOSTILE");
+    Row row = ROWS.get(name);
+    assertNotNull(row, "no row named " + name);
+    HostileModule.Status start = HostileModule.status();
+    assertEquals(row.cases(), start.cases(), name + ": the module's cases of the row");
+    checkRest(row.rest(), start, name + " before any call");
+    for (int c = 0; c < row.cases(); c++) {
+      for (Step step : Step.values()) {
+        String where = name + " case " + c + " " + step;
+        HostileModule.select(c);
+        long calls = HostileModule.status().calls();
+        Log.mark();
+        Object result = run(step, row.alias());
+        check(row.expect().apply(c, step), step, result, where);
+        HostileModule.Status after = HostileModule.status();
+        assertTrue(after.calls() > calls, where + ": the call reached the hostile module");
+        checkRest(row.rest(), after, where);
+        checkNoPinInLog(where);
+      }
+    }
+  }
+
+  @Test
+  void theModuleThisTestAndTheBuildHaveTheSameRows() {
+    List<String> module = HostileModule.rowNames();
+    assertEquals(module, List.copyOf(ROWS.keySet()), "the rows this test knows");
+    String built = System.getenv("QORV_HOSTILE_ROWS");
+    if (built == null) {
+      fail("QORV_HOSTILE_ROWS is not set: run this test through CTest");
+    }
+    assertArrayEquals(module.toArray(), built.split(","), "the rows the build runs");
+  }
+}
