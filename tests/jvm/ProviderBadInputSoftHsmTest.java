@@ -22,11 +22,6 @@ import java.security.spec.MGF1ParameterSpec;
 import java.security.spec.PSSParameterSpec;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.concurrent.Callable;
-import java.util.concurrent.CountDownLatch;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
-import java.util.concurrent.Future;
 import javax.crypto.BadPaddingException;
 import javax.crypto.Cipher;
 import javax.crypto.IllegalBlockSizeException;
@@ -193,43 +188,28 @@ class ProviderBadInputSoftHsmTest {
   void eightThreadsSignAndDecryptAtOnce() throws Exception {
     CardPrivateKey key = ProviderFixture.cardKey(key2048());
     java.security.PublicKey publicKey = ProviderFixture.publicKey(key2048());
-    int threads = 8;
-    CountDownLatch start = new CountDownLatch(1);
-    ExecutorService pool = Executors.newFixedThreadPool(threads);
-    List<Future<List<String>>> results = new ArrayList<>();
-    for (int t = 0; t < threads; t++) {
-      final int thread = t;
-      Callable<List<String>> work = () -> {
-        start.await();
-        List<String> wrong = new ArrayList<>();
-        for (int i = 0; i < 6; i++) {
-          byte[] message = ("thread " + thread + ", call " + i).getBytes(StandardCharsets.UTF_8);
-          String transformation = i % 2 == 0 ? "RSA/ECB/PKCS1Padding"
-              : "RSA/ECB/OAEPWithSHA-256AndMGF1Padding";
-          Cipher encryptor = Cipher.getInstance(transformation, "SunJCE");
-          encryptor.init(Cipher.ENCRYPT_MODE, publicKey);
-          if (!new String(cipher(transformation, Cipher.DECRYPT_MODE, key,
-              encryptor.doFinal(message)), StandardCharsets.UTF_8)
-              .equals(new String(message, StandardCharsets.UTF_8))) {
-            wrong.add("thread " + thread + " decrypted call " + i + " wrong");
-          }
-          Signature verifier = Signature.getInstance("SHA256withRSA");
-          verifier.initVerify(publicKey);
-          verifier.update(message);
-          if (!verifier.verify(sign("SHA256withRSA", key, message))) {
-            wrong.add("thread " + thread + " signed call " + i + " wrong");
-          }
+    List<String> wrong = Threads.problems(8, thread -> {
+      List<String> problems = new ArrayList<>();
+      for (int i = 0; i < 6; i++) {
+        byte[] message = ("thread " + thread + ", call " + i).getBytes(StandardCharsets.UTF_8);
+        String transformation = i % 2 == 0 ? "RSA/ECB/PKCS1Padding"
+            : "RSA/ECB/OAEPWithSHA-256AndMGF1Padding";
+        Cipher encryptor = Cipher.getInstance(transformation, "SunJCE");
+        encryptor.init(Cipher.ENCRYPT_MODE, publicKey);
+        if (!new String(cipher(transformation, Cipher.DECRYPT_MODE, key,
+            encryptor.doFinal(message)), StandardCharsets.UTF_8)
+            .equals(new String(message, StandardCharsets.UTF_8))) {
+          problems.add("thread " + thread + " decrypted call " + i + " wrong");
         }
-        return wrong;
-      };
-      results.add(pool.submit(work));
-    }
-    start.countDown();
-    List<String> wrong = new ArrayList<>();
-    for (Future<List<String>> result : results) {
-      wrong.addAll(result.get());
-    }
-    pool.shutdown();
+        Signature verifier = Signature.getInstance("SHA256withRSA");
+        verifier.initVerify(publicKey);
+        verifier.update(message);
+        if (!verifier.verify(sign("SHA256withRSA", key, message))) {
+          problems.add("thread " + thread + " signed call " + i + " wrong");
+        }
+      }
+      return problems;
+    });
     assertEquals(List.of(), wrong);
   }
 
