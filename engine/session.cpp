@@ -86,13 +86,6 @@ CK_SESSION_HANDLE open_session(CK_SLOT_ID slot) {
   return session;
 }
 
-// C_CloseSession and its report; the step that writes the line before it is the caller's.
-CK_RV close_and_report(CK_SESSION_HANDLE session) {
-  const CK_RV rv = QRV_C_CloseSession(session);
-  error_check_function(rv, "C_CloseSession");
-  return rv;
-}
-
 }  // namespace
 
 extern "C" {
@@ -225,7 +218,7 @@ CK_SESSION_HANDLE engine_open(ModuleStart* start) {
 
 CK_RV engine_close_session(CK_SESSION_HANDLE session) {
   QLOGD("%s: Calling C_CloseSession", "close_session");
-  return close_and_report(session);
+  return engine_close_and_report(session);
 }
 
 void engine_close(CK_SESSION_HANDLE session) {
@@ -241,5 +234,7 @@ void engine_close(CK_SESSION_HANDLE session) {
 }
 
 CK_RV engine_close_and_report(CK_SESSION_HANDLE session) {
-  return close_and_report(session);
+  const CK_RV rv = QRV_C_CloseSession(session);
+  error_check_function(rv, "C_CloseSession");
+  return rv;
 }

@@ -499,7 +499,7 @@ public class AarCheck {
   }
 
   /**
-   * -keep rules of proguard.txt: the class each keeps by name, and its member specifications
+   * -keep rules of proguard.txt: the class each keeps by name, and the members it keeps
    * ("native <methods>", "<fields>", "<init>(...)", "*", "long flags", ...).
    */
   static final class KeepRules {
