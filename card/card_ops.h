@@ -82,6 +82,41 @@ QORV_EXPORT PKCS11_CERT_BYTES* qorv_pkcs11_getCertChain(const char* alias);
 
 }  // extern "C"
 
+// --- The private keys (not exported: the host class CardKeys reaches it through its native) ---
+
+// What the card says a private key may do: a bit for each of CKA_SIGN, CKA_DECRYPT and
+// CKA_ALWAYS_AUTHENTICATE that the module answered with CK_TRUE, and its "unknown" bit (the
+// same bit shifted by kKeyUsageUnknownShift) when the module gave no answer for it.
+constexpr unsigned kKeySigns = 1;
+constexpr unsigned kKeyDecrypts = 2;
+constexpr unsigned kKeyAlwaysAuthenticates = 4;
+constexpr unsigned kKeyUsageUnknownShift = 4;
+
+// One node of the list of private keys: `label` a NUL-terminated copy of the key's label, and
+// `usage` its kKey* bits. Nodes and labels come from malloc and belong to whoever holds the list.
+struct PrivateKeyNode {
+  char* label;
+  unsigned usage;
+  PrivateKeyNode* next;
+};
+
+// Logs the user in with the PIN and lists the private keys the session then sees, in the
+// module's order; a key without a label is passed over (no caller could name it). Always leaves
+// the card logged out, its session closed and the module finalised. Returns 0 with the list in
+// `*keys` (null when there is none), 1 for a refused argument, the login's refusal, or the code
+// of the search or label read that failed; on any failure `*keys` stays null.
+int qorv_pkcs11_list_private_keys(const char* pin, unsigned long long pin_len,
+                                  PrivateKeyNode** keys);
+
+inline void free_private_key_list(PrivateKeyNode* list) {
+  while (list != nullptr) {
+    PrivateKeyNode* next = list->next;
+    std::free(list->label);
+    std::free(list);
+    list = next;
+  }
+}
+
 // Internal helpers shared by the operations.
 
 // Logs the PIN attempts left, which the module keeps in the low four bits of the session's
@@ -110,6 +145,10 @@ inline bool output_length_missing(const char* caller, const unsigned int* out_le
   }
   return false;
 }
+
+// The login with the PIN in an open session, under the caller's name: after a refusal the
+// error line and the attempts left. Returns the login's code.
+int login_or_report(const char* caller, CardSession& card, const char* pin, CK_ULONG pin_len);
 
 // The opening of a private-key operation in an open session: the login with the PIN, then the
 // lookup of the key labelled `alias`.
@@ -145,6 +184,7 @@ struct MallocFree {
   void operator()(void* memory) const { std::free(memory); }
   void operator()(PKCS11_all_aliases_st* list) const { free_alias_list(list); }
   void operator()(PKCS11_CERT_BYTES* record) const { free_cert_bytes(record); }
+  void operator()(PrivateKeyNode* list) const { free_private_key_list(list); }
 };
 template <typename T>
 using MallocPtr = std::unique_ptr<T, MallocFree>;

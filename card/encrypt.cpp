@@ -39,16 +39,8 @@ CK_RV read_modulus_length(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, int* 
         refusal = rv != CKR_OK ? rv : usable_length(length) ? CKR_OK : CKR_FUNCTION_FAILED;
         return refusal == CKR_OK;
       });
-  switch (read.status) {
-    case AttributeRead::Status::kRead:
-      break;
-    case AttributeRead::Status::kStopped:
-      return refusal;
-    case AttributeRead::Status::kNoMemory:
-      return CKR_HOST_MEMORY;
-    case AttributeRead::Status::kTooLong:
-    case AttributeRead::Status::kOverlong:
-      return CKR_FUNCTION_FAILED;
+  if (const CK_RV rv = read_result(read, refusal); rv != CKR_OK) {
+    return rv;
   }
   const std::unique_ptr<BIGNUM, BnDeleter> n(
       BN_bin2bn(read.bytes.get(), static_cast<int>(read.length), nullptr));

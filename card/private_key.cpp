@@ -1,22 +1,11 @@
 #include <cstring>
 
 #include "card_ops.h"
+#include "search.h"
 
 namespace {
 
 constexpr const char* kName = "read_private_key_from_card";
-
-// Ends a started search with C_FindObjectsFinal on every path.
-class ScopedSearch {
- public:
-  explicit ScopedSearch(CK_SESSION_HANDLE session) : session_(session) {}
-  ScopedSearch(const ScopedSearch&) = delete;
-  ScopedSearch& operator=(const ScopedSearch&) = delete;
-  ~ScopedSearch() { error_check_function(QRV_C_FindObjectsFinal(session_), "C_FindObjectsFinal"); }
-
- private:
-  CK_SESSION_HANDLE session_;
-};
 
 // Takes the first private key the search gives, or 0. A failed call's count and handle are
 // not read: its outputs are undefined and may name another key.
@@ -62,16 +51,23 @@ CK_OBJECT_HANDLE read_private_key_from_card(CK_SESSION_HANDLE session, const cha
   return handle;
 }
 
-KeyLookup login_and_find_key(const char* caller, CardSession& card, const char* alias,
-                             const char* pin, CK_ULONG pin_len) {
-  const CK_SESSION_HANDLE session = card.handle();
+int login_or_report(const char* caller, CardSession& card, const char* pin, CK_ULONG pin_len) {
   QLOGD("%s: Calling login", caller);
   const int login = card.login(pin, pin_len);
   if (login != 0) {
     QLOGE("%s: Error: Engine login failed, returning back!!", caller);
-    log_pin_attempts_left(caller, session);
+    log_pin_attempts_left(caller, card.handle());
+  }
+  return login;
+}
+
+KeyLookup login_and_find_key(const char* caller, CardSession& card, const char* alias,
+                             const char* pin, CK_ULONG pin_len) {
+  const int login = login_or_report(caller, card, pin, pin_len);
+  if (login != 0) {
     return {false, CK_INVALID_HANDLE, login};
   }
+  const CK_SESSION_HANDLE session = card.handle();
   const CK_OBJECT_HANDLE key = read_private_key_from_card(session, alias);
   QLOGD("After read private key");
   if (key == CK_INVALID_HANDLE) {

@@ -70,4 +70,22 @@ AttributeRead read_attribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
   return read;
 }
 
+// How a read ended as a module code: CKR_OK when the value was read, `refusal` (the code the
+// caller's check stopped at) when it stopped, CKR_HOST_MEMORY when the buffer could not be had,
+// and CKR_FUNCTION_FAILED for a length that the limit or the bytes read do not bear out.
+inline CK_RV read_result(const AttributeRead& read, CK_RV refusal) {
+  switch (read.status) {
+    case AttributeRead::Status::kRead:
+      return CKR_OK;
+    case AttributeRead::Status::kStopped:
+      return refusal;
+    case AttributeRead::Status::kNoMemory:
+      return CKR_HOST_MEMORY;
+    case AttributeRead::Status::kTooLong:
+    case AttributeRead::Status::kOverlong:
+      break;
+  }
+  return CKR_FUNCTION_FAILED;
+}
+
 #endif  // QORV_CARD_READ_ATTRIBUTE_H

@@ -138,7 +138,19 @@ jstring new_string_from_utf8(JNIEnv* env, const char* bytes, std::size_t size) {
 }
 
 ScopedUtf8Chars::ScopedUtf8Chars(JNIEnv* env, jstring string) {
-  const jsize length = env->GetStringLength(string);
+  encode(env, env->GetStringLength(string), [env, string](jsize length, jchar* units) {
+    env->GetStringRegion(string, 0, length, units);
+  });
+}
+
+ScopedUtf8Chars::ScopedUtf8Chars(JNIEnv* env, jcharArray chars) {
+  encode(env, env->GetArrayLength(chars), [env, chars](jsize length, jchar* units) {
+    env->GetCharArrayRegion(chars, 0, length, units);
+  });
+}
+
+template <typename Copy>
+void ScopedUtf8Chars::encode(JNIEnv* env, jsize length, const Copy& copy) {
   const std::size_t units = length > 0 ? static_cast<std::size_t>(length) : 0;
   const std::unique_ptr<jchar[]> utf16 = new_array<jchar>(units + 1);
   bytes_ = new_array<char>(3 * std::uint64_t{units} + 1).release();
@@ -148,7 +160,7 @@ ScopedUtf8Chars::ScopedUtf8Chars(JNIEnv* env, jstring string) {
     throwOutOfMemoryError(env);
     return;
   }
-  env->GetStringRegion(string, 0, length, utf16.get());
+  copy(length, utf16.get());
   size_ = encode_utf8(utf16.get(), units, bytes_);
   bytes_[size_] = '\0';
   wipe_bytes(utf16.get(), units * sizeof(jchar));

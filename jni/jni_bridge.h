@@ -21,6 +21,8 @@
 #define QORV_CARD_CLASS QORV_HOST_PACKAGE "/Card"
 #define QORV_VERSION_CLASS QORV_HOST_PACKAGE "/CK_VERSION"
 #define QORV_CARD_INFO_CLASS QORV_HOST_PACKAGE "/pin/CardInfo"
+// The host class of the private-key listing, registered when the app has it (jni/load.cpp).
+#define QORV_CARD_KEYS_CLASS QORV_HOST_PACKAGE "/CardKeys"
 
 extern "C" {
 
@@ -55,6 +57,9 @@ std::size_t decode_utf8(const unsigned char* bytes, std::size_t size, jchar* out
 // A Java string from bytes that claim to be UTF-8 (text from the card); null with
 // OutOfMemoryError pending when it cannot be made.
 jstring new_string_from_utf8(JNIEnv* env, const char* bytes, std::size_t size);
+// A String[] of `length` elements, each set to "" until it is filled; null with the VM's
+// exception pending when the VM cannot make it.
+jobjectArray new_string_array(JNIEnv* env, jsize length);
 
 // The natives, reached only through the method table that JNI_OnLoad registers.
 jlong native_verify_pin(JNIEnv* env, jobject receiver, jstring pin);
@@ -65,5 +70,7 @@ jbyteArray native_decrypt(JNIEnv* env, jobject receiver, jstring alias, jbyteArr
 jbyteArray native_get_cert_chain(JNIEnv* env, jobject receiver, jstring alias);
 jobjectArray native_get_aliases(JNIEnv* env, jobject receiver);
 jobject native_get_card_info(JNIEnv* env, jobject receiver);
+// CardKeys.list(char[] pin), the one native of CardKeys.
+jobject native_list_private_keys(JNIEnv* env, jclass receiver, jcharArray pin);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H

@@ -28,6 +28,28 @@ const JNINativeMethod kCardMethods[] = {
     native_method("getCardInfo", "()Ljava/lang/Object;", native_get_card_info),
 };
 
+// The native of CardKeys: the private keys as one login sees them.
+const JNINativeMethod kCardKeysMethods[] = {
+    native_method("list", "([C)L" QORV_CARD_KEYS_CLASS ";", native_list_private_keys),
+};
+
+// Registers the listing on CardKeys when the app holds that class. An app may ship Card
+// alone: its load goes on without the listing, and a caller of CardKeys then meets the
+// UnsatisfiedLinkError the JVM gives for an unregistered native.
+void register_card_keys(JNIEnv* env) {
+  ScopedLocalRef<jclass> keys(env, env->FindClass(QORV_CARD_KEYS_CLASS));
+  if (!keys) {
+    env->ExceptionClear();  // FindClass's NoClassDefFoundError
+    JLOGD("%s: no %s, the private-key listing is not registered", kOnLoad, QORV_CARD_KEYS_CLASS);
+    return;
+  }
+  const jint count = sizeof kCardKeysMethods / sizeof kCardKeysMethods[0];
+  if (env->RegisterNatives(keys.get(), kCardKeysMethods, count) < 0) {
+    env->ExceptionClear();  // RegisterNatives's NoSuchMethodError
+    JLOGE("%s RegisterNatives for %s returned error !!!", kOnLoad, QORV_CARD_KEYS_CLASS);
+  }
+}
+
 }  // namespace
 
 extern "C" JNIEnv* GetJniEnv() {
@@ -61,6 +83,7 @@ extern "C" jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
     return JNI_ERR;
   }
   card.reset();
+  register_card_keys(env);
   JLOGD("%s ...Done", kOnLoad);
   return JNI_VERSION_1_4;
 }

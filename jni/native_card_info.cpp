@@ -1,4 +1,5 @@
 #include "card/card_lock.h"
+#include "filled_object.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -6,39 +7,12 @@ namespace {
 
 #define QORV_VERSION_SIGNATURE "L" QORV_VERSION_CLASS ";"
 
-// The object being filled and its class. Each setter below looks its field up, converts the
-// value and stores it; it returns false, with a Java exception pending, when the field is
-// missing or the conversion failed, and the filling stops there.
-struct Target {
-  JNIEnv* env;
-  jclass cls;
-  jobject object;
-};
-
 bool set_byte(const Target& t, const char* name, CK_BYTE value) {
   const jfieldID field = t.env->GetFieldID(t.cls, name, "B");
   if (field != nullptr) {
     t.env->SetByteField(t.object, field, static_cast<jbyte>(value));
   }
   return field != nullptr;
-}
-
-bool set_long(const Target& t, const char* name, CK_ULONG value) {
-  const jfieldID field = t.env->GetFieldID(t.cls, name, "J");
-  if (field != nullptr) {
-    t.env->SetLongField(t.object, field, static_cast<jlong>(value));
-  }
-  return field != nullptr;
-}
-
-// Stores a converted value, a new local reference that is released here (null when the
-// conversion failed).
-bool set_object(const Target& t, jfieldID field, jobject converted) {
-  const ScopedLocalRef<jobject> value(t.env, converted);
-  if (value) {
-    t.env->SetObjectField(t.object, field, value.get());
-  }
-  return static_cast<bool>(value);
 }
 
 bool set_chars(const Target& t, const char* name, const CK_UTF8CHAR* text, std::size_t width) {
@@ -49,21 +23,6 @@ bool set_chars(const Target& t, const char* name, const CK_UTF8CHAR* text, std::
 bool set_version(const Target& t, const char* name, const CK_VERSION& version) {
   const jfieldID field = t.env->GetFieldID(t.cls, name, QORV_VERSION_SIGNATURE);
   return field != nullptr && set_object(t, field, ckVersionPtrToJVersion(t.env, &version));
-}
-
-// A new object of `class_name`, made without running a constructor and filled by `fill`;
-// null, with the exception pending, when the class, the object or the filling fails.
-template <typename Fill>
-jobject new_filled_object(JNIEnv* env, const char* class_name, const Fill& fill) {
-  const ScopedLocalRef<jclass> cls(env, env->FindClass(class_name));
-  if (!cls) {
-    return nullptr;
-  }
-  ScopedLocalRef<jobject> object(env, env->AllocObject(cls.get()));
-  if (!object || !fill(Target{env, cls.get(), object.get()})) {
-    return nullptr;
-  }
-  return object.release();
 }
 
 }  // namespace

@@ -8,20 +8,6 @@
 
 namespace {
 
-// A String[] of `length` elements, each set to "" until it is filled; null with the VM's
-// exception pending when the VM cannot make it.
-jobjectArray new_string_array(JNIEnv* env, jsize length) {
-  const ScopedLocalRef<jclass> string_class(env, env->FindClass("java/lang/String"));
-  if (!string_class) {
-    return nullptr;
-  }
-  const ScopedLocalRef<jstring> empty(env, env->NewStringUTF(""));
-  if (!empty) {
-    return nullptr;
-  }
-  return env->NewObjectArray(length, string_class.get(), empty.get());
-}
-
 // Fills `array` with the labels of the list, in list order. False when a string cannot be
 // made (its exception is pending).
 bool fill_labels(JNIEnv* env, jobjectArray array, const PKCS11_all_aliases_st* list) {
@@ -45,6 +31,18 @@ void log_value_byte(int index, const PKCS11_CERT_BYTES& record) {
 }
 
 }  // namespace
+
+jobjectArray new_string_array(JNIEnv* env, jsize length) {
+  const ScopedLocalRef<jclass> string_class(env, env->FindClass("java/lang/String"));
+  if (!string_class) {
+    return nullptr;
+  }
+  const ScopedLocalRef<jstring> empty(env, env->NewStringUTF(""));
+  if (!empty) {
+    return nullptr;
+  }
+  return env->NewObjectArray(length, string_class.get(), empty.get());
+}
 
 jobjectArray native_get_aliases(JNIEnv* env, jobject /*receiver*/) {
   const MallocPtr<PKCS11_all_aliases_st> list(locked(qorv_pkcs11_get_all_aliases));

@@ -48,6 +48,8 @@ class ScopedUtf8Chars {
  public:
   // On failure (string too long for memory) c_str() is null and OutOfMemoryError is pending.
   ScopedUtf8Chars(JNIEnv* env, jstring string);
+  // The same for the chars of an array, which a caller can wipe where it cannot wipe a String.
+  ScopedUtf8Chars(JNIEnv* env, jcharArray chars);
   ScopedUtf8Chars(const ScopedUtf8Chars&) = delete;
   ScopedUtf8Chars& operator=(const ScopedUtf8Chars&) = delete;
   ~ScopedUtf8Chars();
@@ -59,6 +61,10 @@ class ScopedUtf8Chars {
   bool holds_nul() const { return std::strlen(bytes_) != size_; }
 
  private:
+  // Copies `length` UTF-16 units with `copy(length, units)` and encodes them.
+  template <typename Copy>
+  void encode(JNIEnv* env, jsize length, const Copy& copy);
+
   char* bytes_ = nullptr;
   std::size_t size_ = 0;
 };

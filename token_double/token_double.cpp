@@ -154,8 +154,10 @@ const Bytes* attribute_of(Object& object, CK_ATTRIBUTE_TYPE type, Bytes& scratch
       return object.value.empty() ? nullptr : &object.value;
     case CKA_MODULUS:
       return object.modulus.empty() ? nullptr : &object.modulus;
-    default:
-      return nullptr;
+    default: {
+      const auto it = object.attributes.find(type);
+      return it == object.attributes.end() ? nullptr : &it->second;
+    }
   }
 }
 
@@ -345,15 +347,22 @@ Token& token() {
 
 CK_OBJECT_HANDLE add_certificate(const std::string& label, const Bytes& value) {
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
-  state().token.objects.push_back(Object{CKO_CERTIFICATE, label, value, {}, {}});
+  state().token.objects.push_back(Object{CKO_CERTIFICATE, label, value, {}, {}, {}});
   return kFirstObject + state().token.objects.size() - 1;
 }
 
 CK_OBJECT_HANDLE add_private_key(const std::string& label, const Bytes& modulus,
                                  const Bytes& output) {
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
-  state().token.objects.push_back(Object{CKO_PRIVATE_KEY, label, {}, modulus, output});
+  state().token.objects.push_back(Object{CKO_PRIVATE_KEY, label, {}, modulus, output, {}});
   return kFirstObject + state().token.objects.size() - 1;
+}
+
+void set_attribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  if (Object* object = find_object(handle); object != nullptr) {
+    object->attributes[type] = value;
+  }
 }
 
 void fail(Fn fn, CK_RV rv, int nth) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ struct Object {
   // What a private key's C_Decrypt or C_Sign writes, whatever the input. Empty: decryption
   // echoes the input and signing gives modulus-length bytes of 0x5A.
   Bytes output;
+  // Any other attribute the object has (CKA_SIGN, CKA_DECRYPT, ...), by type; a type not
+  // here is one the object does not have.
+  std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
 };
 
 // The PIN of a fresh token: the one source of the double's default PIN, for the tests in C++
@@ -102,6 +106,8 @@ Token& token();
 CK_OBJECT_HANDLE add_certificate(const std::string& label, const Bytes& value);
 CK_OBJECT_HANDLE add_private_key(const std::string& label, const Bytes& modulus,
                                  const Bytes& output = {});
+// Gives the object `handle` the attribute `type` with `value` (a CK_BBOOL is one byte).
+void set_attribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const Bytes& value);
 
 // The nth call of `fn` from now (1: the next) returns `rv` without doing anything.
 void fail(Fn fn, CK_RV rv, int nth = 1);

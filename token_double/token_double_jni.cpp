@@ -76,6 +76,13 @@ JNIEXPORT jlong JNICALL Java_org_qorv_test_TokenDouble_addPrivateKey(JNIEnv* env
                                                 bytes_of(env, modulus), bytes_of(env, output)));
 }
 
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setAttribute(JNIEnv* env, jclass /*cls*/,
+                                                                   jlong object, jlong type,
+                                                                   jbyteArray value) {
+  td::set_attribute(static_cast<CK_OBJECT_HANDLE>(object), static_cast<CK_ATTRIBUTE_TYPE>(type),
+                    bytes_of(env, value));
+}
+
 JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_fail(JNIEnv* env, jclass /*cls*/,
                                                            jstring function, jlong rv, jint nth) {
   td::Fn fn{};

@@ -103,7 +103,7 @@ TEST_F(AliasesTest, OneCertificateFillsTheHeadOnly) {
 TEST_F(AliasesTest, ThreeCertificatesInSearchOrderWithTheExactLines) {
   td::add_certificate("alpha", {0x30});
   td::add_private_key("alpha", {0x01, 0x00});
-  td::token().objects.push_back({0 /* CKO_DATA */, "data", {0x01}, {}, {}});
+  td::token().objects.push_back({0 /* CKO_DATA */, "data", {0x01}, {}, {}, {}});
   td::add_certificate("b", {0x30});
   td::add_certificate("gamma ray", {0x30});
   EXPECT_EQ(aliases(), std::vector<std::string>({"alpha", "b", "gamma ray"}));

@@ -93,14 +93,24 @@ void delete_local_ref(JNIEnv*, jobject) {}
 
 jclass find_class(JNIEnv*, const char* name) {
   g_env->classes_found.emplace_back(name);
-  return g_env->find_class_fails ? nullptr : static_cast<jclass>(&g_error);
+  const auto& missing = g_env->missing_classes;
+  const bool found =
+      !g_env->find_class_fails && std::find(missing.begin(), missing.end(), name) == missing.end();
+  return found ? static_cast<jclass>(&g_error) : nullptr;
 }
 
 jint register_natives(JNIEnv*, jclass, const JNINativeMethod* methods, jint count) {
   for (jint i = 0; i < count; ++i) {
     g_env->registered.push_back({methods[i].name, methods[i].signature, methods[i].fnPtr});
   }
+  if (g_env->refuse_registration > 0 && --g_env->refuse_registration == 0) {
+    return JNI_ERR;
+  }
   return g_env->register_result;
+}
+
+void exception_clear(JNIEnv*) {
+  ++g_env->exceptions_cleared;
 }
 
 jint get_env(JavaVM*, void** env, jint) {
@@ -147,6 +157,7 @@ Env::Env() {
   table.NewObjectV = new_object_v;
   table.Throw = throw_error;
   table.RegisterNatives = register_natives;
+  table.ExceptionClear = exception_clear;
   env.functions = &table;
   vm_table.GetEnv = get_env;
   vm_table.AttachCurrentThread = attach_current_thread;

@@ -60,10 +60,13 @@ struct Env {
   int region_writes = 0;              // SetByteArrayRegion and SetCharArrayRegion calls
   std::vector<Region> string_copies;  // where GetStringRegion wrote each string's units
   bool out_of_memory_thrown = false;
-  bool find_class_fails = false;           // FindClass gives null
-  jint register_result = JNI_OK;           // what RegisterNatives returns
+  bool find_class_fails = false;             // FindClass gives null
+  std::vector<std::string> missing_classes;  // FindClass gives null for these names only
+  jint register_result = JNI_OK;             // what RegisterNatives returns
+  int refuse_registration = 0;             // the nth RegisterNatives call from now fails (0: none)
   std::vector<std::string> classes_found;  // the names FindClass was asked for
   std::vector<Registered> registered;      // what RegisterNatives was given
+  int exceptions_cleared = 0;              // ExceptionClear calls
 
   JNINativeInterface_ table{};
   JNIEnv env{};

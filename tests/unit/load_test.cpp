@@ -7,6 +7,7 @@
 namespace {
 
 const std::string kCard = QORV_CARD_CLASS;
+const std::string kCardKeys = QORV_CARD_KEYS_CLASS;
 
 class LoadTest : public CardTest {
  protected:
@@ -16,18 +17,18 @@ class LoadTest : public CardTest {
   }
 };
 
-TEST_F(LoadTest, RegistersTheSixNativesOfCard) {
+TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeys) {
   fakejni::Env env;
   EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
   EXPECT_EQ(pJVM, env.vm());
-  EXPECT_EQ(env.classes_found, std::vector<std::string>({kCard}));
+  EXPECT_EQ(env.classes_found, std::vector<std::string>({kCard, kCardKeys}));
   std::vector<std::string> methods;
   std::vector<void*> functions;
   for (const fakejni::Registered& method : env.registered) {
     methods.push_back(method.name + method.signature);
     functions.push_back(method.function);
   }
-  // As Card declares them (java/org/qorv/card/Card.java), in the order registered.
+  // As Card and CardKeys declare them (java/org/qorv/card/), in the order registered.
   EXPECT_EQ(methods, std::vector<std::string>({
                          "verifyPIN(Ljava/lang/String;)J",
                          "encrypt(Ljava/lang/String;[BLjava/lang/String;Z)[B",
@@ -35,6 +36,7 @@ TEST_F(LoadTest, RegistersTheSixNativesOfCard) {
                          "getCertChain(Ljava/lang/String;)[B",
                          "getAliases()[Ljava/lang/String;",
                          "getCardInfo()Ljava/lang/Object;",
+                         "list([C)L" + kCardKeys + ";",
                      }));
   EXPECT_EQ(functions, std::vector<void*>({
                            reinterpret_cast<void*>(native_verify_pin),
@@ -43,8 +45,35 @@ TEST_F(LoadTest, RegistersTheSixNativesOfCard) {
                            reinterpret_cast<void*>(native_get_cert_chain),
                            reinterpret_cast<void*>(native_get_aliases),
                            reinterpret_cast<void*>(native_get_card_info),
+                           reinterpret_cast<void*>(native_list_private_keys),
                        }));
   EXPECT_EQ(log_lines("qorv-jni:"), Lines({"D JNI_OnLoad...", "D JNI_OnLoad ...Done"}));
+}
+
+// An app may hold Card without CardKeys, or an older CardKeys: Card's natives stay registered
+// and the load succeeds, with the VM's exception cleared and one line that says why.
+TEST_F(LoadTest, WithoutAUsableCardKeysTheLoadKeepsCardsNatives) {
+  {
+    fakejni::Env env;
+    env.missing_classes = {kCardKeys};
+    EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
+    EXPECT_EQ(env.registered.size(), 6u);
+    EXPECT_EQ(env.exceptions_cleared, 1);
+    EXPECT_EQ(log_lines("qorv-jni:"), Lines({"D JNI_OnLoad...",
+                                             "D JNI_OnLoad: no " + kCardKeys +
+                                                 ", the private-key listing is not registered",
+                                             "D JNI_OnLoad ...Done"}));
+  }
+  clear_log();
+  fakejni::Env env;
+  env.refuse_registration = 2;  // Card's table passes, CardKeys's does not
+  EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
+  EXPECT_EQ(env.registered.size(), 7u);
+  EXPECT_EQ(env.exceptions_cleared, 1);
+  EXPECT_EQ(log_lines("qorv-jni:"),
+            Lines({"D JNI_OnLoad...",
+                   "E JNI_OnLoad RegisterNatives for " + kCardKeys + " returned error !!!",
+                   "D JNI_OnLoad ...Done"}));
 }
 
 TEST_F(LoadTest, RefusedRegistrationFailsTheLoad) {

@@ -24,6 +24,9 @@ public final class TokenDouble {
   /** A private key; output (may be null) is what its decrypt and sign write, whatever the input. */
   public static native long addPrivateKey(byte[] label, byte[] modulus, byte[] output);
 
+  /** Gives an object an attribute of that PKCS #11 type (a CK_BBOOL is one byte). */
+  public static native void setAttribute(long object, long type, byte[] value);
+
   public static native void fail(String function, long rv, int nth);
 
   public static native void failAlways(String function, long rv);

@@ -1,0 +1,49 @@
+// What the object searches share: the guard that ends a started search, and the record of the
+// handles an enumeration has seen, so that it can tell a module that returns one again (its
+// search would never end) and stop at a ceiling far above any card.
+#ifndef QORV_CARD_SEARCH_H
+#define QORV_CARD_SEARCH_H
+
+#include <cstddef>
+#include <memory>
+
+#include "engine/engine.h"
+
+// Ends a started search with C_FindObjectsFinal and its report on every path.
+class ScopedSearch {
+ public:
+  explicit ScopedSearch(CK_SESSION_HANDLE session) : session_(session) {}
+  ScopedSearch(const ScopedSearch&) = delete;
+  ScopedSearch& operator=(const ScopedSearch&) = delete;
+  ~ScopedSearch() { error_check_function(QRV_C_FindObjectsFinal(session_), "C_FindObjectsFinal"); }
+
+ private:
+  CK_SESSION_HANDLE session_;
+};
+
+// The most objects one enumeration reads: far above any real card, and a bound on what a
+// module that never ends its search can make the call gather.
+constexpr int kMaxListedObjects = 65536;
+
+// An open-addressing table that doubles when half full; allocation never throws.
+class SeenHandles {
+ public:
+  // False when `handle` was seen before, or when there is no memory to remember it (`*full`).
+  bool insert(CK_OBJECT_HANDLE handle, bool* full);
+
+ private:
+  bool grow();
+
+  std::unique_ptr<CK_OBJECT_HANDLE[]> slots_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  bool zero_seen_ = false;
+};
+
+// Whether an enumeration of `what` ("certificates") may read `object`: not when the module
+// returns an object again or the ceiling is reached after `read` objects. Writes the error
+// line, under `caller`'s name, that ends the enumeration.
+bool may_read(const char* caller, const char* what, SeenHandles& seen, CK_OBJECT_HANDLE object,
+              int read);
+
+#endif  // QORV_CARD_SEARCH_H

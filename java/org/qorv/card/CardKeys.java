@@ -1,0 +1,55 @@
+package org.qorv.card;
+
+/**
+ * The private keys on the card, as one login with the PIN sees them: their labels and what
+ * the card says each may do. libqorv-jni fills it; {@link #list(char[])} is its one native,
+ * registered when the library is loaded.
+ */
+public final class CardKeys {
+  static {
+    System.loadLibrary("qorv-jni");
+  }
+
+  /** The card set CKA_SIGN: the key may sign. */
+  public static final int SIGN = 1;
+  /** The card set CKA_DECRYPT: the key may decrypt. */
+  public static final int DECRYPT = 2;
+  /** The card set CKA_ALWAYS_AUTHENTICATE: each use of the key needs a login of its own. */
+  public static final int ALWAYS_AUTHENTICATE = 4;
+  /** The card gave no answer about CKA_SIGN. */
+  public static final int SIGN_UNKNOWN = SIGN << 4;
+  /** The card gave no answer about CKA_DECRYPT. */
+  public static final int DECRYPT_UNKNOWN = DECRYPT << 4;
+  /** The card gave no answer about CKA_ALWAYS_AUTHENTICATE. */
+  public static final int ALWAYS_AUTHENTICATE_UNKNOWN = ALWAYS_AUTHENTICATE << 4;
+
+  private long result;
+  private String[] labels;
+  private int[] usages;
+
+  private CardKeys() {}
+
+  /**
+   * Logs in with {@code pin}, lists the private keys, and logs out. The PIN's chars are only
+   * read: the caller keeps its array, and may wipe it.
+   */
+  public static native CardKeys list(char[] pin);
+
+  /**
+   * 0 when the card accepted the PIN and listed its keys; else 1 for a refused argument (a
+   * null or empty PIN), or the card's result code of the login or of the listing.
+   */
+  public long result() {
+    return result;
+  }
+
+  /** The labels of the private keys, in the card's order; a label may come more than once. */
+  public String[] labels() {
+    return labels.clone();
+  }
+
+  /** The usage bits of each key, in the order of {@link #labels()}. */
+  public int[] usages() {
+    return usages.clone();
+  }
+}

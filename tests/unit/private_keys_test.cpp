@@ -1,0 +1,216 @@
+// The private-key listing behind CardKeys.list: the keys one login sees, what each may do, and
+// a card left logged out, closed and finalised on every path.
+#include <utility>
+
+#include "cipher_support.h"
+
+namespace {
+
+using td::Fn;
+
+constexpr unsigned kUnknown = kKeyUsageUnknownShift;
+
+const td::Bytes kTrue = {CK_TRUE};
+const td::Bytes kFalse = {CK_FALSE};
+
+struct Listed {
+  int result;
+  std::vector<std::pair<std::string, unsigned>> keys;  // label and usage, in list order
+};
+
+class ListPrivateKeysTest : public CardTest {
+ protected:
+  // A private key with CKA_SIGN, CKA_DECRYPT and CKA_ALWAYS_AUTHENTICATE as given; an empty
+  // value leaves the attribute out.
+  static CK_OBJECT_HANDLE key(const std::string& label, const td::Bytes& sign,
+                              const td::Bytes& decrypt, const td::Bytes& always) {
+    const CK_OBJECT_HANDLE handle = td::add_private_key(label, modulus_of(256));
+    const std::pair<CK_ATTRIBUTE_TYPE, const td::Bytes*> flags[] = {
+        {CKA_SIGN, &sign}, {CKA_DECRYPT, &decrypt}, {CKA_ALWAYS_AUTHENTICATE, &always}};
+    for (const auto& flag : flags) {
+      if (!flag.second->empty()) {
+        td::set_attribute(handle, flag.first, *flag.second);
+      }
+    }
+    return handle;
+  }
+
+  static Listed list(const std::string& pin = kDoublePin) {
+    PrivateKeyNode* keys = reinterpret_cast<PrivateKeyNode*>(0x1);  // must be replaced
+    Listed listed{qorv_pkcs11_list_private_keys(pin.c_str(), pin.size(), &keys), {}};
+    const MallocPtr<PrivateKeyNode> owned(keys);
+    for (const PrivateKeyNode* node = keys; node != nullptr; node = node->next) {
+      listed.keys.emplace_back(node->label, node->usage);
+    }
+    return listed;
+  }
+
+  // The card is as the listing found it: no session, no login, the module finalised.
+  static void expect_card_left_alone() {
+    EXPECT_EQ(td::open_sessions(), 0);
+    EXPECT_FALSE(td::logged_in());
+    EXPECT_FALSE(td::initialized());
+  }
+};
+
+TEST_F(ListPrivateKeysTest, ListsEveryLabelledKeyWithWhatItMayDoAndTheExactLines) {
+  td::add_certificate("alice", {0x30});
+  const CK_OBJECT_HANDLE alice = key("alice", kTrue, kTrue, kFalse);
+  key("decrypt only", kFalse, kTrue, kFalse);
+  key("", kTrue, kTrue, kFalse);
+  const CK_OBJECT_HANDLE own_login = key("own login", kTrue, {}, kTrue);
+  key("alice", {}, {}, {});  // a second key under one label, the module telling nothing
+  const Listed listed = list();
+  EXPECT_EQ(listed.result, 0);
+  EXPECT_EQ(listed.keys,
+            (std::vector<std::pair<std::string, unsigned>>{
+                {"alice", kKeySigns | kKeyDecrypts},
+                {"decrypt only", kKeyDecrypts},
+                {"own login", kKeySigns | kKeyAlwaysAuthenticates | (kKeyDecrypts << kUnknown)},
+                {"alice", (kKeySigns | kKeyDecrypts | kKeyAlwaysAuthenticates) << kUnknown}}));
+  const std::string name = "qorv_pkcs11_list_private_keys";
+  EXPECT_EQ(
+      log_lines(),
+      join({{"D " + name + ": "},
+            login_lines(name),
+            report_ok("C_FindObjectsInit"),
+            report_ok("C_FindObjects"),
+            report_ok("C_FindObjects"),
+            report_ok("C_FindObjects"),
+            {"D " + name + ": private key " + std::to_string(alice + 2) + " has no label, skipped"},
+            report_ok("C_FindObjects"),
+            report_ok("C_FindObjects"),
+            report_ok("C_FindObjects"),
+            report_ok("C_FindObjectsFinal"),
+            teardown_lines(true),
+            {"D " + name + ": private key alice, usage 0x03",
+             "D " + name + ": private key decrypt only, usage 0x02",
+             "D " + name + ": private key own login, usage 0x25",
+             "D " + name + ": private key alice, usage 0x70", "D " + name + ": ret: 0"}}));
+  // The search asks for the private keys only; each key's label and three flags are read.
+  const td::Call& search = last(Fn::FindObjectsInit);
+  ASSERT_EQ(search.attrs.size(), 1u);
+  EXPECT_EQ(search.attrs[0].type, CKA_CLASS);
+  int reads_of_own_login = 0;
+  for (const td::Call& call : td::journal()) {
+    reads_of_own_login += call.fn == Fn::GetAttributeValue && call.args.at(1) == own_login;
+  }
+  EXPECT_EQ(reads_of_own_login, 2 + 3);
+  expect_card_left_alone();
+}
+
+TEST_F(ListPrivateKeysTest, ACardWithoutPrivateKeysGivesAnEmptyList) {
+  td::add_certificate("cert only", {0x30});
+  EXPECT_EQ(list().keys.size(), 0u);
+  EXPECT_EQ(list().result, 0);
+  expect_card_left_alone();
+}
+
+TEST_F(ListPrivateKeysTest, RefusesMissingArgumentsWithoutTouchingTheModule) {
+  const std::string name = "D qorv_pkcs11_list_private_keys: ";
+  PrivateKeyNode* keys = nullptr;
+  EXPECT_EQ(qorv_pkcs11_list_private_keys(nullptr, 4, &keys), 1);
+  EXPECT_EQ(qorv_pkcs11_list_private_keys("1234", 0, &keys), 1);
+  EXPECT_EQ(qorv_pkcs11_list_private_keys("1234", 4, nullptr), 1);
+  EXPECT_EQ(log_lines(), Lines({name, name + "Error: pin ptr is NULL, returning back", name,
+                                name + "Error: pinLen is ZERO, returning back", name,
+                                name + "Error: key list ptr is NULL, returning back"}));
+  EXPECT_TRUE(td::journal().empty());
+}
+
+TEST_F(ListPrivateKeysTest, ARefusedLoginIsTheResultAndNoKeyIsSearched) {
+  key("alice", kTrue, kTrue, kFalse);
+  const std::string name = "qorv_pkcs11_list_private_keys";
+  const Listed listed = list("9999");
+  EXPECT_EQ(listed.result, static_cast<int>(CKR_PIN_INCORRECT));
+  EXPECT_TRUE(listed.keys.empty());
+  EXPECT_EQ(log_lines(),
+            join({{"D " + name + ": "},
+                  open_session_lines(),
+                  {"D " + name + ": Calling login", "D engine_login: ", "D engine_login: ret: 160",
+                   "E " + name + ": Error: Engine login failed, returning back!!",
+                   "W " + name + ": You have 2 more card PIN attempts"},
+                  teardown_lines(false),
+                  {"D " + name + ": ret: 160"}}));
+  EXPECT_EQ(td::count(Fn::FindObjectsInit), 0);
+  expect_card_left_alone();
+}
+
+// A failed call of the search or of a label read ends the listing with its code and no list,
+// so that a passing fault is never taken for "no key"; a failed flag read only makes that
+// flag unknown.
+TEST_F(ListPrivateKeysTest, AFailedSearchOrLabelReadIsTheResultAndGivesNoList) {
+  struct Case {
+    const char* what;
+    Fn fn;
+    int nth;
+    int finals;  // C_FindObjectsFinal calls
+  };
+  const Case cases[] = {
+      {"the search's start", Fn::FindObjectsInit, 1, 0},
+      {"the search's second step", Fn::FindObjects, 2, 1},
+      // each key: its label's length, its label, then its three flags
+      {"the second key's label length", Fn::GetAttributeValue, 6, 1},
+      {"the second key's label", Fn::GetAttributeValue, 7, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    td::reset();
+    key("alice", kTrue, kTrue, kFalse);
+    key("bob", kTrue, kTrue, kFalse);
+    td::lie(td::Lie::kGarbageOutputs);
+    td::fail(c.fn, CKR_DEVICE_ERROR, c.nth);
+    clear_log();
+    const Listed listed = list();
+    EXPECT_EQ(listed.result, static_cast<int>(CKR_DEVICE_ERROR));
+    EXPECT_TRUE(listed.keys.empty());
+    EXPECT_EQ(td::count(Fn::FindObjectsFinal), c.finals);
+    EXPECT_THAT(log_lines(), ::testing::Contains("E qorv_pkcs11_list_private_keys: Error: the "
+                                                 "private keys could not be listed, ret = 48"));
+    expect_card_left_alone();
+  }
+  td::reset();
+  key("alice", kTrue, kTrue, kFalse);
+  td::lie(td::Lie::kGarbageOutputs);
+  td::fail(Fn::GetAttributeValue, CKR_DEVICE_ERROR, 3);  // alice's CKA_SIGN
+  td::fail(Fn::GetAttributeValue, CKR_DEVICE_ERROR, 4);  // and CKA_DECRYPT
+  const Listed listed = list();
+  EXPECT_EQ(listed.result, 0);
+  EXPECT_EQ(listed.keys, (std::vector<std::pair<std::string, unsigned>>{
+                             {"alice", (kKeySigns | kKeyDecrypts) << kUnknown}}));
+}
+
+TEST_F(ListPrivateKeysTest, AnOddFlagAnswerIsUnknownNotAValue) {
+  key("two bytes", {0x01, 0x01}, {}, {});
+  td::lie(td::Lie::kLengthClaimsMore);
+  const Listed listed = list();
+  EXPECT_EQ(listed.result, 0);
+  ASSERT_EQ(listed.keys.size(), 1u);
+  EXPECT_EQ(listed.keys[0].second, (kKeySigns | kKeyDecrypts | kKeyAlwaysAuthenticates)
+                                       << kUnknown);
+}
+
+TEST_F(ListPrivateKeysTest, ASearchThatNeverEndsStopsAtTheRepeat) {
+  key("alice", kTrue, kTrue, kFalse);
+  key("bob", kTrue, kTrue, kFalse);
+  td::lie(td::Lie::kEndlessSearch);
+  const Listed listed = list();
+  EXPECT_EQ(listed.result, 0);
+  EXPECT_EQ(listed.keys,
+            (std::vector<std::pair<std::string, unsigned>>{{"alice", kKeySigns | kKeyDecrypts}}));
+  EXPECT_THAT(log_lines(), ::testing::Contains(::testing::HasSubstr(
+                               "the search returned object 512 again, the enumeration ends here")));
+  expect_card_left_alone();
+}
+
+TEST_F(ListPrivateKeysTest, NeverWritesThePin) {
+  key("alice", kTrue, kTrue, kFalse);
+  list();
+  list("98765");
+  for (const std::string& line : log_lines()) {
+    EXPECT_EQ(line.find(kDoublePin), std::string::npos) << line;
+    EXPECT_EQ(line.find("98765"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
