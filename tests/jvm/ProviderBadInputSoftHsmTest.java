@@ -80,7 +80,7 @@ class ProviderBadInputSoftHsmTest {
             "not below the modulus", () -> cipher("RSA/ECB/NoPadding", Cipher.DECRYPT_MODE, key,
                 filled(256, 0xFF))),
         new Case("PKCS #1 decryption of garbage", BadPaddingException.class,
-            "could not decrypt", () -> cipher("RSA/ECB/PKCS1Padding", Cipher.DECRYPT_MODE, key,
+            "PKCS #1 v1.5 decryption failed", () -> cipher("RSA/ECB/PKCS1Padding", Cipher.DECRYPT_MODE, key,
                 filled(256, 0x11))),
         new Case("an EC key to the card's Signature", InvalidKeyException.class, "",
             () -> Signature.getInstance("SHA256withRSA", ProviderFixture.PROVIDER)

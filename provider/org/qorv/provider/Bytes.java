@@ -45,4 +45,14 @@ final class Bytes {
   static boolean below(byte[] block, BigInteger modulus) {
     return new BigInteger(1, block).compareTo(modulus) < 0;
   }
+
+  /** -1 when {@code value} (0 to 2^31 - 1) is zero, else 0, without a branch. */
+  static int zeroMask(int value) {
+    return ~((value | -value) >> 31);
+  }
+
+  /** -1 when {@code a < b} (both 0 to 2^30), else 0, without a branch. */
+  static int lessMask(int a, int b) {
+    return (a - b) >> 31;
+  }
 }

@@ -24,16 +24,27 @@ import javax.crypto.spec.PSource;
 import javax.crypto.spec.SecretKeySpec;
 
 /**
- * RSA with the card's private key: decryption (PKCS #1 v1.5, raw, or OAEP decoded here from
- * the raw decryption) and the private-key transformation in ENCRYPT_MODE (PKCS #1 v1.5
+ * RSA with the card's private key: decryption (the card's raw decryption, with PKCS #1 v1.5 or
+ * OAEP padding removed here) and the private-key transformation in ENCRYPT_MODE (PKCS #1 v1.5
  * signature padding or raw), which is what a TLS stack asks of a key it cannot use itself.
  * Any other key goes to the platform's RSA cipher.
+ *
+ * <p>PKCS #1 v1.5 decryption is one raw decryption on the card and a check here that looks at
+ * every byte: the card is called once whatever the padding holds, so neither the number of card
+ * calls nor what happens to the PIN tells a caller whether it was right. An empty message
+ * decrypts to an empty array. {@code UNWRAP_MODE} takes the JDK's TlsRsaPremasterSecretParameterSpec
+ * and then unwraps a "TlsRsaPremasterSecret" as RFC 5246 7.4.7.1 asks: 48 random bytes in place
+ * of a block that is not a PKCS #1 v1.5 encryption of 48 bytes, never an exception that says so.
  */
 public final class CardCipher extends CipherSpi {
   private enum Padding { NONE, PKCS1, OAEP }
 
   private static final OAEPParameterSpec OAEP_SHA256 = new OAEPParameterSpec("SHA-256", "MGF1",
       MGF1ParameterSpec.SHA1, PSource.PSpecified.DEFAULT);
+  // The JDK's parameters of a TLS RSA premaster secret, which no public API names.
+  private static final String TLS_PREMASTER_SPEC =
+      "sun.security.internal.spec.TlsRsaPremasterSecretParameterSpec";
+  private static final String TLS_PREMASTER = "TlsRsaPremasterSecret";
 
   private String modeName = "ECB";
   private String paddingName = "PKCS1Padding";
@@ -44,10 +55,24 @@ public final class CardCipher extends CipherSpi {
   private int mode;
   private Oaep oaep;
   private OAEPParameterSpec oaepSpec;
+  private boolean tlsPremaster;
+  private SecureRandom random;
   private byte[] buffer;
   private int buffered;
   private long offered;
   private Cipher platform;
+
+  /** RSA, PKCS #1 v1.5 padding unless the transformation names another. */
+  public CardCipher() {}
+
+  /** The cipher of the OAEP OID: OAEP, with the parameters given at init or SHA-1's. */
+  static CardCipher oaep() {
+    CardCipher cipher = new CardCipher();
+    cipher.padding = Padding.OAEP;
+    cipher.paddingName = "OAEPPadding";
+    cipher.namedOaep = OAEPParameterSpec.DEFAULT;
+    return cipher;
+  }
 
   @Override
   protected void engineSetMode(String name) throws NoSuchAlgorithmException {
@@ -114,6 +139,7 @@ public final class CardCipher extends CipherSpi {
     platform = null;
     if (key instanceof CardPrivateKey) {
       initCard(opmode, (CardPrivateKey) key, params);
+      this.random = random;
     } else if (key == null) {
       throw new InvalidKeyException("no key given");
     } else {
@@ -133,6 +159,19 @@ public final class CardCipher extends CipherSpi {
     if (!decrypting && opmode != Cipher.ENCRYPT_MODE) {
       throw new InvalidKeyException("a card key decrypts, unwraps and transforms "
           + "(ENCRYPT_MODE); wrapping is done with the public key");
+    }
+    if (decrypting) {
+      cardKey.checkDecrypting();
+    } else {
+      cardKey.checkSigning();
+    }
+    tlsPremaster = false;
+    if (padding == Padding.PKCS1 && decrypting && params != null
+        && params.getClass().getName().equals(TLS_PREMASTER_SPEC)) {
+      // Its versions are in a package the JDK does not export; the JDK's own TLS server
+      // checks them itself after a DECRYPT_MODE doFinal through any provider but its own.
+      tlsPremaster = true;
+      params = null;
     }
     if (padding == Padding.OAEP) {
       if (!decrypting) {
@@ -227,22 +266,39 @@ public final class CardCipher extends CipherSpi {
     }
     byte[] data = Arrays.copyOf(buffer, buffered);
     if (mode == Cipher.ENCRYPT_MODE) {
-      return padding == Padding.PKCS1 ? refusedIfNull(key.signPkcs1(data))
-          : refusedIfNull(key.transform(blockBelowModulus(data), false));
+      return onCard(() -> padding == Padding.PKCS1 ? key.signPkcs1(data)
+          : key.transform(blockBelowModulus(data)));
     }
     byte[] block = blockBelowModulus(data);
+    byte[] em = onCard(() -> key.decryptRaw(block));
     switch (padding) {
-      case PKCS1:
-        byte[] message = key.decrypt(block, true);
-        if (message == null) {
-          throw new BadPaddingException("the card could not decrypt the block: not for this "
-              + "key, or not PKCS #1 v1.5 (the reason is in the platform log)");
-        }
-        return message;
       case NONE:
-        return refusedIfNull(key.decrypt(block, false));
+        return em;
+      case PKCS1:
+        try {
+          return Pkcs1.unpad(em);
+        } finally {
+          Arrays.fill(em, (byte) 0);
+        }
       default:
-        return oaep.decode(refusedIfNull(key.decrypt(block, false)));
+        try {
+          return oaep.decode(em);
+        } finally {
+          Arrays.fill(em, (byte) 0);
+        }
+    }
+  }
+
+  private interface CardStep {
+    byte[] run() throws CardFailure, BadPaddingException;
+  }
+
+  // A card call; what the card could not do is the provider's failure, not the data's.
+  private static byte[] onCard(CardStep step) throws BadPaddingException {
+    try {
+      return step.run();
+    } catch (CardFailure e) {
+      throw new ProviderException(e.getMessage(), e);
     }
   }
 
@@ -254,14 +310,6 @@ public final class CardCipher extends CipherSpi {
           : "the data is not below the modulus");
     }
     return block;
-  }
-
-  private byte[] refusedIfNull(byte[] result) {
-    if (result == null) {
-      throw new ProviderException("the card refused the operation with \"" + key.getAlias()
-          + "\" (the reason is in the platform log)");
-    }
-    return result;
   }
 
   @Override
@@ -282,6 +330,9 @@ public final class CardCipher extends CipherSpi {
     if (type != Cipher.SECRET_KEY) {
       throw new InvalidKeyException("a card key unwraps secret keys only");
     }
+    if (tlsPremaster && algorithm.equals(TLS_PREMASTER)) {
+      return premasterSecret(wrapped);
+    }
     byte[] encoded = null;
     try {
       encoded = engineDoFinal(wrapped, 0, wrapped.length);
@@ -291,6 +342,30 @@ public final class CardCipher extends CipherSpi {
     } finally {
       if (encoded != null) {
         Arrays.fill(encoded, (byte) 0);
+      }
+    }
+  }
+
+  private Key premasterSecret(byte[] wrapped) throws InvalidKeyException {
+    if (wrapped.length > key.modulusBytes()) {
+      throw new InvalidKeyException("the wrapped key is longer than the modulus");
+    }
+    byte[] em = null;
+    byte[] secret = null;
+    try {
+      byte[] block = blockBelowModulus(Bytes.leftPad(wrapped, key.modulusBytes()));
+      em = key.decryptRaw(block);
+      secret = Pkcs1.premasterSecret(em, random != null ? random : new SecureRandom());
+      return new SecretKeySpec(secret, TLS_PREMASTER);
+    } catch (BadPaddingException | CardFailure e) {
+      // not below the modulus, or the card's refusal: neither depends on the padding
+      throw new InvalidKeyException(e.getMessage(), e);
+    } finally {
+      if (em != null) {
+        Arrays.fill(em, (byte) 0);
+      }
+      if (secret != null) {
+        Arrays.fill(secret, (byte) 0);
       }
     }
   }

@@ -1,97 +1,144 @@
 package org.qorv.provider;
 
-import java.io.ByteArrayInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
-import java.math.BigInteger;
-import java.nio.charset.StandardCharsets;
 import java.security.Key;
 import java.security.KeyStore;
 import java.security.KeyStoreException;
 import java.security.KeyStoreSpi;
+import java.security.PrivateKey;
+import java.security.UnrecoverableEntryException;
 import java.security.UnrecoverableKeyException;
 import java.security.cert.Certificate;
-import java.security.cert.CertificateException;
-import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
 import java.security.interfaces.RSAPublicKey;
-import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.Date;
 import java.util.Enumeration;
-import java.util.HashMap;
-import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Map;
-import java.util.Set;
+import java.util.WeakHashMap;
 import javax.security.auth.callback.Callback;
 import javax.security.auth.callback.PasswordCallback;
 import javax.security.auth.callback.UnsupportedCallbackException;
 import org.qorv.card.Card;
 
 /**
- * The card as a read-only KeyStore. Each label is an entry: a key entry when the card holds a
- * private key for it, else a certificate entry. The PIN given to load is checked at once; it
- * also tells key entries, by one PKCS #1 signature of a fixed block per label, made when a label
- * is first asked about and kept until the next load. The aliases are read at load, each
- * certificate when first asked for; a new load reads the card again.
+ * The card as a read-only KeyStore. Each certificate label is an entry: a key entry when the
+ * card holds a private key under it (and the certificate an RSA key), else a certificate entry.
+ *
+ * <p>A load with the PIN makes two card calls: one login that checks the PIN and lists the
+ * private keys with what each may do (no private-key operation), and the certificate labels.
+ * Each certificate is read when first asked for; the aliases, the size and the chains read every
+ * certificate. Nothing else touches the card until a key is used. A new load reads the card
+ * afresh, except that the KeyStores one {@code KeyStore.Builder} loads share what its first load
+ * read: that builder loads a new KeyStore for each question a key manager asks, two per
+ * handshake.
+ *
+ * <p>When the card refuses the PIN, or an operation of a key made with it, the PIN is dropped
+ * from the KeyStore and from every key made with it: later uses fail at once, with no card call,
+ * until {@code getKey} or {@code load} is given the PIN again.
  */
 public final class CardKeyStore extends KeyStoreSpi {
-  private static final byte[] PROBE = "qorv key-entry probe".getBytes(StandardCharsets.US_ASCII);
   private static final String READ_ONLY = "the card keystore is read-only: keys and certificates "
       + "are put on the card with the card's own tools";
+  // The class of the LoadStoreParameter that KeyStore.Builder.newInstance gives each load.
+  private static final String BUILDER_PARAMETER = "java.security.KeyStore$SimpleLoadStoreParameter";
+  // What the loads of each KeyStore.Builder read, by the protection the builder holds.
+  private static final Map<KeyStore.ProtectionParameter, CardView> BUILDER_VIEWS =
+      new WeakHashMap<>();
 
-  private Card card;
-  private Pin pin;
-  private Set<String> aliases = Collections.emptySet();
-  private final Map<String, X509Certificate> certificates = new HashMap<>();
-  private final Map<String, Boolean> keyEntries = new HashMap<>();
-  private final Map<String, List<X509Certificate>> chains = new HashMap<>();
+  private CardView view;
+  private boolean shared;
 
   @Override
   public synchronized void engineLoad(InputStream stream, char[] password) throws IOException {
     if (stream != null) {
       throw new IOException("the card keystore reads the card, not a stream: load it with null");
     }
-    forget();
-    Card opened = openCard();
-    Pin checked = null;
-    if (password != null) {
-      checked = new Pin(password);
-      long result = opened.verifyPIN(checked.forOneCall());
-      if (result != 0) {
-        checked.destroy();
-        String why = "the card refused the PIN (result 0x" + Long.toHexString(result) + ")";
-        throw new IOException(why, new UnrecoverableKeyException(why));
-      }
-    }
-    card = opened;
-    pin = checked;
-    aliases = Collections.unmodifiableSet(new LinkedHashSet<>(Arrays.asList(card.getAliases())));
+    release();
+    use(CardView.load(openCard(), password), false);
   }
 
   @Override
-  public void engineLoad(KeyStore.LoadStoreParameter param) throws IOException {
+  public synchronized void engineLoad(KeyStore.LoadStoreParameter param) throws IOException {
     KeyStore.ProtectionParameter protection = param == null ? null
         : param.getProtectionParameter();
-    if (protection == null || protection instanceof KeyStore.PasswordProtection) {
-      engineLoad(null, protection == null ? null
-          : ((KeyStore.PasswordProtection) protection).getPassword());
-    } else if (protection instanceof KeyStore.CallbackHandlerProtection) {
-      char[] asked = askPin((KeyStore.CallbackHandlerProtection) protection);
-      try {
-        engineLoad(null, asked);
-      } finally {
-        if (asked != null) {
-          Arrays.fill(asked, '\0');
+    boolean fromBuilder = protection != null && param.getClass().getName()
+        .equals(BUILDER_PARAMETER);
+    release();
+    if (fromBuilder) {
+      CardView known = builderView(protection);
+      if (known != null) {
+        use(known, true);
+        return;
+      }
+    }
+    char[] pin = pinOf(protection);
+    try {
+      CardView loaded = CardView.load(openCard(), pin);
+      if (fromBuilder) {
+        synchronized (BUILDER_VIEWS) {
+          BUILDER_VIEWS.put(protection, loaded);
         }
       }
-    } else {
-      throw new IllegalArgumentException("the card keystore takes a PasswordProtection or a "
-          + "CallbackHandlerProtection, not " + protection.getClass().getName());
+      use(loaded, fromBuilder);
+    } finally {
+      if (pin != null && protection instanceof KeyStore.CallbackHandlerProtection) {
+        Arrays.fill(pin, '\0');
+      }
     }
+  }
+
+  // The view an earlier load of the same builder read, or null to read the card. A password
+  // the card refused is not tried again; a callback handler is asked again.
+  private static CardView builderView(KeyStore.ProtectionParameter protection)
+      throws IOException {
+    synchronized (BUILDER_VIEWS) {
+      CardView known = BUILDER_VIEWS.get(protection);
+      if (known == null || !known.pinDropped()) {
+        return known;
+      }
+      if (protection instanceof KeyStore.PasswordProtection) {
+        String why = "the card refused this PIN, or an operation with it, before: it is not "
+            + "tried again; load with the PIN again";
+        throw new IOException(why, new UnrecoverableKeyException(why));
+      }
+      BUILDER_VIEWS.remove(protection);
+      return null;
+    }
+  }
+
+  // A new load first lets go of the old one: its PIN is wiped unless other KeyStores share it.
+  private void release() {
+    if (view != null && !shared) {
+      Pin old = view.pin();
+      if (old != null) {
+        old.destroy();
+      }
+    }
+    view = null;
+  }
+
+  private void use(CardView loaded, boolean isShared) {
+    view = loaded;
+    shared = isShared;
+  }
+
+  private static char[] pinOf(KeyStore.ProtectionParameter protection) throws IOException {
+    if (protection == null) {
+      return null;
+    }
+    if (protection instanceof KeyStore.PasswordProtection) {
+      return ((KeyStore.PasswordProtection) protection).getPassword();
+    }
+    if (protection instanceof KeyStore.CallbackHandlerProtection) {
+      return askPin((KeyStore.CallbackHandlerProtection) protection);
+    }
+    throw new IllegalArgumentException("the card keystore takes a PasswordProtection or a "
+        + "CallbackHandlerProtection, not " + protection.getClass().getName());
   }
 
   private static char[] askPin(KeyStore.CallbackHandlerProtection protection) throws IOException {
@@ -114,89 +161,41 @@ public final class CardKeyStore extends KeyStoreSpi {
     }
   }
 
-  // A new load starts afresh: the old PIN wiped, nothing read from the card kept.
-  private void forget() {
-    if (pin != null) {
-      pin.destroy();
-      pin = null;
-    }
-    card = null;
-    aliases = Collections.emptySet();
-    certificates.clear();
-    keyEntries.clear();
-    chains.clear();
-  }
-
   @Override
   public synchronized Enumeration<String> engineAliases() {
-    return Collections.enumeration(new ArrayList<>(aliases));
+    return Collections.enumeration(view == null ? Collections.<String>emptyList()
+        : view.aliases());
   }
 
   @Override
   public synchronized boolean engineContainsAlias(String alias) {
-    return aliases.contains(alias);
+    return view != null && view.contains(alias);
   }
 
   @Override
   public synchronized int engineSize() {
-    return aliases.size();
+    return view == null ? 0 : view.aliases().size();
   }
 
   @Override
   public synchronized Certificate engineGetCertificate(String alias) {
-    return certificate(alias);
-  }
-
-  private X509Certificate certificate(String alias) {
-    if (!aliases.contains(alias)) {
-      return null;
-    }
-    if (!certificates.containsKey(alias)) {
-      certificates.put(alias, parse(card.getCertChain(alias)));
-    }
-    return certificates.get(alias);
-  }
-
-  // An empty or unreadable encoding (the card refused, or holds no X.509 there) is no certificate.
-  private static X509Certificate parse(byte[] der) {
-    if (der.length == 0) {
-      return null;
-    }
-    try {
-      return (X509Certificate) CertificateFactory.getInstance("X.509")
-          .generateCertificate(new ByteArrayInputStream(der));
-    } catch (CertificateException | ClassCastException e) {
-      return null;
-    }
+    return view == null ? null : view.certificate(alias);
   }
 
   /** The certificate, then its issuers among the card's other certificates. */
   @Override
   public synchronized Certificate[] engineGetCertificateChain(String alias) {
-    X509Certificate leaf = certificate(alias);
-    if (leaf == null) {
-      return null;
-    }
-    List<X509Certificate> chain = chains.get(alias);
-    if (chain == null) {
-      Set<X509Certificate> pool = new LinkedHashSet<>();
-      for (String other : aliases) {
-        X509Certificate cert = certificate(other);
-        if (cert != null) {
-          pool.add(cert);
-        }
-      }
-      chain = CertificateChains.build(leaf, pool);
-      chains.put(alias, chain);
-    }
-    return chain.toArray(new Certificate[0]);
+    List<X509Certificate> chain = view == null ? null : view.chain(alias);
+    return chain == null ? null : chain.toArray(new Certificate[0]);
   }
 
   @Override
   public synchronized String engineGetCertificateAlias(Certificate cert) {
-    for (String alias : aliases) {
-      X509Certificate own = certificate(alias);
-      if (own != null && own.equals(cert)) {
+    if (view == null) {
+      return null;
+    }
+    for (String alias : view.aliases()) {
+      if (view.certificate(alias).equals(cert)) {
         return alias;
       }
     }
@@ -206,80 +205,126 @@ public final class CardKeyStore extends KeyStoreSpi {
   /** The card keeps no creation date: this is the certificate's start of validity. */
   @Override
   public synchronized Date engineGetCreationDate(String alias) {
-    X509Certificate cert = certificate(alias);
+    X509Certificate cert = view == null ? null : view.certificate(alias);
     return cert == null ? null : cert.getNotBefore();
   }
 
   /** Loaded without a PIN, no label counts as a key entry until getKey has been given one. */
   @Override
   public synchronized boolean engineIsKeyEntry(String alias) {
-    if (!aliases.contains(alias)) {
-      return false;
-    }
-    Boolean known = keyEntries.get(alias);
-    if (known == null && pin != null) {
-      known = probe(alias, pin);
-      keyEntries.put(alias, known);
-    }
-    return Boolean.TRUE.equals(known);
+    return view != null && view.isKeyEntry(alias);
   }
 
   @Override
   public synchronized boolean engineIsCertificateEntry(String alias) {
-    return aliases.contains(alias) && !engineIsKeyEntry(alias);
+    return engineContainsAlias(alias) && !engineIsKeyEntry(alias);
   }
 
-  /** {@code password} is the PIN: the key keeps its own copy, which its destroy() wipes. */
+  /**
+   * {@code password} is the PIN: the key keeps its own copy, which its destroy() wipes. The PIN
+   * the KeyStore holds is not checked again; another one is, by one login that also lists the
+   * keys again.
+   */
   @Override
   public synchronized Key engineGetKey(String alias, char[] password)
       throws UnrecoverableKeyException {
-    if (!aliases.contains(alias) || Boolean.FALSE.equals(keyEntries.get(alias))) {
+    if (view == null || view.rsaKey(alias) == null) {
       return null;
     }
     if (password == null) {
       throw new UnrecoverableKeyException("the card's private key needs the PIN as its password");
     }
-    Pin keyPin = new Pin(password);
-    if (pin == null || !pin.sameAs(password)) {
-      long result = card.verifyPIN(keyPin.forOneCall());
-      if (result != 0) {
-        keyPin.destroy();
-        throw new UnrecoverableKeyException("the card refused the PIN (result 0x"
-            + Long.toHexString(result) + ")");
+    return key(alias, password);
+  }
+
+  private CardPrivateKey key(String alias, char[] password) throws UnrecoverableKeyException {
+    synchronized (view) {
+      RSAPublicKey publicKey = view.rsaKey(alias);
+      if (publicKey == null) {
+        return null;
       }
+      Pin current = view.pin();
+      PinGroup group = view.group();
+      KeyListing keys = view.keys();
+      if (current == null || !current.sameAs(password)) {
+        group = new PinGroup();
+        Pin candidate = group.copy(password);
+        keys = KeyListing.read(view.card(), candidate);
+        if (keys.result != 0) {
+          group.drop();
+          throw new UnrecoverableKeyException(CardView.refusal(keys));
+        }
+        view.accepted(group, candidate, keys);
+      }
+      if (!keys.hasKey(alias)) {
+        return null;
+      }
+      int labelled = keys.keysLabelled(alias);
+      if (labelled > 1) {
+        throw new UnrecoverableKeyException("the card holds " + labelled + " private keys "
+            + "labelled " + CardView.quoted(alias) + ": which one a card call would use cannot "
+            + "be told, so none is used");
+      }
+      return new CardPrivateKey(view.card(), alias, publicKey, group, password,
+          keys.usage(alias));
     }
-    Boolean known = keyEntries.get(alias);
-    if (known == null) {
-      known = probe(alias, keyPin);
-      keyEntries.put(alias, known);
-    }
-    if (!known) {
-      keyPin.destroy();
+  }
+
+  /**
+   * A key entry under a {@code PasswordProtection} (the PIN), a {@code CallbackHandlerProtection}
+   * (asked for the PIN only when the KeyStore holds none), or no protection after a load with
+   * the PIN; a certificate entry under any.
+   */
+  @Override
+  public synchronized KeyStore.Entry engineGetEntry(String alias,
+      KeyStore.ProtectionParameter protection) throws UnrecoverableEntryException {
+    if (!engineContainsAlias(alias)) {
       return null;
     }
-    return new CardPrivateKey(card, alias, rsaKey(certificate(alias)).getModulus(), keyPin);
+    CardPrivateKey key = null;
+    if (engineIsKeyEntry(alias)) {
+      key = keyFor(alias, protection);
+    } else if (view.keys() == null && view.rsaKey(alias) != null && protection != null) {
+      key = keyFor(alias, protection);  // loaded without a PIN: this one tells
+    }
+    if (key == null) {
+      return new KeyStore.TrustedCertificateEntry(view.certificate(alias));
+    }
+    return new KeyStore.PrivateKeyEntry((PrivateKey) key, engineGetCertificateChain(alias));
   }
 
-  // A key entry: the card signs PROBE with the label's key, and the certificate's public key
-  // recovers exactly the PKCS #1 v1.5 block of PROBE.
-  private boolean probe(String alias, Pin withPin) {
-    RSAPublicKey publicKey = rsaKey(certificate(alias));
-    if (publicKey == null) {
-      return false;
+  private CardPrivateKey keyFor(String alias, KeyStore.ProtectionParameter protection)
+      throws UnrecoverableKeyException {
+    if (protection instanceof KeyStore.PasswordProtection) {
+      return key(alias, ((KeyStore.PasswordProtection) protection).getPassword());
     }
-    byte[] signature = card.encrypt(alias, PROBE, withPin.forOneCall(), true);
-    if (signature.length == 0) {
-      return false;
+    if (protection != null && !(protection instanceof KeyStore.CallbackHandlerProtection)) {
+      throw new UnrecoverableKeyException("the card keystore takes a PasswordProtection or a "
+          + "CallbackHandlerProtection, not " + protection.getClass().getName());
     }
-    BigInteger recovered = new BigInteger(1, signature)
-        .modPow(publicKey.getPublicExponent(), publicKey.getModulus());
-    int length = (publicKey.getModulus().bitLength() + 7) / 8;
-    return recovered.equals(new BigInteger(1, Bytes.pkcs1SignatureBlock(PROBE, length)));
-  }
-
-  private static RSAPublicKey rsaKey(X509Certificate cert) {
-    return cert != null && cert.getPublicKey() instanceof RSAPublicKey
-        ? (RSAPublicKey) cert.getPublicKey() : null;
+    Pin held = view.pin();
+    char[] pin = held == null ? null : held.copyChars();
+    try {
+      if (pin == null && protection != null) {
+        pin = askPin((KeyStore.CallbackHandlerProtection) protection);
+      }
+      if (pin == null) {
+        throw new UnrecoverableKeyException(view.pinDropped()
+            ? "the card refused the KeyStore's PIN, or an operation with it, before: give the "
+                + "PIN again to getKey or load"
+            : "the card's private key needs the PIN: load the KeyStore with it, or give it in "
+                + "a PasswordProtection");
+      }
+      return key(alias, pin);
+    } catch (IOException e) {
+      UnrecoverableKeyException refused = new UnrecoverableKeyException(e.getMessage());
+      refused.initCause(e);
+      throw refused;
+    } finally {
+      if (pin != null) {
+        Arrays.fill(pin, '\0');
+      }
+    }
   }
 
   @Override

@@ -60,7 +60,7 @@ abstract class CardSignature extends SignatureSpi {
     platform = null;
     if (key instanceof CardPrivateKey) {
       CardPrivateKey card = (CardPrivateKey) key;
-      card.checkUsable();
+      card.checkSigning();
       checkKey(card);
       this.random = random;
       clearData();
@@ -148,15 +148,20 @@ abstract class CardSignature extends SignatureSpi {
       throw new SignatureException(what + " of " + data.length + " bytes is too long for a "
           + key.modulusBits() + "-bit key: at most " + limit);
     }
-    return refusedIfNull(key, key.signPkcs1(data));
+    try {
+      return key.signPkcs1(data);
+    } catch (CardFailure e) {
+      throw new SignatureException(e.getMessage(), e);
+    }
   }
 
-  static byte[] refusedIfNull(CardPrivateKey key, byte[] signature) throws SignatureException {
-    if (signature == null) {
-      throw new SignatureException("the card refused to sign with \"" + key.getAlias()
-          + "\" (the reason is in the platform log)");
+  /** The card's raw transformation of an encoded message as long as the modulus. */
+  static byte[] raw(CardPrivateKey key, byte[] encoded) throws SignatureException {
+    try {
+      return key.transform(encoded);
+    } catch (CardFailure e) {
+      throw new SignatureException(e.getMessage(), e);
     }
-    return signature;
   }
 
   @Override

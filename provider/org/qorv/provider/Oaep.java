@@ -74,13 +74,13 @@ final class Oaep {
       int strayByte = 0;
       for (int i = hLen; i < db.length; i++) {
         int b = db[i] & 0xFF;
-        int isOne = zeroMask(b ^ 1);
+        int isOne = Bytes.zeroMask(b ^ 1);
         int first = ~found & isOne;
         separator |= first & i;
         found |= isOne;
-        strayByte |= ~found & ~zeroMask(b);
+        strayByte |= ~found & ~Bytes.zeroMask(b);
       }
-      int good = zeroMask(wrong) & found & ~strayByte;
+      int good = Bytes.zeroMask(wrong) & found & ~strayByte;
       if (good == 0) {
         throw new BadPaddingException(FAILURE);
       }
@@ -89,10 +89,5 @@ final class Oaep {
       Arrays.fill(seed, (byte) 0);
       Arrays.fill(db, (byte) 0);
     }
-  }
-
-  /** -1 when {@code value} (0 to 2^31 - 1) is zero, else 0, without a branch. */
-  private static int zeroMask(int value) {
-    return ~((value | -value) >> 31);
   }
 }

@@ -4,29 +4,56 @@ import java.util.Arrays;
 import javax.security.auth.Destroyable;
 
 /**
- * The card's user PIN, held as chars so that {@link #destroy()} can wipe it. The natives take a
- * String, so one is made for each call and dropped right after it.
+ * One copy of the card's user PIN, held as chars so that it can be wiped: by {@link #destroy()}
+ * (its owner lets go of it), or by its {@link PinGroup} when the card refused the PIN or an
+ * operation with it. Card's natives take the PIN as a String, which no one can wipe: one is
+ * made for each such call. The key listing takes the chars themselves.
  */
 final class Pin implements Destroyable {
+  /** What a user of the chars does with them; it must not keep them. */
+  interface CharsUser<T> {
+    T use(char[] chars);
+  }
+
   private final char[] chars;
   private boolean destroyed;
+  private boolean dropped;
 
-  /** Copies the chars: the caller keeps, and may wipe, its own array. */
+  /** Copies the chars: the caller keeps, and may wipe, its own array. Made by a PinGroup. */
   Pin(char[] chars) {
     this.chars = chars.clone();
   }
 
-  /** The PIN as the String one native call takes. */
+  /**
+   * The PIN as the String one native call takes, or null when it was dropped after a refusal.
+   * The String stays in the heap until the collector reuses its memory.
+   */
   synchronized String forOneCall() {
+    checkNotDestroyed();
+    return dropped ? null : new String(chars);
+  }
+
+  /** What {@code user} makes of the chars themselves, or null when the PIN was dropped. */
+  synchronized <T> T withChars(CharsUser<T> user) {
+    checkNotDestroyed();
+    return dropped ? null : user.use(chars);
+  }
+
+  /** A copy of the chars, which the caller wipes; null when the PIN was dropped. */
+  synchronized char[] copyChars() {
+    checkNotDestroyed();
+    return dropped ? null : chars.clone();
+  }
+
+  private void checkNotDestroyed() {
     if (destroyed) {
       throw new IllegalStateException("the PIN has been destroyed");
     }
-    return new String(chars);
   }
 
   /** Whether {@code other} holds the same PIN, in a time that does not depend on where they differ. */
   synchronized boolean sameAs(char[] other) {
-    if (destroyed || other.length != chars.length) {
+    if (destroyed || dropped || other.length != chars.length) {
       return false;
     }
     int difference = 0;
@@ -34,6 +61,16 @@ final class Pin implements Destroyable {
       difference |= chars[i] ^ other[i];
     }
     return difference == 0;
+  }
+
+  /** Wipes the chars after a refusal; the PIN is then used no more. */
+  synchronized void drop() {
+    Arrays.fill(chars, '\0');
+    dropped = true;
+  }
+
+  synchronized boolean isDropped() {
+    return dropped;
   }
 
   @Override

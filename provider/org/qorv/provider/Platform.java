@@ -8,7 +8,8 @@ import java.security.Security;
 
 /**
  * The platform's own providers, for what this provider leaves to them: verification with a
- * public key, encryption with a public key, and any key that is not the card's.
+ * public key, encryption with a public key, any key that is not the card's, and the digests
+ * and parameters it offers under its own name.
  */
 final class Platform {
   private Platform() {}
@@ -42,5 +43,35 @@ final class Platform {
         + " for " + what);
     e.initCause(refusal);
     throw e;
+  }
+
+  /** Makes the service of one name from one provider. */
+  interface Maker<T> {
+    T make(String name, Provider provider) throws GeneralSecurityException;
+  }
+
+  /**
+   * The service of the first installed provider other than this one that offers {@code type}
+   * under one of {@code names}, made by {@code maker}.
+   */
+  static <T> T offering(String type, String[] names, Maker<T> maker)
+      throws NoSuchAlgorithmException {
+    for (Provider provider : Security.getProviders()) {
+      if (provider instanceof QorvProvider) {
+        continue;
+      }
+      for (String name : names) {
+        if (provider.getService(type, name) == null) {
+          continue;
+        }
+        try {
+          return maker.make(name, provider);
+        } catch (GeneralSecurityException e) {
+          // this provider's service could not be made: another may
+        }
+      }
+    }
+    throw new NoSuchAlgorithmException("no other installed provider offers " + type + " "
+        + String.join(" or ", names));
   }
 }

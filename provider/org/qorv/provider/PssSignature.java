@@ -92,7 +92,7 @@ final class PssSignature extends CardSignature {
     }
     byte[] encoded = Pss.encode(digest.digest(), hash, spec.getSaltLength(), key.modulusBits(),
         random);
-    return refusedIfNull(key, key.transform(encoded, false));
+    return raw(key, encoded);
   }
 
   @Override

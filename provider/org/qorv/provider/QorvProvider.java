@@ -3,6 +3,7 @@ package org.qorv.provider;
 import java.security.NoSuchAlgorithmException;
 import java.security.Provider;
 import java.security.ProviderException;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.HashMap;
@@ -11,15 +12,20 @@ import java.util.Map;
 
 /**
  * The card in the JCA: the KeyStore type {@value #KEYSTORE_TYPE}, and RSA signatures and
- * ciphers with its private keys. The Signature and Cipher services take only
- * {@link CardPrivateKey}, so the JCA gives every other key to the platform's providers even when
- * this one is installed first.
+ * ciphers with its private keys, under the names and OIDs other providers use. The Signature
+ * and Cipher services take only {@link CardPrivateKey}, so the JCA gives every other key to the
+ * platform's providers even when this one is installed first. For clients that ask the provider
+ * they sign or decrypt with for a digest or for parameters too, it also offers the platform's
+ * SHA digests and OAEP and RSASSA-PSS parameters under its name.
  */
 public final class QorvProvider extends Provider {
   private static final long serialVersionUID = 1L;
 
   public static final String NAME = "QorvCard";
   public static final String KEYSTORE_TYPE = "QorvCard";
+
+  private static final String OAEP_OID = "1.2.840.113549.1.1.7";
+  private static final String PSS_OID = "1.2.840.113549.1.1.10";
 
   public QorvProvider() {
     super(NAME, 1.0, "Qorv smart card: KeyStore, RSA signatures and RSA ciphers with the "
@@ -34,16 +40,17 @@ public final class QorvProvider extends Provider {
         cardKeysOnly, RawSignature::new);
     for (Hashes hash : Hashes.values()) {
       String name = hash.name() + "withRSA";
-      add("Signature", name, DigestSignature.class,
-          Arrays.asList(hash.standardName + "withRSA"), cardKeysOnly,
+      add("Signature", name, DigestSignature.class, Arrays.asList(hash.standardName + "withRSA",
+          hash.signatureOid, "OID." + hash.signatureOid), cardKeysOnly,
           () -> new DigestSignature(hash));
     }
-    add("Signature", "RSASSA-PSS", PssSignature.class, Arrays.asList("PSS",
-        "1.2.840.113549.1.1.10", "OID.1.2.840.113549.1.1.10"), cardKeysOnly, PssSignature::new);
+    add("Signature", "RSASSA-PSS", PssSignature.class, Arrays.asList("PSS", PSS_OID,
+        "OID." + PSS_OID), cardKeysOnly, PssSignature::new);
     for (Hashes hash : Arrays.asList(Hashes.SHA256, Hashes.SHA384, Hashes.SHA512)) {
-      // Android's and other providers' names for PSS with fixed parameters.
+      // PSS with fixed parameters: Android's names, and BouncyCastle's (its JSSE and CMS).
       add("Signature", hash.name() + "withRSA/PSS", PssSignature.class,
-          Collections.<String>emptyList(), cardKeysOnly, () -> new PssSignature(hash));
+          Collections.singletonList(hash.name() + "withRSAandMGF1"), cardKeysOnly,
+          () -> new PssSignature(hash));
     }
 
     Map<String, String> cipher = new HashMap<>(cardKeysOnly);
@@ -52,10 +59,29 @@ public final class QorvProvider extends Provider {
         + "|OAEPWITHSHA-1ANDMGF1PADDING|OAEPWITHSHA1ANDMGF1PADDING|OAEPWITHSHA-256ANDMGF1PADDING");
     add("Cipher", "RSA", CardCipher.class, Collections.<String>emptyList(), cipher,
         CardCipher::new);
+    // RSAES-OAEP by its OID, as CMS names it: the parameters come at init.
+    add("Cipher", OAEP_OID, CardCipher.class, Collections.singletonList("OID." + OAEP_OID),
+        cardKeysOnly, CardCipher::oaep);
+
+    for (Hashes hash : Hashes.values()) {
+      List<String> aliases = new ArrayList<>(Arrays.asList(hash.name(), hash.oid,
+          "OID." + hash.oid));
+      if (hash == Hashes.SHA1) {
+        aliases.add("SHA");
+      }
+      add("MessageDigest", hash.standardName, PlatformDigest.class, aliases,
+          Collections.<String, String>emptyMap(), () -> new PlatformDigest(hash.standardName));
+    }
+    add("AlgorithmParameters", "OAEP", PlatformParameters.class, Arrays.asList(OAEP_OID,
+        "OID." + OAEP_OID), Collections.<String, String>emptyMap(),
+        () -> new PlatformParameters("OAEP", OAEP_OID));
+    add("AlgorithmParameters", "RSASSA-PSS", PlatformParameters.class, Arrays.asList("PSS",
+        PSS_OID, "OID." + PSS_OID), Collections.<String, String>emptyMap(),
+        () -> new PlatformParameters("RSASSA-PSS", "PSS", PSS_OID));
   }
 
   private interface Factory {
-    Object create();
+    Object create() throws NoSuchAlgorithmException;
   }
 
   private void add(String type, String algorithm, Class<?> engine, List<String> aliases,

@@ -76,7 +76,7 @@ class CertificateChainsTest {
       certs.add(CERTS.get(name));
     }
     List<String> names = new ArrayList<>();
-    for (X509Certificate cert : CertificateChains.build(CERTS.get(leaf), certs)) {
+    for (X509Certificate cert : new CertificateChains().build(CERTS.get(leaf), certs)) {
       names.add(CERTS.entrySet().stream().filter(e -> e.getValue().equals(cert)).findFirst()
           .orElseThrow().getKey());
     }

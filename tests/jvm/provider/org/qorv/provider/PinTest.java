@@ -3,6 +3,7 @@ package org.qorv.provider;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -34,9 +35,35 @@ class PinTest {
   }
 
   @Test
+  void droppingAGroupWipesEveryCopyAndLaterCopiesAreBornDropped() throws Exception {
+    PinGroup group = new PinGroup();
+    Pin kept = group.copy("2468".toCharArray());
+    Pin keys = group.copy("2468".toCharArray());
+    Pin other = new PinGroup().copy("2468".toCharArray());
+    group.drop();
+    Field chars = Pin.class.getDeclaredField("chars");
+    chars.setAccessible(true);
+    for (Pin pin : new Pin[] {kept, keys}) {
+      assertArrayEquals(new char[4], (char[]) chars.get(pin), "wiped");
+      assertTrue(pin.isDropped());
+      assertFalse(pin.isDestroyed(), "dropped is not destroyed: its owner still may");
+      assertNull(pin.forOneCall());
+      assertNull(pin.copyChars());
+      assertFalse(pin.sameAs("2468".toCharArray()));
+    }
+    assertTrue(group.copy("2468".toCharArray()).isDropped());
+    assertEquals("2468", other.forOneCall(), "another group is not touched");
+  }
+
+  @Test
   void aKeyHandsNoPinToSerialisationOrToString() throws Exception {
-    CardPrivateKey key = new CardPrivateKey(null, "label", java.math.BigInteger.valueOf(65537L),
-        new Pin("97531".toCharArray()));
+    java.security.interfaces.RSAPublicKey publicKey =
+        (java.security.interfaces.RSAPublicKey) java.security.KeyFactory.getInstance("RSA")
+            .generatePublic(new java.security.spec.RSAPublicKeySpec(
+                java.math.BigInteger.ONE.shiftLeft(2047).add(java.math.BigInteger.ONE),
+                java.math.BigInteger.valueOf(65537L)));
+    CardPrivateKey key = new CardPrivateKey(null, "label", publicKey, new PinGroup(),
+        "97531".toCharArray(), 0);
     assertFalse(key.toString().contains("97531"));
     assertThrows(java.io.NotSerializableException.class,
         () -> new java.io.ObjectOutputStream(new java.io.ByteArrayOutputStream()).writeObject(key));

@@ -1,0 +1,213 @@
+package org.qorv.provider;
+
+import java.io.ByteArrayInputStream;
+import java.security.UnrecoverableKeyException;
+import java.security.cert.CertificateException;
+import java.security.cert.CertificateFactory;
+import java.security.cert.X509Certificate;
+import java.security.interfaces.RSAPublicKey;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.LinkedHashSet;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.logging.Logger;
+import org.qorv.card.Card;
+
+/**
+ * What one load read from the card, and what it learns later: the certificate labels, each
+ * certificate as first asked for, the private keys from one listing, the chains, and the PIN
+ * the card accepted. The KeyStores that one KeyStore.Builder loads share one view (see
+ * CardKeyStore). Every method holds the view's lock.
+ *
+ * <p>A certificate that cannot be parsed, or not read again under the label the card gave
+ * (a label that is not UTF-8), is left out of the aliases with one log line; a read that fails
+ * otherwise may be a passing fault, so it is not kept and the next question reads it again.
+ */
+final class CardView {
+  private static final Logger LOG = Logger.getLogger(CardView.class.getName());
+
+  private final Card card;
+  private final Set<String> labels;
+  private final Map<String, X509Certificate> certificates = new HashMap<>();
+  private final Set<String> leftOut = new HashSet<>();
+  private final Set<String> told = new HashSet<>();
+  private final Map<String, List<X509Certificate>> chains = new HashMap<>();
+  private final CertificateChains chainBuilder = new CertificateChains();
+  private KeyListing keys;
+  private PinGroup group;
+  private Pin pin;
+
+  private CardView(Card card, String[] labels) {
+    this.card = card;
+    this.labels = Collections.unmodifiableSet(new LinkedHashSet<>(Arrays.asList(labels)));
+  }
+
+  /** The card read afresh; with a PIN, checked and the keys listed by one login. */
+  static CardView load(Card card, char[] password) throws java.io.IOException {
+    PinGroup group = null;
+    Pin pin = null;
+    KeyListing keys = null;
+    if (password != null) {
+      group = new PinGroup();
+      pin = group.copy(password);
+      keys = KeyListing.read(card, pin);
+      if (keys.result != 0) {
+        group.drop();
+        String why = refusal(keys);
+        throw keys.pinRefused()
+            ? new java.io.IOException(why, new UnrecoverableKeyException(why))
+            : new java.io.IOException(why);
+      }
+    }
+    CardView view = new CardView(card, card.getAliases());
+    view.group = group;
+    view.pin = pin;
+    view.keys = keys;
+    return view;
+  }
+
+  static String refusal(KeyListing keys) {
+    return keys.pinRefused()
+        ? "the card refused the PIN (result 0x" + Long.toHexString(keys.result) + ")"
+        : "the card could not list its private keys (result 0x" + Long.toHexString(keys.result)
+            + "; the reason is in the platform log)";
+  }
+
+  Card card() {
+    return card;
+  }
+
+  /** The labels whose certificate reads; reads every certificate not read yet. */
+  synchronized List<String> aliases() {
+    List<String> aliases = new ArrayList<>();
+    for (String label : labels) {
+      if (certificate(label) != null) {
+        aliases.add(label);
+      }
+    }
+    return aliases;
+  }
+
+  synchronized boolean contains(String alias) {
+    return certificate(alias) != null;
+  }
+
+  /** The certificate of a label, or null when there is none, it is left out, or the read failed. */
+  synchronized X509Certificate certificate(String alias) {
+    if (alias == null || !labels.contains(alias) || leftOut.contains(alias)) {
+      return null;
+    }
+    X509Certificate known = certificates.get(alias);
+    if (known != null) {
+      return known;
+    }
+    byte[] der = card.getCertChain(alias);
+    if (der.length == 0) {
+      // U+FFFD: the card's label was not UTF-8, so no read under the decoded one can succeed.
+      boolean forGood = alias.indexOf('\uFFFD') >= 0;
+      leaveOut(alias, forGood, forGood ? "cannot be read under its label, which is not UTF-8"
+          : "could not be read (the reason is in the platform log); it is asked for again later");
+      return null;
+    }
+    try {
+      X509Certificate cert = (X509Certificate) CertificateFactory.getInstance("X.509")
+          .generateCertificate(new ByteArrayInputStream(der));
+      certificates.put(alias, cert);
+      return cert;
+    } catch (CertificateException | ClassCastException e) {
+      leaveOut(alias, true, "is not an X.509 certificate (" + e.getMessage() + ")");
+      return null;
+    }
+  }
+
+  // One log line per label and load.
+  private void leaveOut(String alias, boolean forGood, String why) {
+    if (forGood) {
+      leftOut.add(alias);
+    }
+    if (told.add(alias)) {
+      LOG.warning("the certificate labelled " + quoted(alias) + " " + why
+          + ": the label is left out of the card KeyStore's aliases");
+    }
+  }
+
+  /** The label as Java would write it, with control characters escaped: one line of log. */
+  static String quoted(String label) {
+    StringBuilder text = new StringBuilder("\"");
+    for (char c : label.toCharArray()) {
+      if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+        text.append(String.format("\\u%04x", (int) c));
+      } else {
+        text.append(c);
+      }
+    }
+    return text.append('"').toString();
+  }
+
+  synchronized RSAPublicKey rsaKey(String alias) {
+    X509Certificate cert = certificate(alias);
+    return cert != null && cert.getPublicKey() instanceof RSAPublicKey
+        ? (RSAPublicKey) cert.getPublicKey() : null;
+  }
+
+  /**
+   * A key entry: the listing (of the load's PIN, or of a getKey's) has a private key under the
+   * label and its certificate holds an RSA key. Without a PIN no label is known to be one.
+   */
+  synchronized boolean isKeyEntry(String alias) {
+    return keys != null && rsaKey(alias) != null && keys.hasKey(alias);
+  }
+
+  /** The listing, or null when no PIN has been given since the load. */
+  synchronized KeyListing keys() {
+    return keys;
+  }
+
+  /** The PIN the card accepted last, when it is still in use. */
+  synchronized Pin pin() {
+    return pin != null && !pin.isDropped() && !pin.isDestroyed() ? pin : null;
+  }
+
+  /** The group of the PIN the card accepted last, or null. */
+  synchronized PinGroup group() {
+    return group;
+  }
+
+  /** Whether the card refused the PIN this view was given, or an operation with it. */
+  synchronized boolean pinDropped() {
+    return group != null && group.isDropped();
+  }
+
+  /** Takes a PIN that the card has just accepted, with its listing, as this view's PIN. */
+  synchronized void accepted(PinGroup newGroup, Pin newPin, KeyListing listing) {
+    group = newGroup;
+    pin = newPin;
+    keys = listing;
+  }
+
+  /** The certificate, then its issuers among the card's other certificates. */
+  synchronized List<X509Certificate> chain(String alias) {
+    X509Certificate leaf = certificate(alias);
+    if (leaf == null) {
+      return null;
+    }
+    List<X509Certificate> chain = chains.get(alias);
+    if (chain == null) {
+      Set<X509Certificate> pool = new LinkedHashSet<>();
+      for (String other : labels) {
+        X509Certificate cert = certificate(other);
+        if (cert != null) {
+          pool.add(cert);
+        }
+      }
+      chain = chainBuilder.build(leaf, pool);
+      chains.put(alias, chain);
+    }
+    return chain;
+  }
+}

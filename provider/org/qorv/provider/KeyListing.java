@@ -1,0 +1,87 @@
+package org.qorv.provider;
+
+import java.util.HashMap;
+import java.util.Map;
+import java.util.logging.Logger;
+import org.qorv.card.Card;
+import org.qorv.card.CardKeys;
+
+/**
+ * The private keys on the card by label, from one login (CardKeys.list): the one card call that
+ * tells key entries, decryption-only keys and keys that need a login of their own included,
+ * with no private-key operation. A library without that native gives no listing: the PIN is
+ * then checked with verifyPIN, and every label whose certificate holds an RSA key counts as a
+ * key entry whose key is known only by its use.
+ */
+final class KeyListing {
+  private static final Logger LOG = Logger.getLogger(KeyListing.class.getName());
+  private static boolean toldNoListing;
+
+  /** The result code of the login, or of the listing after it; 0 when both went well. */
+  final long result;
+  /** False for a library without the listing: no label is known to have no key. */
+  final boolean complete;
+  private final Map<String, Integer> counts = new HashMap<>();
+  private final Map<String, Integer> usages = new HashMap<>();
+
+  private KeyListing(long result, boolean complete) {
+    this.result = result;
+    this.complete = complete;
+  }
+
+  /** Lists the keys with {@code pin} (one login), or null when the PIN was dropped. */
+  static KeyListing read(Card card, Pin pin) {
+    try {
+      return pin.withChars(chars -> of(CardKeys.list(chars)));
+    } catch (LinkageError e) {
+      // no CardKeys in the app, or a library that does not register its native
+      tellNoListing(e);
+      String pinText = pin.forOneCall();
+      return pinText == null ? null : new KeyListing(card.verifyPIN(pinText), false);
+    }
+  }
+
+  private static synchronized void tellNoListing(LinkageError e) {
+    if (!toldNoListing) {
+      toldNoListing = true;
+      LOG.warning("libqorv-jni lists no private keys (" + e + "): every label whose "
+          + "certificate holds an RSA key counts as a key entry");
+    }
+  }
+
+  private static KeyListing of(CardKeys keys) {
+    KeyListing listing = new KeyListing(keys.result(), true);
+    String[] labels = keys.labels();
+    int[] usages = keys.usages();
+    for (int i = 0; i < labels.length; i++) {
+      listing.counts.merge(labels[i], 1, Integer::sum);
+      listing.usages.put(labels[i], usages[i]);
+    }
+    return listing;
+  }
+
+  /** Whether the result is the card's refusal of the PIN itself (wrong, locked, expired, ...). */
+  boolean pinRefused() {
+    // 1: the library refused an empty PIN; 0xA0 to 0xA4: CKR_PIN_INCORRECT, CKR_PIN_INVALID,
+    // CKR_PIN_LEN_RANGE, CKR_PIN_EXPIRED, CKR_PIN_LOCKED.
+    return result == 1 || (result >= 0xA0 && result <= 0xA4);
+  }
+
+  /** Whether the card holds a private key labelled {@code label}, as far as it is known. */
+  boolean hasKey(String label) {
+    return !complete || counts.containsKey(label);
+  }
+
+  /** How many private keys carry the label: more than one is an ambiguity no call resolves. */
+  int keysLabelled(String label) {
+    Integer count = counts.get(label);
+    return count == null ? (complete ? 0 : 1) : count;
+  }
+
+  /** The usage bits (CardKeys.SIGN, ...) of the key labelled {@code label}; unknown when not listed. */
+  int usage(String label) {
+    Integer usage = usages.get(label);
+    return usage != null ? usage
+        : CardKeys.SIGN_UNKNOWN | CardKeys.DECRYPT_UNKNOWN | CardKeys.ALWAYS_AUTHENTICATE_UNKNOWN;
+  }
+}
