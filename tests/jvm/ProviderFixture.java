@@ -16,11 +16,17 @@ import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
 import java.security.interfaces.RSAPublicKey;
 import java.security.spec.PKCS8EncodedKeySpec;
+import java.util.ArrayList;
 import java.util.Base64;
+import java.util.Collections;
 import java.util.List;
 import java.util.Map;
+import java.util.logging.Handler;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Named;
+import org.qorv.card.Card;
 import org.qorv.provider.CardPrivateKey;
 import org.qorv.provider.QorvProvider;
 
@@ -31,8 +37,32 @@ import org.qorv.provider.QorvProvider;
  */
 final class ProviderFixture {
   static final Provider PROVIDER = installFirst();
+  /**
+   * The messages of the provider's own log (java.util.logging), kept here rather than written
+   * to standard error, where the runner takes a line that begins with "WARNING" for the JVM's.
+   */
+  static final List<String> PROVIDER_LOG = Collections.synchronizedList(new ArrayList<>());
+  private static final Logger PROVIDER_LOGGER = captureProviderLog();
 
   private ProviderFixture() {}
+
+  private static Logger captureProviderLog() {
+    Logger logger = Logger.getLogger("org.qorv.provider");
+    logger.setUseParentHandlers(false);
+    logger.addHandler(new Handler() {
+      @Override
+      public void publish(LogRecord record) {
+        PROVIDER_LOG.add(record.getLevel() + " " + record.getMessage());
+      }
+
+      @Override
+      public void flush() {}
+
+      @Override
+      public void close() {}
+    });
+    return logger;
+  }
 
   private static Provider installFirst() {
     Provider provider = new QorvProvider();
@@ -86,6 +116,59 @@ final class ProviderFixture {
 
   static RSAPublicKey publicKey(Token.StoredObject key) throws Exception {
     return (RSAPublicKey) certificate(key.certFile()).getPublicKey();
+  }
+
+  /**
+   * The card calls in the library's log since the last Log.mark(): each native call by its
+   * entry line, the logins by their result, and the private-key operations the card made.
+   */
+  record CardCalls(int listings, int aliasLists, int certificateReads, int pinChecks,
+      int signCalls, int decryptCalls, int loginsAccepted, int loginsRefused, int signatures,
+      int decryptions) {
+    /** Native calls that use the PIN: each is one login. */
+    int logins() {
+      return loginsAccepted + loginsRefused;
+    }
+  }
+
+  static CardCalls cardCalls() {
+    List<String> bridge = Log.lines(Log.BRIDGE);
+    List<String> card = Log.lines(Log.CARD);
+    return new CardCalls(count(bridge, "D native_list_private_keys"),
+        count(card, "D qorv_pkcs11_get_all_aliases: Enter "),
+        count(bridge, "D native_get_cert_chain"), count(bridge, "D native_verify_pin"),
+        count(bridge, "D native_encrypt"), count(bridge, "D native_decrypt"),
+        count(card, "D engine_login: ret: 0"),
+        (int) card.stream().filter(l -> l.startsWith("D engine_login: ret: ")
+            && !l.equals("D engine_login: ret: 0")).count(),
+        count(card, "D error_check_function: msg = C_Sign"),
+        count(card, "D error_check_function: msg = C_Decrypt"));
+  }
+
+  private static int count(List<String> lines, String line) {
+    return (int) lines.stream().filter(line::equals).count();
+  }
+
+  /**
+   * keytool on the card KeyStore through the provider, loaded from its jar, with the token's
+   * PIN from the environment; gives its output.
+   */
+  static String keytool(String... arguments) throws Exception {
+    // JUnit's launcher loads the jars itself: they are found from their classes.
+    String jars = jarOf(QorvProvider.class) + java.io.File.pathSeparator + jarOf(Card.class);
+    List<String> command = new java.util.ArrayList<>(List.of(
+        Path.of(System.getProperty("java.home"), "bin", "keytool").toString()));
+    command.addAll(List.of(arguments));
+    command.addAll(List.of("-storetype", "QorvCard", "-keystore", "NONE",
+        "-providerclass", "org.qorv.provider.QorvProvider", "-providerpath", jars,
+        "-storepass:env", "QORV_CARD_PIN",
+        "-J-Djava.library.path=" + System.getProperty("java.library.path"),
+        "-J-Dsun.stdout.encoding=UTF-8"));
+    return run(command, new byte[0], Map.of("QORV_CARD_PIN", Token.pin()));
+  }
+
+  private static String jarOf(Class<?> type) throws Exception {
+    return Path.of(type.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
   }
 
   /** Runs a command to its end and gives its output; standard error goes with it. */

@@ -1,30 +1,16 @@
 package org.qorv.test;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.File;
-import java.nio.file.Path;
 import java.util.List;
-import java.util.Map;
 import org.junit.jupiter.api.Test;
-import org.qorv.card.Card;
-import org.qorv.provider.QorvProvider;
 
 /** keytool lists the card's entries through the provider, loaded from its jar. */
 class ProviderKeytoolSoftHsmTest {
   @Test
   void keytoolListsEveryEntryOfTheCard() throws Exception {
-    // JUnit's launcher loads the jars itself: they are found from their classes.
-    String jars = jarOf(QorvProvider.class) + File.pathSeparator + jarOf(Card.class);
-    List<String> command = List.of(
-        Path.of(System.getProperty("java.home"), "bin", "keytool").toString(), "-list",
-        "-storetype", "QorvCard", "-keystore", "NONE",
-        "-providerclass", "org.qorv.provider.QorvProvider", "-providerpath", jars,
-        "-storepass:env", "QORV_CARD_PIN",
-        "-J-Djava.library.path=" + System.getProperty("java.library.path"),
-        "-J-Dsun.stdout.encoding=UTF-8");
-    String listing = ProviderFixture.run(command, new byte[0],
-        Map.of("QORV_CARD_PIN", Token.pin()));
+    String listing = ProviderFixture.keytool("-list");
     List<Token.StoredObject> objects = Token.objects();
     assertTrue(listing.contains("Your keystore contains " + objects.size() + " entries"),
         listing);
@@ -37,7 +23,19 @@ class ProviderKeytoolSoftHsmTest {
     assertTrue(!listing.contains(Token.pin()), "the PIN in keytool's output");
   }
 
-  private static String jarOf(Class<?> type) throws Exception {
-    return Path.of(type.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+  /** A listing makes no private-key operation: one login lists the keys, none signs. */
+  @Test
+  void aListingAndAnExportMakeNoPrivateKeyOperation() throws Exception {
+    for (String[] command : new String[][] {{"-list", "-v"}, {"-exportcert", "-alias", "k2048",
+        "-rfc"}}) {
+      Log.mark();
+      String output = ProviderFixture.keytool(command);
+      assertTrue(output.contains("BEGIN CERTIFICATE") || output.contains("PrivateKeyEntry"),
+          output);
+      ProviderFixture.CardCalls calls = ProviderFixture.cardCalls();
+      assertEquals(0, calls.signCalls() + calls.decryptCalls(), String.join(" ", command));
+      assertEquals(1, calls.listings(), String.join(" ", command));
+      assertEquals(1, calls.logins(), String.join(" ", command));
+    }
   }
 }
