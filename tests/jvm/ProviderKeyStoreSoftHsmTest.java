@@ -26,6 +26,7 @@ import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.concurrent.atomic.AtomicInteger;
 import javax.security.auth.Destroyable;
 import javax.security.auth.callback.PasswordCallback;
 import org.junit.jupiter.api.Test;
@@ -127,6 +128,53 @@ class ProviderKeyStoreSoftHsmTest {
     assertFalse(keyStore.isKeyEntry("k2048"), "no PIN, so no key entry can be told");
     assertInstanceOf(PrivateKey.class, keyStore.getKey("k2048", ProviderFixture.pin()));
     assertTrue(keyStore.isKeyEntry("k2048"), "known once getKey had the PIN");
+  }
+
+  @Test
+  void getEntryGivesKeyEntriesUnderEachProtectionWithoutAskingTheCardAgain() throws Exception {
+    AtomicInteger asked = new AtomicInteger();
+    KeyStore.ProtectionParameter handler = new KeyStore.CallbackHandlerProtection(callbacks -> {
+      asked.incrementAndGet();
+      ((PasswordCallback) callbacks[0]).setPassword(ProviderFixture.pin());
+    });
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    Log.mark();
+    List<KeyStore.ProtectionParameter> protections = new ArrayList<>(List.of(handler,
+        new KeyStore.PasswordProtection(ProviderFixture.pin())));
+    protections.add(null);  // after a load with the PIN
+    for (KeyStore.ProtectionParameter protection : protections) {
+      KeyStore.PrivateKeyEntry entry = assertInstanceOf(KeyStore.PrivateKeyEntry.class,
+          keyStore.getEntry("k2048", protection));
+      assertEquals(List.of("k2048", "sub", "root"), aliasesOf(keyStore,
+          entry.getCertificateChain()));
+      assertEquals("RSA", entry.getPrivateKey().getAlgorithm());
+      assertInstanceOf(KeyStore.TrustedCertificateEntry.class,
+          keyStore.getEntry("cert-only", protection));
+      assertNull(keyStore.getEntry("nobody", protection));
+    }
+    assertEquals(0, asked.get(), "the KeyStore holds the PIN");
+    assertEquals(0, ProviderFixture.cardCalls().logins());
+
+    KeyStore withoutPin = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
+    withoutPin.load(null, null);
+    // Without a PIN no label is known to be a key entry: its certificate is the entry.
+    assertInstanceOf(KeyStore.TrustedCertificateEntry.class, withoutPin.getEntry("k2048", null));
+    Log.mark();
+    for (String alias : List.of("k2048", "k4096", "self")) {
+      assertInstanceOf(KeyStore.PrivateKeyEntry.class, withoutPin.getEntry(alias, handler));
+    }
+    assertEquals(1, asked.get(), "asked once, when the card first needed it");
+    assertEquals(1, ProviderFixture.cardCalls().logins());
+    assertInstanceOf(KeyStore.PrivateKeyEntry.class, withoutPin.getEntry("k2048", null));
+  }
+
+  private static List<String> aliasesOf(KeyStore keyStore, Certificate[] chain)
+      throws KeyStoreException {
+    List<String> aliases = new ArrayList<>();
+    for (Certificate cert : chain) {
+      aliases.add(keyStore.getCertificateAlias(cert));
+    }
+    return aliases;
   }
 
   @Test

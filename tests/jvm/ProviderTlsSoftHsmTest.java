@@ -21,14 +21,19 @@ import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
+import java.util.concurrent.atomic.AtomicInteger;
 import javax.net.ssl.KeyManagerFactory;
+import javax.net.ssl.KeyStoreBuilderParameters;
+import javax.security.auth.callback.PasswordCallback;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.qorv.demo.LoopbackTls;
+import org.qorv.provider.QorvProvider;
 
 /**
  * TLS client authentication with the card's key: a JDK server on loopback that needs a client
@@ -108,6 +113,51 @@ class ProviderTlsSoftHsmTest {
       assertArrayEquals(cardCert.getEncoded(), result.client().getEncoded());
       assertEquals(1, server.clientChecks(), "the server checked the client's chain once");
     }
+  }
+
+  /** The protections a KeyStore.Builder may hold: the PIN, or a handler asked for it. */
+  enum Protection { PASSWORD, CALLBACK }
+
+  /**
+   * The JSSE guide's pattern: KeyStoreBuilderParameters over KeyStore.Builder.newInstance. The
+   * key manager asks its builder for a KeyStore twice a handshake; the card is read once, and
+   * a handler is asked for the PIN once.
+   */
+  @ParameterizedTest(name = "{0}")
+  @EnumSource(Protection.class)
+  @Timeout(value = 120, unit = TimeUnit.SECONDS)
+  void aKeyStoreBuilderHandshakesWithOneLoadOfTheCard(Protection kind) throws Exception {
+    AtomicInteger asked = new AtomicInteger();
+    KeyStore.ProtectionParameter protection = kind == Protection.PASSWORD
+        ? new KeyStore.PasswordProtection(ProviderFixture.pin())
+        : new KeyStore.CallbackHandlerProtection(callbacks -> {
+          asked.incrementAndGet();
+          ((PasswordCallback) callbacks[0]).setPassword(ProviderFixture.pin());
+        });
+    KeyStore.Builder builder = KeyStore.Builder.newInstance(QorvProvider.KEYSTORE_TYPE, null,
+        protection);
+    KeyManagerFactory clientKeys = KeyManagerFactory.getInstance("PKIX");
+    clientKeys.init(new KeyStoreBuilderParameters(builder));
+    Token.StoredObject key = ProviderFixture.rsaKeys().stream()
+        .filter(o -> o.label().equals("k2048")).findFirst().orElseThrow();
+    X509Certificate cardCert = ProviderFixture.certificate(key.certFile());
+    X509Certificate issuer = ProviderFixture.certificate(Token.objects().stream()
+        .filter(o -> o.label().equals("sub")).findFirst().orElseThrow().certFile());
+    Log.mark();
+    try (LoopbackTls server = new LoopbackTls(serverKeys, serverPassword, "server", "TLSv1.3",
+        issuer)) {
+      for (int handshake = 1; handshake <= 2; handshake++) {
+        LoopbackTls.Result result = server.handshake(
+            server.clientContext(clientKeys.getKeyManagers()));
+        assertArrayEquals(cardCert.getEncoded(), result.client().getEncoded());
+        ProviderFixture.CardCalls calls = ProviderFixture.cardCalls();
+        assertEquals(1, calls.listings(), "the card's keys listed once, handshake " + handshake);
+        assertEquals(1, calls.aliasLists(), "the labels read once, handshake " + handshake);
+        assertEquals(handshake, calls.signatures(), "one signature a handshake");
+        assertEquals(1 + handshake, calls.loginsAccepted());
+      }
+    }
+    assertEquals(kind == Protection.CALLBACK ? 1 : 0, asked.get(), "the PIN asked for once");
   }
 
   /** Permits every algorithm but the names that match. */
