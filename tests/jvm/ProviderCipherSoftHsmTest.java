@@ -74,6 +74,13 @@ class ProviderCipherSoftHsmTest {
       assertArrayEquals(MESSAGE, card.doFinal(ciphertext), t.getKey());
       assertSame(ProviderFixture.PROVIDER, card.getProvider());
     }
+    // an empty message: the card's raw decryption, unpadded here, gives nothing back
+    Cipher pkcs1 = Cipher.getInstance("RSA/ECB/PKCS1Padding", "SunJCE");
+    pkcs1.init(Cipher.ENCRYPT_MODE, publicKey);
+    byte[] emptyMessage = pkcs1.doFinal(new byte[0]);
+    Cipher toEmpty = Cipher.getInstance("RSA/ECB/PKCS1Padding");
+    toEmpty.init(Cipher.DECRYPT_MODE, cardKey);
+    assertArrayEquals(new byte[0], toEmpty.doFinal(emptyMessage));
     // raw: the whole block, as SunJCE gives it with the software key
     byte[] raw = new byte[key.bits() / 8];
     raw[5] = 1;

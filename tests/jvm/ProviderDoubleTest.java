@@ -1,0 +1,204 @@
+package org.qorv.test;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertInstanceOf;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.qorv.test.Bytes.utf8;
+
+import java.io.IOException;
+import java.math.BigInteger;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.security.InvalidKeyException;
+import java.security.KeyFactory;
+import java.security.KeyStore;
+import java.security.PrivateKey;
+import java.security.Signature;
+import java.security.SignatureException;
+import java.security.UnrecoverableKeyException;
+import java.security.cert.X509Certificate;
+import java.security.interfaces.RSAPublicKey;
+import java.security.spec.PKCS8EncodedKeySpec;
+import java.util.Arrays;
+import java.util.Collections;
+import java.util.List;
+import javax.crypto.BadPaddingException;
+import javax.crypto.Cipher;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+import org.qorv.provider.QorvProvider;
+
+/**
+ * The card KeyStore over the scripted token, whose journal shows every module call the
+ * provider causes: passing faults, each refusal of the PIN, a card that signs wrongly.
+ */
+class ProviderDoubleTest {
+  private static final byte[] MESSAGE = "over the double".getBytes(StandardCharsets.UTF_8);
+  private static final char[] PIN = TokenDouble.PIN.toCharArray();
+  private static byte[] certificate;
+  private static byte[] modulus;
+  private static byte[] rightSignature;
+
+  /** A key pair and certificate from OpenSSL; the double signs with the signature given. */
+  @BeforeAll
+  static void makeTheKey(@TempDir Path dir) throws Exception {
+    ProviderFixture.run(List.of("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+        "-keyout", dir.resolve("key.pem").toString(), "-outform", "DER", "-out",
+        dir.resolve("cert.der").toString(), "-subj", "/CN=qorv double", "-days", "2"),
+        new byte[0]);
+    ProviderFixture.run(List.of("openssl", "pkcs8", "-topk8", "-nocrypt", "-in",
+        dir.resolve("key.pem").toString(), "-outform", "DER", "-out",
+        dir.resolve("key.der").toString()), new byte[0]);
+    certificate = Files.readAllBytes(dir.resolve("cert.der"));
+    X509Certificate cert = ProviderFixture.certificate(certificate);
+    BigInteger n = ((RSAPublicKey) cert.getPublicKey()).getModulus();
+    modulus = Arrays.copyOfRange(n.toByteArray(), 1, 257);
+    PrivateKey software = KeyFactory.getInstance("RSA", "SunRsaSign")
+        .generatePrivate(new PKCS8EncodedKeySpec(Files.readAllBytes(dir.resolve("key.der"))));
+    Signature signer = Signature.getInstance("SHA256withRSA", "SunRsaSign");
+    signer.initSign(software);
+    signer.update(MESSAGE);
+    rightSignature = signer.sign();
+  }
+
+  @BeforeEach
+  void aTokenWithTwoKeys() {
+    TokenDouble.reset();
+    TokenDouble.addCertificate(utf8("alice"), certificate);
+    TokenDouble.addPrivateKey(utf8("alice"), modulus, rightSignature);
+    TokenDouble.addCertificate(utf8("bob"), certificate);
+    TokenDouble.addPrivateKey(utf8("bob"), modulus, null);
+    Log.mark();
+    ProviderFixture.PROVIDER_LOG.clear();
+  }
+
+  private static KeyStore loaded() throws Exception {
+    KeyStore keyStore = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE, ProviderFixture.PROVIDER);
+    keyStore.load(null, PIN);
+    return keyStore;
+  }
+
+  private static byte[] sign(PrivateKey key) throws Exception {
+    Signature signer = Signature.getInstance("SHA256withRSA");
+    signer.initSign(key);
+    signer.update(MESSAGE);
+    return signer.sign();
+  }
+
+  private static int logins() {
+    return (int) Arrays.stream(TokenDouble.calls()).filter("C_Login"::equals).count();
+  }
+
+  @Test
+  void aFailedListingFailsTheLoadAndIsNotKept() throws Exception {
+    TokenDouble.fail("C_FindObjects", 0x30, 1);
+    KeyStore keyStore = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
+    IOException failed = assertThrows(IOException.class, () -> keyStore.load(null, PIN));
+    assertTrue(failed.getMessage().contains("could not list its private keys (result 0x30"),
+        failed.getMessage());
+    assertFalse(failed.getCause() instanceof UnrecoverableKeyException, "the PIN was right");
+    keyStore.load(null, PIN);
+    assertTrue(keyStore.isKeyEntry("alice"));
+  }
+
+  @Test
+  void aCertificateReadThatFailsIsLeftOutOnceAndReadAgainLater() throws Exception {
+    KeyStore keyStore = loaded();
+    TokenDouble.fail("C_GetAttributeValue", 0x30, 1);
+    assertEquals(List.of("bob"), Collections.list(keyStore.aliases()));
+    assertEquals(List.of("alice", "bob"), Collections.list(keyStore.aliases()));
+    assertTrue(keyStore.isKeyEntry("alice"));
+    assertEquals(1, ProviderFixture.PROVIDER_LOG.size(), ProviderFixture.PROVIDER_LOG.toString());
+    assertTrue(ProviderFixture.PROVIDER_LOG.get(0).contains("\"alice\" could not be read"));
+  }
+
+  /** CKR_PIN_INCORRECT, CKR_PIN_INVALID, CKR_PIN_LEN_RANGE, CKR_PIN_EXPIRED, CKR_PIN_LOCKED. */
+  @ParameterizedTest(name = "0x{0}")
+  @ValueSource(strings = {"a0", "a1", "a2", "a3", "a4"})
+  void aPinRefusedAtTheLoadIsOneLoginAndNothingIsKept(String code) throws Exception {
+    TokenDouble.fail("C_Login", Long.parseLong(code, 16), 1);
+    KeyStore keyStore = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
+    IOException refused = assertThrows(IOException.class, () -> keyStore.load(null, PIN));
+    assertInstanceOf(UnrecoverableKeyException.class, refused.getCause());
+    assertTrue(refused.getMessage().contains("(result 0x" + code + ")"), refused.getMessage());
+    assertEquals(1, logins());
+    assertEquals(0, TokenDouble.openSessions());
+  }
+
+  @ParameterizedTest(name = "0x{0}")
+  @ValueSource(strings = {"a0", "a3", "a4"})
+  void aRefusedSigningDropsThePinOfTheKeyStoreAndItsKeysBeforeAnyOtherCall(String code)
+      throws Exception {
+    KeyStore keyStore = loaded();
+    PrivateKey alice = (PrivateKey) keyStore.getKey("alice", PIN);
+    PrivateKey bob = (PrivateKey) keyStore.getKey("bob", PIN);
+    TokenDouble.fail("C_Login", Long.parseLong(code, 16), 1);
+    int before = logins();
+    assertThrows(SignatureException.class, () -> sign(alice));
+    assertEquals(before + 1, logins(), "one refused login");
+    int calls = TokenDouble.calls().length;
+
+    assertThrows(InvalidKeyException.class, () -> sign(alice));
+    assertThrows(InvalidKeyException.class,
+        () -> Cipher.getInstance("RSA/ECB/NoPadding").init(Cipher.DECRYPT_MODE, bob));
+    UnrecoverableKeyException entry = assertThrows(UnrecoverableKeyException.class,
+        () -> keyStore.getEntry("bob", null));
+    assertTrue(entry.getMessage().contains("refused the KeyStore's PIN"), entry.getMessage());
+    assertTrue(alice.toString().contains("PIN dropped"), alice.toString());
+    assertEquals(calls, TokenDouble.calls().length, "no module call at all");
+
+    PrivateKey again = (PrivateKey) keyStore.getKey("alice", PIN);  // the PIN, given again
+    assertArrayEquals(rightSignature, sign(again));
+    assertThrows(InvalidKeyException.class, () -> sign(alice), "the old key stays without");
+  }
+
+  @Test
+  void aSignatureThatDoesNotVerifyIsNotGivenOutAndThePinStays() throws Exception {
+    KeyStore keyStore = loaded();
+    PrivateKey bob = (PrivateKey) keyStore.getKey("bob", PIN);  // the double signs 0x5A bytes
+    SignatureException wrong = assertThrows(SignatureException.class, () -> sign(bob));
+    assertTrue(wrong.getMessage().contains("is not given out"), wrong.getMessage());
+    int before = logins();
+    assertArrayEquals(rightSignature, sign((PrivateKey) keyStore.getKey("alice", PIN)));
+    assertEquals(before + 1, logins(), "the PIN is used on");
+  }
+
+  /** The double decrypts bob's blocks by echoing them: a block here is the card's raw result. */
+  @Test
+  void pkcs1DecryptionIsOneRawDecryptionAndAnEmptyMessageDecrypts() throws Exception {
+    PrivateKey bob = (PrivateKey) loaded().getKey("bob", PIN);
+    byte[] empty = new byte[256];
+    Arrays.fill(empty, 2, 255, (byte) 0x4D);
+    empty[1] = 2;  // 00 02, 253 bytes of padding, 00, and no message
+    byte[] hello = empty.clone();
+    hello[250] = 0;
+    System.arraycopy("hello".getBytes(StandardCharsets.US_ASCII), 0, hello, 251, 5);
+    byte[] shortPadding = hello.clone();
+    shortPadding[8] = 0;  // a separator after 6 bytes of padding
+    Cipher card = Cipher.getInstance("RSA/ECB/PKCS1Padding");
+    card.init(Cipher.DECRYPT_MODE, bob);
+    int decrypts = count("C_Decrypt");
+    assertArrayEquals(new byte[0], card.doFinal(empty));
+    assertArrayEquals("hello".getBytes(StandardCharsets.US_ASCII), card.doFinal(hello));
+    BadPaddingException bad = assertThrows(BadPaddingException.class,
+        () -> card.doFinal(shortPadding));
+    assertEquals("PKCS #1 v1.5 decryption failed", bad.getMessage());
+    assertEquals(decrypts + 3, count("C_Decrypt"), "one card call each, whatever the padding");
+    assertTrue(Log.lines(Log.BRIDGE).stream().noneMatch(l -> l.equals("D padding is 1")),
+        "every decryption is raw");
+    assertNull(loaded().getKey("nobody", PIN));
+  }
+
+  private static int count(String function) {
+    return (int) Arrays.stream(TokenDouble.calls()).filter(function::equals).count();
+  }
+}
