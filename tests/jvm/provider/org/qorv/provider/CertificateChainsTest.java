@@ -101,6 +101,48 @@ class CertificateChainsTest {
     assertEquals(List.of("leaf"), chain("leaf", "impostorA"));
   }
 
+  /**
+   * Many certificates with the leaf's issuer as subject, none of which signed it (a card
+   * stuffed to slow chain building down): the chain ends within the budget of checks, and the
+   * next chain asks no pair again.
+   */
+  @Test
+  void manyCertificatesWithOneSubjectCostABoundedNumberOfChecks() throws Exception {
+    openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "other.key");
+    List<X509Certificate> pool = new ArrayList<>();
+    for (int i = 0; i < 100; i++) {
+      openssl("req", "-x509", "-new", "-key", "other.key", "-subj", "/CN=A", "-days", "2",
+          "-set_serial", String.valueOf(1000 + i), "-out", "many.pem");
+      pool.add(read("many"));
+    }
+    pool.add(CERTS.get("rootA"));  // the real issuer, past the budget
+    CertificateChains chains = new CertificateChains();
+    assertEquals(List.of(CERTS.get("leaf")), chains.build(CERTS.get("leaf"), pool));
+    assertEquals(CertificateChains.MAX_CHECKS, chains.checks());
+    // Kept answers cost nothing: the next chains go on where the budget ended, and once every
+    // pair has been checked (101 candidates, then the root's own signature) none is again.
+    chains.build(CERTS.get("leaf"), pool);
+    List<X509Certificate> full = List.of(CERTS.get("leaf"), CERTS.get("rootA"));
+    assertEquals(full, chains.build(CERTS.get("leaf"), pool));
+    assertEquals(101 + 1, chains.checks());
+    assertEquals(full, chains.build(CERTS.get("leaf"), pool));
+    assertEquals(101 + 1, chains.checks(), "no pair checked twice");
+  }
+
+  @Test
+  void aChainEndsAtTheLengthBound() throws Exception {
+    selfSigned("ca0", "a", "/CN=CA 0");
+    List<X509Certificate> pool = new ArrayList<>(List.of(CERTS.get("ca0")));
+    for (int i = 1; i <= CertificateChains.MAX_LENGTH + 1; i++) {
+      issued("ca" + i, "b", "/CN=CA " + i, "ca" + (i - 1), i == 1 ? "a" : "b");
+      pool.add(CERTS.get("ca" + i));
+    }
+    List<X509Certificate> chain = new CertificateChains().build(
+        CERTS.get("ca" + (CertificateChains.MAX_LENGTH + 1)), pool);
+    assertEquals(CertificateChains.MAX_LENGTH, chain.size());
+    assertEquals(CERTS.get("ca2"), chain.get(chain.size() - 1));
+  }
+
   @Test
   void duplicatesAppearOnceAndAMissingIssuerEndsTheChain() {
     assertEquals(List.of("leaf", "aByB", "rootB"),
