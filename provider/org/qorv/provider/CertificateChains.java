@@ -12,18 +12,22 @@ import java.util.Objects;
 /**
  * Certificate chains built from the certificates the card holds, with bounded work: each
  * certificate and candidate issuer are checked at most once (the answers are kept for the
- * builder's life), a chain holds at most {@link #MAX_LENGTH} certificates, and one chain costs
- * at most {@link #MAX_CHECKS} signature checks. Many certificates with one subject, on a card
- * or made to attack it, then cost a bounded time, and the chain ends where the bound is met.
+ * builder's life), a chain holds at most {@link #MAX_LENGTH} certificates, one chain costs at
+ * most {@link #MAX_CHECKS} signature checks and all the chains of one builder (one load) at most
+ * {@link #MAX_TOTAL_CHECKS}. Many certificates with one subject, on a card or put there to
+ * attack it, then cost a bounded time, and a chain ends where a bound is met.
  */
 final class CertificateChains {
   /** The most certificates in one chain, the leaf included. */
   static final int MAX_LENGTH = 10;
-  /** The most signature checks one chain may cost, answers kept from earlier chains free. */
+  /** The most signature checks one chain may cost; answers kept from earlier chains are free. */
   static final int MAX_CHECKS = 64;
+  /** The most signature checks all the chains of one builder may cost. */
+  static final int MAX_TOTAL_CHECKS = 512;
 
   private final Map<Pair, Boolean> signedBy = new HashMap<>();
   private int checks;
+  private int chainChecks;
 
   /** The signature checks made so far, over every chain this builder built. */
   int checks() {
@@ -37,29 +41,18 @@ final class CertificateChains {
    * so loops and duplicates in the pool end it too.
    */
   List<X509Certificate> build(X509Certificate leaf, Collection<X509Certificate> pool) {
-    int budget = MAX_CHECKS;
+    chainChecks = 0;
     List<X509Certificate> chain = new ArrayList<>();
     chain.add(leaf);
     X509Certificate current = leaf;
-    while (chain.size() < MAX_LENGTH) {
-      Check selfSigned = check(current, current, budget);
-      budget = selfSigned.budget;
-      if (selfSigned.signed || budget == 0) {
-        break;
-      }
+    while (chain.size() < MAX_LENGTH && !signed(current, current)) {
       X509Certificate issuer = null;
       for (X509Certificate candidate : pool) {
-        if (chain.contains(candidate) || !candidate.getSubjectX500Principal()
-            .equals(current.getIssuerX500Principal())) {
-          continue;
-        }
-        Check issued = check(current, candidate, budget);
-        budget = issued.budget;
-        if (issued.signed) {
+        if (!chain.contains(candidate) && signed(current, candidate)) {
           issuer = candidate;
           break;
         }
-        if (budget == 0) {
+        if (!mayCheck()) {
           break;
         }
       }
@@ -72,33 +65,29 @@ final class CertificateChains {
     return chain;
   }
 
-  /** Whether {@code issuer} signed {@code cert}, and the budget left after finding out. */
-  private static final class Check {
-    final boolean signed;
-    final int budget;
-
-    Check(boolean signed, int budget) {
-      this.signed = signed;
-      this.budget = budget;
-    }
+  private boolean mayCheck() {
+    return chainChecks < MAX_CHECKS && checks < MAX_TOTAL_CHECKS;
   }
 
-  private Check check(X509Certificate cert, X509Certificate issuer, int budget) {
+  // Whether `issuer` signed `cert`: a kept answer, or one check while the bounds allow it
+  // (false once they do not).
+  private boolean signed(X509Certificate cert, X509Certificate issuer) {
     if (!cert.getIssuerX500Principal().equals(issuer.getSubjectX500Principal())) {
-      return new Check(false, budget);
+      return false;
     }
     Pair pair = new Pair(cert, issuer);
     Boolean known = signedBy.get(pair);
     if (known != null) {
-      return new Check(known, budget);
+      return known;
     }
-    if (budget == 0) {
-      return new Check(false, 0);
+    if (!mayCheck()) {
+      return false;
     }
     checks++;
+    chainChecks++;
     boolean signed = verifies(cert, issuer);
     signedBy.put(pair, signed);
-    return new Check(signed, budget - 1);
+    return signed;
   }
 
   private static boolean verifies(X509Certificate cert, X509Certificate issuer) {
