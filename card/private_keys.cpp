@@ -114,9 +114,13 @@ CK_RV collect_keys(CK_SESSION_HANDLE session, MallocPtr<KeyNode>* list) {
 int qorv_pkcs11_list_private_keys(const char* pin, unsigned long long pin_len,
                                   PrivateKeyNode** keys) {
   QLOGD("%s: ", kName);
-  if (first_refused_argument(kName, {{pin == nullptr, "pin ptr is NULL"},
-                                     {pin_len == 0, "pinLen is ZERO"},
-                                     {keys == nullptr, "key list ptr is NULL"}})) {
+  if (first_refused_argument(
+          kName, {{pin == nullptr, "pin ptr is NULL"}, {pin_len == 0, "pinLen is ZERO"}})) {
+    return kArgumentRefused;
+  }
+  // Tested here, not in the table, so that static analysis sees the pointer tested.
+  if (keys == nullptr) {
+    QLOGD("%s: Error: key list ptr is NULL, returning back", kName);
     return kArgumentRefused;
   }
   *keys = nullptr;
