@@ -42,7 +42,7 @@ public final class CardCipher extends CipherSpi {
   private static final OAEPParameterSpec OAEP_SHA256 = new OAEPParameterSpec("SHA-256", "MGF1",
       MGF1ParameterSpec.SHA1, PSource.PSpecified.DEFAULT);
   // The JDK's parameters of a TLS RSA premaster secret, which no public API names.
-  private static final String TLS_PREMASTER_SPEC =
+  private static final String TLS_PREMASTER_PARAMETERS =
       "sun.security.internal.spec.TlsRsaPremasterSecretParameterSpec";
   private static final String TLS_PREMASTER = "TlsRsaPremasterSecret";
 
@@ -167,7 +167,7 @@ public final class CardCipher extends CipherSpi {
     }
     tlsPremaster = false;
     if (padding == Padding.PKCS1 && decrypting && params != null
-        && params.getClass().getName().equals(TLS_PREMASTER_SPEC)) {
+        && params.getClass().getName().equals(TLS_PREMASTER_PARAMETERS)) {
       // Its versions are in a package the JDK does not export; the JDK's own TLS server
       // checks them itself after a DECRYPT_MODE doFinal through any provider but its own.
       tlsPremaster = true;
