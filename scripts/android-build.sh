@@ -74,8 +74,9 @@ configure() {  # source, build folder, cmake arguments...
 # ---- the route: toolchain, libraries, and where the platform's headers and libraries lie
 
 if [ "$route" = ndk ]; then
-  [ -n "$vendor" ] && [ -n "$openssl_include" ] && [ -n "$openssl_crypto" ] ||
+  if [ -z "$vendor" ] || [ -z "$openssl_include" ] || [ -z "$openssl_crypto" ]; then
     fail "--ndk needs --vendor, --openssl-include and --openssl-crypto"
+  fi
   ndk=$(cd "$ndk" && pwd)
   [ -f "$ndk/build/cmake/android.toolchain.cmake" ] ||
     fail "$ndk has no build/cmake/android.toolchain.cmake: not an NDK"
@@ -134,14 +135,18 @@ only_the_library() {  # build folder, installed library
   grep -vxF "$library" "$build/install_manifest.txt" || true
 }
 
-# Fails unless every jni.h and android/log.h that the compiler read for the library is the
-# platform's, as its dependency files list them.
+# The files of a name that the library's sources read, from the compiler's dependency files.
+# shellcheck disable=SC1003  # the backslash is one character of the set
+headers_read() {  # build folder, pattern of the name
+  find "$1/CMakeFiles/qorv_core.dir" -name '*.o.d' -exec cat {} + | tr -s '[:space:]\\' '\n' |
+    grep -E "$2" | xargs -r realpath | sort -u
+}
+
+# Fails unless every jni.h and android/log.h that the compiler read is the platform's.
 platform_headers_only() {  # build folder
   local read_jni read_log
-  read_jni=$(find "$1/CMakeFiles/qorv_core.dir" -name '*.o.d' -exec cat {} + | tr ' \\' '\n\n' |
-    grep -E '(^|/)jni\.h$' | xargs -r realpath | sort -u)
-  read_log=$(find "$1/CMakeFiles/qorv_core.dir" -name '*.o.d' -exec cat {} + | tr ' \\' '\n\n' |
-    grep -E '(^|/)android/log\.h$' | xargs -r realpath | sort -u)
+  read_jni=$(headers_read "$1" '(^|/)jni\.h$')
+  read_log=$(headers_read "$1" '(^|/)android/log\.h$')
   [ "$read_jni" = "$(realpath "$platform_jni_h")" ] ||
     fail "$1 compiled against jni.h other than $platform_jni_h: ${read_jni:-none}"
   [ "$read_log" = "$(realpath "$platform_log_h")" ] ||

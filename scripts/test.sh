@@ -111,7 +111,7 @@ stages=(
   "arm64     the suite cross-built for 64-bit ARM and run under emulation (test-arm64.sh)"
   "clang     the suite built with clang and libc++, JVM tests included (test-clang.sh host)"
   "clang_arm64 the suite with clang and libc++ for arm64, under emulation (test-clang.sh arm64)"
-  "android   the device branch with the stand-in NDK toolchain, its ELF rules, the AAR (test-android.sh)"
+  "android   the device route (android-build.sh --standin): Android's headers, ELF rules, release and debug AARs; keep rules under ProGuard (test-android.sh)"
 )
 
 # ---- the command line
