@@ -8,8 +8,9 @@
 # and checks the AARs (tests/android/AarCheck.java, tests/log_floor/debug_texts.sh). Then:
 #   - the AAR check fails on names that no keep rule keeps (its own test);
 #   - the release AAR's keep rules under ProGuard: a small app shrunk with them runs under
-#     -Xcheck:jni against SoftHSM2, and fails with any one rule left out
-#     (tests/android/shrink/shrink_test.sh).
+#     -Xcheck:jni against SoftHSM2, and fails with any one rule left out; then the shrunk app
+#     runs in an arm64 JVM under emulation with each AAR's own library, the release one writing
+#     no debug line (tests/android/shrink/shrink_test.sh).
 # Installs what is missing (as root).
 #
 #   test-android.sh [build folder, default build/android]
@@ -40,4 +41,5 @@ done
 echo "the AAR check fails on names without a keep rule, undeclared, or not in the table's form"
 
 echo "-- keep rules under ProGuard"
-tests/android/shrink/shrink_test.sh "$aar" "$build/host" "$build/shrink"
+tests/android/shrink/shrink_test.sh "$aar" "$build/host" "$build/shrink" \
+  --device "${aar%.aar}-debug-logs-DO-NOT-SHIP.aar" "$build/stubs" "$build/arm64-root"

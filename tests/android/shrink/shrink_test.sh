@@ -6,19 +6,29 @@
 # has to hold by itself. The shrunk app then runs on the host JVM under -Xcheck:jni, with the
 # host build of libqorv-jni.so (log floor INFO, as the release AAR's) against a SoftHSM2 token:
 # the natives register, CardInfo fills, the provider is found by class name and through
-# ServiceLoader, signs and decrypts, and the card key stays unserialisable. The run fails on a
+# ServiceLoader, signs and decrypts, and the card key stays unserialisable. A run fails on a
 # failed check, a JNI warning, or a debug line in the library's log.
 #
 # Then the same again once for each rule of proguard.txt left out: each run must fail, so that
 # no rule is there for nothing and each one is shown to be needed.
 #
+# With --device, last, the shrunk app runs in an arm64 JVM under emulation with the AARs' own
+# libraries (and the stubs they were linked against, the module's forwarding to an arm64
+# SoftHSM2): the release AAR's must work and write no debug line, the debug AAR's must work and
+# write debug lines. The stand-in's libraries link glibc, so this is the AAR's library as
+# built, on Linux: not bionic, not ART.
+#
 #   shrink_test.sh AAR HOST_BUILD_DIR WORK_DIR
+#                  [--device DEBUG_AAR STUBS_DIR ARM64_ROOT]
 # HOST_BUILD_DIR is a host build configured with QORV_LOG_FLOOR=INFO (scripts/android-build.sh
-# makes one); its libqorv-jni.so is built here.
+# makes one); its libqorv-jni.so is built here. STUBS_DIR is the build of tests/android/stubs;
+# ARM64_ROOT is where the arm64 JVM and SoftHSM2 are unpacked (kept between runs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
 aar=$1 host=$2 work=$3
+device=()
+[ "${4:-}" != --device ] || device=("$5" "$6" "$7")
 jobs=${QORV_JOBS:-$(nproc)}
 "$root/scripts/deps.sh" proguard-cli
 rm -rf "$work"
@@ -42,8 +52,8 @@ cmake --build "$host" --target qorv-jni -j "$jobs" > "$work/host.build.log" ||
   { cat "$work/provision.log"; exit 1; }
 export SOFTHSM2_CONF=$work/token/softhsm2.conf
 
-# Both JVMs with their first JIT tier only and one GC thread: each run is short, and so costs
-# a third of the processor time.
+# Every JVM with its first JIT tier only and one GC thread: each run is short, and so costs a
+# third of the processor time.
 quick_jvm=(-XX:TieredStopAtLevel=1 -XX:+UseSerialGC)
 # Debian's proguard command, with its own stack size.
 proguard=(java "${quick_jvm[@]}" -Xss300000 -jar /usr/share/java/proguard.jar)
@@ -65,27 +75,39 @@ RULES
     { cat "$work/$1.proguard.log"; echo "shrink_test.sh: ProGuard failed ($1)" >&2; exit 1; }
 }
 
-run_app() {  # name: runs NAME.jar; fails on a failed check, a JNI warning or a debug line
-  local output=$work/$1.out status=0
-  : > "$work/$1.log"
-  QORV_LOG_FILE=$work/$1.log java "${quick_jvm[@]}" -Xcheck:jni -Djava.library.path="$host/lib" \
-    -cp "$work/$1.jar" org.example.cardapp.CardApp "$work/token" alice \
+# Runs a shrunk jar and fails on a failed check, a JNI warning, or a log that does not fit the
+# library's floor: at INFO no debug line, at VERBOSE debug lines; and in both the error line of
+# the app's refused call, so that the log is known to be read where the library writes it.
+run_app() {  # run name, jar, log floor, library folder, java launcher...
+  local jar=$2 floor=$3 libraries=$4 output=$work/$1.out log=$work/$1.log status=0
+  shift 4
+  : > "$log"
+  QORV_LOG_FILE=$log LD_LIBRARY_PATH=$libraries "$@" "${quick_jvm[@]}" -Xcheck:jni \
+    -Djava.library.path="$libraries" -cp "$jar" org.example.cardapp.CardApp "$work/token" alice \
     org.qorv.provider.QorvProvider > "$output" 2>&1 || status=$?
   if grep -qE '^(WARNING|Warning|FATAL ERROR)' "$output"; then
     echo "a JNI warning" >> "$output"
     status=1
   fi
-  # The app's refused call writes an error line: the log is read where the library writes it.
-  if grep -qE '^[VD]/' "$work/$1.log" || ! grep -q '^E/' "$work/$1.log"; then
-    echo "a debug line, or no error line, in the library's log (built at INFO)" >> "$output"
+  if ! grep -q '^E/' "$log"; then
+    echo "no error line in the library's log" >> "$output"
+    status=1
+  elif [ "$floor" = INFO ] && grep -qE '^[VD]/' "$log"; then
+    echo "a debug line in the log of a library built at INFO" >> "$output"
+    status=1
+  elif [ "$floor" = VERBOSE ] && ! grep -q '^D/' "$log"; then
+    echo "no debug line in the log of a library that keeps every line" >> "$output"
     status=1
   fi
   return "$status"
 }
+host_run() {  # name: NAME.jar on the host JVM with the host library
+  run_app "$1" "$work/$1.jar" INFO "$host/lib" java
+}
 
 echo "-- the app shrunk with every rule of proguard.txt"
 shrink all "$work/aar/proguard.txt"
-if ! run_app all; then
+if ! host_run all; then
   cat "$work/all.out"
   echo "shrink_test.sh: the shrunk app failed with every keep rule in place" >&2
   exit 1
@@ -104,14 +126,37 @@ without_rule() {  # file, N
 rules=$(grep -c '^-' "$work/aar/proguard.txt")
 echo "-- the app shrunk with each of the $rules rules left out in turn"
 for n in $(seq 1 "$rules"); do
-  rule=$(without_rule "$work/aar/proguard.txt" 0 | grep '^-' | sed -n "${n}p")
+  rule=$(grep '^-' "$work/aar/proguard.txt" | sed -n "${n}p")
   without_rule "$work/aar/proguard.txt" "$n" > "$work/without-$n.txt"
   shrink "without-$n" "$work/without-$n.txt"
-  if run_app "without-$n"; then
+  if host_run "without-$n"; then
     echo "shrink_test.sh: the shrunk app passed without the rule '$rule'" >&2
     exit 1
   fi
-  echo "   without '$rule': $(grep -m 1 -E '^FAILED|^a ' "$work/without-$n.out" ||
+  echo "   without '$rule': $(grep -m 1 -E '^FAILED|^a |^no ' "$work/without-$n.out" ||
     tail -n 1 "$work/without-$n.out")"
 done
 echo "every keep rule is needed, and all of them together keep the app working"
+
+[ ${#device[@]} -gt 0 ] || exit 0
+debug_aar=${device[0]} stubs=${device[1]} arm64_root=${device[2]}
+echo "-- the shrunk app in an arm64 JVM (emulated) with each AAR's own library"
+"$root/scripts/deps.sh" qemu-user libc6:arm64 libstdc++6:arm64 zlib1g:arm64
+"$root/scripts/unpack-debs.sh" "$arm64_root" libsofthsm2:arm64 openjdk-17-jre-headless:arm64
+arm64_java=$arm64_root/usr/lib/jvm/java-17-openjdk-arm64/bin/java
+export QORV_PKCS11_MODULE=$arm64_root/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so
+device_run() {  # name, AAR, log floor of its library
+  local libraries=$work/$1-lib
+  mkdir -p "$libraries"
+  unzip -p "$2" jni/arm64-v8a/libqorv-jni.so > "$libraries/libqorv-jni.so"
+  cp "$stubs/platform/liblog.so" "$stubs"/vendor/*.so "$libraries/"
+  if ! run_app "$1" "$work/all.jar" "$3" "$libraries" qemu-aarch64 "$arm64_java"; then
+    cat "$work/$1.out"
+    echo "shrink_test.sh: the shrunk app failed with the library of $2" >&2
+    exit 1
+  fi
+  echo "   $(basename "$2"): $(grep -c '^ok ' "$work/$1.out") checks passed; the library's log:" \
+    "$(wc -l < "$work/$1.log") lines, $(grep -cE '^[VD]/' "$work/$1.log" || true) of them debug"
+}
+device_run device-release "$aar" INFO
+device_run device-debug "$debug_aar" VERBOSE
