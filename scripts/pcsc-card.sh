@@ -2,7 +2,7 @@
 # A virtual smart card on a real PC/SC stack: pcsc-lite's pcscd with vsmartcard's vpcd reader
 # driver, and our bridge (tests/pcsc/bridge) playing libcacard's emulated CAC card in it, read
 # through OpenSC's PKCS #11 module. Every start makes a fresh card: an RSA-2048 key pair, its
-# certificate and a random PIN with three tries.
+# certificate and a random six-digit PIN with three tries.
 #
 #   pcsc-card.sh start DIR          makes the card in DIR and starts the stack
 #   pcsc-card.sh stop DIR           stops what start started, by its process IDs
@@ -91,7 +91,9 @@ make_card() {
   rm -rf "$card"
   mkdir -p "$card/nssdb"
   # A PIN of its own for every card, kept for its owner alone; it reaches the tools in files.
-  pin=$(printf '%08d' "$(($(od -An -N4 -tu4 /dev/urandom) % 100000000))")
+  # Six digits: the card takes 4 to 8, and a test's wrong PIN (the right one and a digit)
+  # must still fit.
+  pin=$(printf '%06d' "$(($(od -An -N4 -tu4 /dev/urandom) % 1000000))")
   (umask 077 && printf '%s' "$pin" > "$dir/user-pin" && printf '%s\n' "$pin" > "$card/pin.txt" &&
     od -An -N18 -tx1 /dev/urandom | tr -d ' \n' > "$card/transport.txt")
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$card/key.pem" -out "$card/cert.pem" \

@@ -105,6 +105,22 @@ TEST(PinTries, CountsDownBlocksAndResetsOnTheRightPin) {
   }
 }
 
+TEST(PinTries, ThePrivateKeyOperationNeedsAVerifiedPin) {
+  const Bytes sign = {0x00, 0x42, 0x00, 0x00, 0x02, 0x01, 0x02};
+  const Bytes not_verified = {0x69, 0x82};
+  PinTries tries(3);
+  EXPECT_EQ(not_verified, exchange(&tries, sign, kOk)) << "before any VERIFY";
+  EXPECT_EQ(kOk, exchange(&tries, kVerifyPin, kOk));
+  EXPECT_EQ(kOk, exchange(&tries, sign, kOk));
+  EXPECT_EQ(kOk, exchange(&tries, kVerifyState, kOk));
+  EXPECT_TRUE(tries.verified());
+  EXPECT_EQ((Bytes{0x63, 0xC2}), exchange(&tries, kVerifyPin, kWrong));
+  EXPECT_EQ(not_verified, exchange(&tries, sign, kOk)) << "a wrong PIN ends the verification";
+  EXPECT_EQ(kOk, exchange(&tries, kVerifyPin, kOk));
+  tries.forget_verification();
+  EXPECT_EQ(not_verified, exchange(&tries, sign, kOk)) << "after a reset";
+}
+
 TEST(PinTries, OtherRefusalsPassAndAVerifiedStateStaysVerified) {
   PinTries tries(3);
   const Bytes wrong_length = {0x67, 0x00};

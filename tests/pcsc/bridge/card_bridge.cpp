@@ -165,6 +165,17 @@ void answer(int fd, const std::string& text) {
   (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
 }
 
+// One line per APDU: its header and length, the response's length and status word; never a
+// data byte.
+void trace(const Bytes& command, const Bytes& response) {
+  char line[96];
+  (void)std::snprintf(line, sizeof line, "apdu %02x %02x %02x %02x len %zu -> len %zu sw %02x%02x",
+                      command[0], command[1], command[2], command[3], command.size(),
+                      response.size(), response[response.size() - 2],
+                      response[response.size() - 1]);
+  note(line);
+}
+
 class Bridge {
  public:
   Bridge(const Options& options, std::unique_ptr<EmulatedCard> card, UniqueFd control)
@@ -217,10 +228,12 @@ class Bridge {
     vpcd_.reset();
     ready_ = false;
     card_->power_off();
+    tries_.forget_verification();
   }
 
   void take_out(const std::string& why) {
     lose_vpcd("");
+    tries_.forget_verification();
     if (inserted_) {
       card_->remove();
       inserted_ = false;
@@ -244,11 +257,15 @@ class Bridge {
   void serve_control_code(Control code) {
     switch (code) {
       case Control::kPowerOff:
+        note("power off");
         card_->power_off();
+        tries_.forget_verification();
         return;
       case Control::kPowerOn:
       case Control::kReset:
+        note(code == Control::kReset ? "reset" : "power on");
         (void)card_->power_on();
+        tries_.forget_verification();
         return;
       case Control::kSendAtr:
         if (card_->atr().empty()) {
@@ -279,6 +296,9 @@ class Bridge {
     const std::optional<Bytes> early = tries_.answer_before(command);
     const Bytes response = early ? *early : tries_.answer_after(command, card_->transmit(command));
     ++apdus_;
+    if (std::getenv("QORV_CARD_TRACE") != nullptr) {
+      trace(command, response);
+    }
     if (!write_message(vpcd_.get(), response)) {
       lose_vpcd("vpcd's connection failed");
     }

@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::uint16_t kSuccess = 0x9000;
 constexpr std::uint16_t kBlocked = 0x6983;
+constexpr std::uint16_t kNotVerified = 0x6982;
 constexpr std::uint8_t kVerify = 0x20;
+constexpr std::uint8_t kSignOrDecrypt = 0x42;
 
 std::uint16_t status_word(const Bytes& response) {
   if (response.size() < 2) {
@@ -42,6 +44,10 @@ bool is_verify(const Bytes& command) {
   return command.size() >= 4 && command[1] == kVerify;
 }
 
+bool is_private_key_operation(const Bytes& command) {
+  return command.size() >= 4 && command[1] == kSignOrDecrypt;
+}
+
 bool carries_data(const Bytes& command) {
   return command.size() > 5 && command[4] != 0;
 }
@@ -49,6 +55,9 @@ bool carries_data(const Bytes& command) {
 std::optional<Bytes> PinTries::answer_before(const Bytes& command) const {
   if (is_verify(command) && left_ <= 0) {
     return status(kBlocked);
+  }
+  if (is_private_key_operation(command) && !verified_) {
+    return status(kNotVerified);
   }
   return std::nullopt;
 }
@@ -61,6 +70,7 @@ Bytes PinTries::answer_after(const Bytes& command, const Bytes& response) {
   if (word == kSuccess) {
     if (carries_data(command)) {
       left_ = start_;
+      verified_ = true;
     }
     return response;
   }
@@ -70,6 +80,7 @@ Bytes PinTries::answer_after(const Bytes& command, const Bytes& response) {
   if (!refuses_pin(word)) {
     return response;
   }
+  verified_ = false;
   left_ = std::max(left_ - 1, 0);
   return tries_left(left_);
 }
