@@ -1,10 +1,8 @@
-#include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "card_ops.h"
-#include "engine/arrays.h"
 #include "read_attribute.h"
+#include "seen_handles.h"
 
 namespace {
 
@@ -18,65 +16,6 @@ constexpr int kMaxCertificates = 65536;
 
 // How the read of one certificate's label ended.
 enum class Label { kAdded, kUnlabelled, kFailed };
-
-// The object handles a search has returned, to tell a module that returns one again. An
-// open-addressing table that doubles when half full; allocation never throws.
-class SeenHandles {
- public:
-  // False when `handle` was seen before, or when there is no memory to remember it (`*full`).
-  bool insert(CK_OBJECT_HANDLE handle, bool* full) {
-    *full = false;
-    if (handle == 0) {
-      const bool fresh = !zero_seen_;
-      zero_seen_ = true;
-      return fresh;
-    }
-    if (2 * (used_ + 1) > capacity_ && !grow()) {
-      *full = true;
-      return false;
-    }
-    CK_OBJECT_HANDLE* slot = find(slots_.get(), capacity_, handle);
-    if (*slot == handle) {
-      return false;
-    }
-    *slot = handle;
-    ++used_;
-    return true;
-  }
-
- private:
-  // The slot that holds `handle`, or the empty one (0) where it belongs.
-  static CK_OBJECT_HANDLE* find(CK_OBJECT_HANDLE* slots, std::size_t capacity,
-                                CK_OBJECT_HANDLE handle) {
-    std::size_t at = static_cast<std::size_t>(handle * 0x9E3779B97F4A7C15ull) & (capacity - 1);
-    while (slots[at] != 0 && slots[at] != handle) {
-      at = (at + 1) & (capacity - 1);
-    }
-    return &slots[at];
-  }
-
-  bool grow() {
-    const std::size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
-    std::unique_ptr<CK_OBJECT_HANDLE[]> slots = new_array<CK_OBJECT_HANDLE>(capacity);
-    if (!slots) {
-      return false;
-    }
-    std::fill(slots.get(), slots.get() + capacity, CK_OBJECT_HANDLE{0});
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i] != 0) {
-        *find(slots.get(), capacity, slots_[i]) = slots_[i];
-      }
-    }
-    slots_ = std::move(slots);
-    capacity_ = capacity;
-    return true;
-  }
-
-  std::unique_ptr<CK_OBJECT_HANDLE[]> slots_;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-  bool zero_seen_ = false;
-};
 
 // Reads the label of `object` into `buffer`, with its size in `length`; its report and lines
 // otherwise. A certificate whose label is empty has none: kUnlabelled.
