@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "engine/arrays.h"
@@ -34,11 +35,25 @@ class SeenHandles {
     return true;
   }
 
+  // The slot at which the search for `handle` starts in a table of `capacity` (a power of 2)
+  // slots. Every bit of the handle reaches the low bits that pick the slot (murmur3's 64-bit
+  // finaliser), so handles that differ only in their high bits, such as multiples of 2^20,
+  // spread over the table rather than pile up in a run that every insert walks.
+  static std::size_t home_slot(CK_OBJECT_HANDLE handle, std::size_t capacity) {
+    std::uint64_t mixed = handle;
+    mixed ^= mixed >> 33;
+    mixed *= 0xFF51AFD7ED558CCDull;
+    mixed ^= mixed >> 33;
+    mixed *= 0xC4CEB9FE1A85EC53ull;
+    mixed ^= mixed >> 33;
+    return static_cast<std::size_t>(mixed) & (capacity - 1);
+  }
+
  private:
   // The slot that holds `handle`, or the empty one (0) where it belongs.
   static CK_OBJECT_HANDLE* find(CK_OBJECT_HANDLE* slots, std::size_t capacity,
                                 CK_OBJECT_HANDLE handle) {
-    std::size_t at = static_cast<std::size_t>(handle * 0x9E3779B97F4A7C15ull) & (capacity - 1);
+    std::size_t at = home_slot(handle, capacity);
     while (slots[at] != 0 && slots[at] != handle) {
       at = (at + 1) & (capacity - 1);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 namespace {
@@ -45,6 +46,21 @@ TEST(SeenHandles, KeepsEveryHandleThroughItsGrowth) {
     SeenHandles seen;
     EXPECT_EQ(insert_all(seen, handles), std::vector<bool>(handles.size(), true));
     EXPECT_EQ(insert_all(seen, handles), std::vector<bool>(handles.size(), false));
+  }
+}
+
+// Handles that differ only above their low 20 bits must not share a start: with the handle's
+// low bits alone picking the slot, 65,536 multiples of 2^20 all started at slot 0 and each
+// insert walked the whole run before it.
+TEST(SeenHandles, HandlesThatShareTheirLowBitsStartApart) {
+  constexpr std::size_t kCapacity = std::size_t{1} << 17;  // the table of 65,536 handles
+  for (const CK_OBJECT_HANDLE step : {CK_ULONG{1}, CK_ULONG{1} << 20, CK_ULONG{1} << 32}) {
+    std::set<std::size_t> starts;
+    for (CK_OBJECT_HANDLE i = 1; i <= 65536; ++i) {
+      starts.insert(SeenHandles::home_slot(i * step, kCapacity));
+    }
+    // Random starts give about 51,600 distinct ones of 131,072 slots.
+    EXPECT_GT(starts.size(), 45000u) << "step " << step;
   }
 }
 
