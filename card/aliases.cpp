@@ -107,10 +107,10 @@ Label append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index
     current = current->next;
   }
   current->alias = alias;
-  QLOGD("%s: Alias value: %s", kName, alias);
+  QLOGD("%s: Alias value: %s", kName, log_text(alias).c_str());
   current->next = nullptr;
   QLOGD("%s: Added alias %d to linked list", kName, index);
-  QLOGD("%s: Added alias %s to linked list", kName, alias);
+  QLOGD("%s: Added alias %s to linked list", kName, log_text(alias).c_str());
   bytes_left -= length;
   return Label::kAdded;
 }
@@ -199,7 +199,7 @@ extern "C" int get_all_aliases(PKCS11_all_aliases_st* head) {
   const int result = head->alias != nullptr ? 1 : 0;
   if (result != 0) {
     for (const AliasNode* node = head; node != nullptr; node = node->next) {
-      QLOGD("%s: Label is %s", kName, node->alias);
+      QLOGD("%s: Label is %s", kName, log_text(node->alias).c_str());
     }
   }
   QLOGD("Exit %s, ret: %d", kName, result);

@@ -56,7 +56,7 @@ CK_OBJECT_HANDLE find_private_key(CK_SESSION_HANDLE session, const char* label) 
 }  // namespace
 
 CK_OBJECT_HANDLE read_private_key_from_card(CK_SESSION_HANDLE session, const char* label) {
-  QLOGD("%s: with label: %s", kName, label != nullptr ? label : "(null)");
+  QLOGD("%s: with label: %s", kName, log_text(label).c_str());
   const CK_OBJECT_HANDLE handle = find_private_key(session, label);
   QLOGD("%s: ObjectHandle = %ld", kName, static_cast<long>(handle));
   return handle;

@@ -15,6 +15,7 @@
 
 #include "engine/export.h"
 #include "engine/log.h"
+#include "engine/log_text.h"
 #include "pkcs11/pkcs11.h"
 
 // ---------------------------------------------------------------------------------------------

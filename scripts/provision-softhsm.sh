@@ -15,8 +15,9 @@
 # pair whose certificate the CA ISSUER signs, both stored under LABEL. These two come after the
 # others on the token.
 # DIR/softhsm2.conf is the configuration to export as SOFTHSM2_CONF. DIR/objects.tsv lists
-# what was stored, one line each: kind, label, bits, certificate DER file, key PEM file; a tab
-# or newline in a label is written there as \t or \n, so that each object stays one line.
+# what was stored, one line each: kind, label, bits, certificate DER file, key PEM file; a tab,
+# newline or carriage return in a label is written there as \t, \n or \r, so that each object
+# stays one line.
 # DIR/user-pin (readable by its owner alone) and DIR/token-label hold the user PIN and the
 # token label, the defaults below or those given, as bytes without a line end: the tests read
 # them there, so that the test PIN and label have this one source.
@@ -46,6 +47,7 @@ hex_label() {  # HEX: sets $label to the label it spells
 row() {  # kind label bits certificate key: one line of objects.tsv
   local shown=${2//$'\t'/\\t}
   shown=${shown//$'\n'/\\n}
+  shown=${shown//$'\r'/\\r}
   printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$shown" "$3" "$4" "$5" >> "$dir/objects.tsv"
 }
 while [ $# -gt 0 ]; do
