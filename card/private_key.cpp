@@ -68,8 +68,7 @@ KeyLookup login_and_find_key(const char* caller, CardSession& card, const char* 
   QLOGD("%s: Calling login", caller);
   const int login = card.login(pin, pin_len);
   if (login != 0) {
-    QLOGE("%s: Error: Engine login failed, returning back!!", caller);
-    log_pin_attempts_left(caller, session);
+    log_login_refused(caller, session);
     return {false, CK_INVALID_HANDLE, login};
   }
   const CK_OBJECT_HANDLE key = read_private_key_from_card(session, alias);
