@@ -140,8 +140,8 @@ TEST_P(ContextLoginTest, EveryFailureEndsWithItsCodeAndNothingOpen) {
   struct Case {
     const char* what;
     bool always_authenticate;
-    std::function<void()> script;
     int result;
+    std::function<void()> script;
     Lines run;       // lines the failure writes, in a row
     int logins;      // C_Login calls, the user's included
     int operations;  // calls of the operation
@@ -149,43 +149,43 @@ TEST_P(ContextLoginTest, EveryFailureEndsWithItsCodeAndNothingOpen) {
   const Case cases[] = {
       {"the key's login refused: a PIN refusal, with the attempts left",
        true,
-       [] { td::fail(Fn::Login, CKR_PIN_INCORRECT, 2); },
        0xA0,
+       [] { td::fail(Fn::Login, CKR_PIN_INCORRECT, 2); },
        {kStep + "ret: 160", "E " + name + ": Error: Engine login failed, returning back!!",
         "W " + name + ": You have 3 more card PIN attempts"},
        2,
        1},
       {"the key's login finds the PIN locked",
        true,
-       [] { td::fail(Fn::Login, CKR_PIN_LOCKED, 2); },
        0xA4,
+       [] { td::fail(Fn::Login, CKR_PIN_LOCKED, 2); },
        {kStep + "ret: 164", "E " + name + ": Error: Engine login failed, returning back!!"},
        2,
        1},
-      {"the Init refused the second time", true, [op] { td::fail(op.init, CKR_DEVICE_REMOVED, 2); },
-       0x32,
+      {"the Init refused the second time", true, 0x32,
+       [op] { td::fail(op.init, CKR_DEVICE_REMOVED, 2); },
        join({report_fail("Device removed"),
              {"E engine_context_login: " + std::string(op.init_report) + " returned 0x00000032"}}),
        1, 1},
-      {"the operation refused again after the login: no second retry", true,
-       [op] { td::fail(op.operation, CKR_USER_NOT_LOGGED_IN, 2); }, 0x101,
+      {"the operation refused again after the login: no second retry", true, 0x101,
+       [op] { td::fail(op.operation, CKR_USER_NOT_LOGGED_IN, 2); },
        join({{kStep + "ret: 0"}, report_fail("User not logged in"), op.failed(257)}), 2, 2},
-      {"the operation refused otherwise after the login", true,
-       [op] { td::fail(op.operation, CKR_DEVICE_ERROR, 2); }, 0x30,
+      {"the operation refused otherwise after the login", true, 0x30,
+       [op] { td::fail(op.operation, CKR_DEVICE_ERROR, 2); },
        join({report_fail("Device error"), op.failed(48)}), 2, 2},
-      {"the attribute cannot be read: the refusal stands", true,
+      {"the attribute cannot be read: the refusal stands", true, 0x101,
        [attribute_read] { td::fail(Fn::GetAttributeValue, CKR_DEVICE_ERROR, attribute_read); },
-       0x101, join({report_fail("User not logged in"), op.failed(257)}), 1, 1},
+       join({report_fail("User not logged in"), op.failed(257)}), 1, 1},
       // A failed read leaves garbage in the attribute's byte: it is not taken as true.
-      {"the attribute read fails after writing garbage", true,
+      {"the attribute read fails after writing garbage", true, 0x101,
        [attribute_read] {
          td::lie(td::Lie::kGarbageOutputs);
          td::fail(Fn::GetAttributeValue, CKR_GENERAL_ERROR, attribute_read);
        },
-       0x101, join({report_fail("User not logged in"), op.failed(257)}), 1, 1},
+       join({report_fail("User not logged in"), op.failed(257)}), 1, 1},
       // A key without the attribute that is refused so: its lines are those of any refusal.
-      {"a key that is not marked, refused as not logged in", false,
-       [op] { td::fail(op.operation, CKR_USER_NOT_LOGGED_IN); }, 0x101,
+      {"a key that is not marked, refused as not logged in", false, 0x101,
+       [op] { td::fail(op.operation, CKR_USER_NOT_LOGGED_IN); },
        join({report_fail("User not logged in"), op.failed(257)}), 1, 1},
   };
   for (const Case& c : cases) {
