@@ -1,10 +1,8 @@
-#include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "card_ops.h"
-#include "engine/arrays.h"
 #include "read_attribute.h"
+#include "seen_handles.h"
 
 namespace {
 
@@ -15,76 +13,24 @@ using AliasNode = PKCS11_all_aliases_st;
 // The most certificates one enumeration reads: far above any real card, and a bound on what
 // a module that never ends its search can make the call gather.
 constexpr int kMaxCertificates = 65536;
+// The most bytes all the labels of one enumeration hold together. A real card's few dozen
+// labels of tens of bytes take a few KiB; this is room for 65,536 labels of 16 bytes, or a
+// thousand of a log line's length, and it bounds what a module can make the call hold (once
+// in the list, again in the Java strings made of it) where the count alone does not:
+// 65,536 labels of 16 KiB were 1 GiB.
+constexpr CK_ULONG kMaxLabelBytes = CK_ULONG{1} << 20;
 
 // How the read of one certificate's label ended.
 enum class Label { kAdded, kUnlabelled, kFailed };
 
-// The object handles a search has returned, to tell a module that returns one again. An
-// open-addressing table that doubles when half full; allocation never throws.
-class SeenHandles {
- public:
-  // False when `handle` was seen before, or when there is no memory to remember it (`*full`).
-  bool insert(CK_OBJECT_HANDLE handle, bool* full) {
-    *full = false;
-    if (handle == 0) {
-      const bool fresh = !zero_seen_;
-      zero_seen_ = true;
-      return fresh;
-    }
-    if (2 * (used_ + 1) > capacity_ && !grow()) {
-      *full = true;
-      return false;
-    }
-    CK_OBJECT_HANDLE* slot = find(slots_.get(), capacity_, handle);
-    if (*slot == handle) {
-      return false;
-    }
-    *slot = handle;
-    ++used_;
-    return true;
-  }
-
- private:
-  // The slot that holds `handle`, or the empty one (0) where it belongs.
-  static CK_OBJECT_HANDLE* find(CK_OBJECT_HANDLE* slots, std::size_t capacity,
-                                CK_OBJECT_HANDLE handle) {
-    std::size_t at = static_cast<std::size_t>(handle * 0x9E3779B97F4A7C15ull) & (capacity - 1);
-    while (slots[at] != 0 && slots[at] != handle) {
-      at = (at + 1) & (capacity - 1);
-    }
-    return &slots[at];
-  }
-
-  bool grow() {
-    const std::size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
-    std::unique_ptr<CK_OBJECT_HANDLE[]> slots = new_array<CK_OBJECT_HANDLE>(capacity);
-    if (!slots) {
-      return false;
-    }
-    std::fill(slots.get(), slots.get() + capacity, CK_OBJECT_HANDLE{0});
-    for (std::size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i] != 0) {
-        *find(slots.get(), capacity, slots_[i]) = slots_[i];
-      }
-    }
-    slots_ = std::move(slots);
-    capacity_ = capacity;
-    return true;
-  }
-
-  std::unique_ptr<CK_OBJECT_HANDLE[]> slots_;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-  bool zero_seen_ = false;
-};
-
 // Reads the label of `object` into `buffer`, with its size in `length`; its report and lines
-// otherwise. A certificate whose label is empty has none: kUnlabelled.
-Label read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+// otherwise. A certificate whose label is empty has none: kUnlabelled. A label longer than
+// the `bytes_left` of the enumeration's bound is refused before its bytes are read.
+Label read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG bytes_left,
                  MallocPtr<unsigned char>& buffer, CK_ULONG& length) {
   bool unlabelled = false;
   AttributeRead read = read_attribute(
-      session, object, CKA_LABEL, ~CK_ULONG{0},
+      session, object, CKA_LABEL, bytes_left,
       [&unlabelled](AttributeAnswer answer, CK_RV rv, CK_ULONG size) {
         const bool first = answer == AttributeAnswer::kLength;
         if (rv != CKR_OK) {
@@ -118,6 +64,8 @@ Label read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
             static_cast<unsigned long long>(read.allocated));
       break;
     case AttributeRead::Status::kTooLong:
+      QLOGE("%s: Error: more than %d bytes of labels, the enumeration ends here", kName,
+            low32(kMaxLabelBytes));
       break;
   }
   return Label::kFailed;
@@ -125,12 +73,13 @@ Label read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
 
 // Reads the label of `object` and stores a NUL-terminated copy in the list: in the head for
 // the first label (index 0), else in a new node linked after `current`, which then becomes
-// the current node. The list stays as it was unless the label was added.
+// the current node. The list stays as it was unless the label was added; its bytes are then
+// taken from `bytes_left`.
 Label append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index,
-                   AliasNode*& current) {
+                   AliasNode*& current, CK_ULONG& bytes_left) {
   MallocPtr<unsigned char> buffer;
   CK_ULONG length = 0;
-  const Label label = read_label(session, object, buffer, length);
+  const Label label = read_label(session, object, bytes_left, buffer, length);
   if (label != Label::kAdded) {
     return label;
   }
@@ -158,10 +107,11 @@ Label append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index
     current = current->next;
   }
   current->alias = alias;
-  QLOGD("%s: Alias value: %s", kName, alias);
+  QLOGD("%s: Alias value: %s", kName, log_text(alias).c_str());
   current->next = nullptr;
   QLOGD("%s: Added alias %d to linked list", kName, index);
-  QLOGD("%s: Added alias %s to linked list", kName, alias);
+  QLOGD("%s: Added alias %s to linked list", kName, log_text(alias).c_str());
+  bytes_left -= length;
   return Label::kAdded;
 }
 
@@ -209,9 +159,10 @@ void collect_labels(CK_SESSION_HANDLE session, AliasNode* head) {
   QLOGD("%s: ulCount = %d", kName, low32(count));
   AliasNode* current = head;
   SeenHandles seen;
+  CK_ULONG bytes_left = kMaxLabelBytes;
   int index = 0;
   for (int read = 0; count != 0 && may_read(seen, object, read); ++read) {
-    const Label label = append_label(session, object, index, current);
+    const Label label = append_label(session, object, index, current, bytes_left);
     if (label == Label::kFailed) {
       break;
     }
@@ -248,7 +199,7 @@ extern "C" int get_all_aliases(PKCS11_all_aliases_st* head) {
   const int result = head->alias != nullptr ? 1 : 0;
   if (result != 0) {
     for (const AliasNode* node = head; node != nullptr; node = node->next) {
-      QLOGD("%s: Label is %s", kName, node->alias);
+      QLOGD("%s: Label is %s", kName, log_text(node->alias).c_str());
     }
   }
   QLOGD("Exit %s, ret: %d", kName, result);

@@ -27,8 +27,8 @@ End keep_value(const unsigned char* bytes, CK_ULONG size, CertValue& value) {
   }
   std::memset(copy.get(), 0, size + 1);
   std::memcpy(copy.get(), bytes, size);
-  QLOGD("%s: userCertData value: %s and length: %d", kStep, reinterpret_cast<char*>(copy.get()),
-        low32(size));
+  QLOGD("%s: userCertData value: %s and length: %d", kStep,
+        log_text(reinterpret_cast<char*>(copy.get())).c_str(), low32(size));
   value.data = std::move(copy);
   value.length = static_cast<int>(size);
   return End::kNormal;
@@ -105,7 +105,7 @@ End find_and_read(CK_SESSION_HANDLE session, char* label, CertValue& value) {
 // when it did, else 0. Once a session was opened the record's data fields are always set.
 int pkcs11_load_cert_bytes(PKCS11_CERT_BYTES* record) {
   QLOGD("%s: Enter ", kStep);
-  QLOGD("%s: Cert id passed here is %s", kStep, record->cert_id);
+  QLOGD("%s: Cert id passed here is %s", kStep, log_text(record->cert_id).c_str());
   const MallocPtr<char> label(strdup(record->cert_id));
   if (!label) {
     QLOGE("%s: Error: no memory for the label", kStep);

@@ -32,7 +32,8 @@ struct Session {
   Search search;
   CK_MECHANISM_TYPE mechanism = 0;
   CK_OBJECT_HANDLE key = 0;
-  Fn operation = Fn::Initialize;  // DecryptInit or SignInit once one is active
+  Fn operation = Fn::Initialize;   // DecryptInit or SignInit once one is active
+  bool context_login_due = false;  // the active operation's key needs its own login first
 };
 
 struct State {
@@ -154,6 +155,12 @@ const Bytes* attribute_of(Object& object, CK_ATTRIBUTE_TYPE type, Bytes& scratch
       return object.value.empty() ? nullptr : &object.value;
     case CKA_MODULUS:
       return object.modulus.empty() ? nullptr : &object.modulus;
+    case CKA_ALWAYS_AUTHENTICATE:
+      if (object.cls != CKO_PRIVATE_KEY) {
+        return nullptr;
+      }
+      scratch.assign(1, object.always_authenticate ? CK_TRUE : CK_FALSE);
+      return &scratch;
     default:
       return nullptr;
   }
@@ -245,6 +252,7 @@ CK_RV crypt_init(Fn fn, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
   session->operation = fn;
   session->mechanism = mechanism->mechanism;
   session->key = key;
+  session->context_login_due = object->always_authenticate;
   return entry.done(CKR_OK);
 }
 
@@ -270,6 +278,10 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
   }
   if (in == nullptr || out_len == nullptr) {
     return entry.done(CKR_ARGUMENTS_BAD);
+  }
+  if (session->context_login_due) {
+    session->operation = Fn::Initialize;  // the refusal ends the operation
+    return entry.done(CKR_USER_NOT_LOGGED_IN);
   }
   *out_len = declared;
   const Bytes result = crypt_output(fn, *find_object(session->key), entry.call.bytes);
@@ -586,7 +598,14 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
     return entry.done(rv);
   }
-  if (state().logged_in) {
+  const bool context_specific = user == CKU_CONTEXT_SPECIFIC;
+  if (context_specific && !open->context_login_due) {
+    return entry.done(CKR_OPERATION_NOT_INITIALIZED);  // no operation asks for it
+  }
+  if (context_specific && !state().logged_in) {
+    return entry.done(CKR_USER_NOT_LOGGED_IN);
+  }
+  if (!context_specific && state().logged_in) {
     return entry.done(CKR_USER_ALREADY_LOGGED_IN);
   }
   Token& t = state().token;
@@ -598,7 +617,11 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
     return entry.done(t.tries_left <= 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT);
   }
   t.tries_left = 3;
-  state().logged_in = true;
+  if (context_specific) {
+    open->context_login_due = false;
+  } else {
+    state().logged_in = true;
+  }
   return entry.done(CKR_OK);
 }
 

@@ -77,6 +77,10 @@ struct Object {
   // What a private key's C_Decrypt or C_Sign writes, whatever the input. Empty: decryption
   // echoes the input and signing gives modulus-length bytes of 0x5A.
   Bytes output;
+  // CKA_ALWAYS_AUTHENTICATE of a private key: each of its operations needs a login of its own
+  // (CKU_CONTEXT_SPECIFIC, with the PIN) between its Init and itself. Without it the operation
+  // is refused with CKR_USER_NOT_LOGGED_IN, which ends it, as a module does.
+  bool always_authenticate = false;
 };
 
 // The PIN of a fresh token: the one source of the double's default PIN, for the tests in C++

@@ -242,3 +242,70 @@ TEST_F(CipherOnSoftHsm, RefusedCallsGiveNoOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A key marked CKA_ALWAYS_AUTHENTICATE, beside one that is not: SoftHSM2 refuses the marked
+// key's operation until the user logs in for it (CKU_CONTEXT_SPECIFIC) after its Init.
+class KeyWithItsOwnLoginOnSoftHsm : public CipherOnSoftHsm {
+ protected:
+  static void SetUpTestSuite() {
+    provision("--rsa plain:2048 --always-auth signer:2048");
+    for (const e2e::Provisioned& row : e2e::provisioned(dir_)) {
+      keys_.push_back(Key{row.label, row.bits, load_private_key(row.key_file),
+                          load_certificate_key(row.cert_file)});
+    }
+  }
+  static const Key& key(const std::string& label) {
+    return *std::find_if(keys_.begin(), keys_.end(),
+                         [&label](const Key& key) { return key.label == label; });
+  }
+  // The lines of the key's own login in the log since the capture began.
+  static long context_logins() {
+    const std::vector<std::string> texts = e2e::log_texts();
+    return std::count(texts.begin(), texts.end(),
+                      "engine_context_login: Calling C_Login, CKU_CONTEXT_SPECIFIC = 2");
+  }
+};
+
+TEST_F(KeyWithItsOwnLoginOnSoftHsm, DecryptsAndSignsWithTheKeysOwnLogin) {
+  const std::string message = "for the signature key";
+  const Key& signer = key("signer");
+  const Bytes ciphertext = openssl(Op::Encrypt, signer.public_key.get(), RSA_PKCS1_PADDING,
+                                   Bytes(message.begin(), message.end()));
+  const Outcome decrypted = decrypt("signer", ciphertext, true);
+  EXPECT_EQ(decrypted.rv, 0);
+  EXPECT_EQ(std::string(decrypted.out.begin(), decrypted.out.end()), message);
+
+  const Bytes digest_info = sha256_digest_info(message);
+  const Outcome signed_ = encrypt("signer", digest_info, true);
+  EXPECT_EQ(signed_.rv, 0);
+  EXPECT_EQ(signed_.out,
+            openssl(Op::Sign, signer.private_key.get(), RSA_PKCS1_PADDING, digest_info));
+  EXPECT_TRUE(verifies_sha256(signer.public_key.get(), message, signed_.out));
+  EXPECT_EQ(context_logins(), 2);
+  EXPECT_THAT(e2e::log_texts(), ::testing::Contains("engine_context_login: ret: 0"));
+}
+
+TEST_F(KeyWithItsOwnLoginOnSoftHsm, AKeyWithoutTheMarkNeverLogsInForItself) {
+  EXPECT_EQ(encrypt("plain", Bytes(32, 1), true).rv, 0);
+  EXPECT_EQ(
+      decrypt("plain",
+              openssl(Op::Encrypt, key("plain").public_key.get(), RSA_PKCS1_PADDING, Bytes(8, 'p')),
+              true)
+          .rv,
+      0);
+  EXPECT_EQ(context_logins(), 0);
+}
+
+TEST_F(KeyWithItsOwnLoginOnSoftHsm, AWrongPinIsRefusedBeforeTheKeyIsReached) {
+  for (const Outcome& outcome : {decrypt("signer", Bytes(256, 1), true, pin() + "0"),
+                                 encrypt("signer", Bytes(32, 1), true, pin() + "0")}) {
+    EXPECT_EQ(outcome.rv, static_cast<int>(CKR_PIN_INCORRECT));
+    EXPECT_TRUE(outcome.out.empty());
+  }
+  EXPECT_EQ(context_logins(), 0);
+  EXPECT_EQ(encrypt("signer", Bytes(32, 1), true).rv, 0);  // nothing was left open
+}
+
+}  // namespace
