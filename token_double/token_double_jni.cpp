@@ -39,7 +39,7 @@ bool function_of(JNIEnv* env, jstring name, td::Fn* fn) {
   }
   const std::string wanted(chars);
   env->ReleaseStringUTFChars(name, chars);
-  for (int i = 0; i <= static_cast<int>(td::Fn::Sign); ++i) {
+  for (int i = 0; i < static_cast<int>(td::Fn::kCount); ++i) {
     if (wanted == td::name(static_cast<td::Fn>(i))) {
       *fn = static_cast<td::Fn>(i);
       return true;
