@@ -3,7 +3,7 @@
 # source-based coverage in build/fuzz-cov, runs each target once over its seeds and the corpus
 # of the last long run (build/fuzz/long/<target>/corpus, when there is one), and prints the
 # share of lines of engine/, card/, jni/ and host/ that the inputs reach: each target's, then
-# all targets' together, by folder.
+# all targets' together, by file and by folder.
 #   fuzz/coverage.sh [JOBS]                  (default: 6 parallel build jobs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,3 +42,9 @@ done
 llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
 echo "all targets, by file:"
 llvm-cov report "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "${folders[@]}"
+echo "all targets, by folder:"
+for folder in "${folders[@]}"; do
+  llvm-cov report "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "$folder" |
+    awk -v name="$(basename "$folder")/" \
+      '$1 == "TOTAL" { printf "%-14s %s of %s lines (%s)\n", name, $8 - $9, $8, $10 }'
+done
