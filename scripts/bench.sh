@@ -117,7 +117,7 @@ line_costs() {
 }
 
 java_bench() {
-  local cp=$build/java/qorv_card.jar:$build/java/qorv_bench.jar module n
+  local cp=$build/java/qorv_card.jar:$build/java/qorv_demo.jar:$build/java/qorv_bench.jar module n
   module=$(sed -n 's/^QORV_DEFAULT_PKCS11_MODULE:[A-Z]*=//p' "$build/CMakeCache.txt")
   module=${QORV_PKCS11_MODULE:-$module}
   fresh_log

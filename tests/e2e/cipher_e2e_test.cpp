@@ -13,6 +13,7 @@
 
 #include "card/card_ops.h"
 #include "softhsm_fixture.h"
+#include "tests/digest_info.h"
 
 namespace {
 
@@ -79,14 +80,10 @@ Bytes openssl(Op op, EVP_PKEY* key, int padding, const Bytes& in) {
 }
 
 Bytes sha256_digest_info(const std::string& message) {
-  // DER prefix of a DigestInfo with SHA-256, as PKCS #1 v1.5 signatures wrap the hash.
-  Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   unsigned char hash[32];
   unsigned int length = 0;
   EVP_Digest(message.data(), message.size(), hash, &length, EVP_sha256(), nullptr);
-  info.insert(info.end(), hash, hash + length);
-  return info;
+  return digest_info::sha256(hash, length);
 }
 
 bool verifies_sha256(EVP_PKEY* public_key, const std::string& message, const Bytes& signature) {

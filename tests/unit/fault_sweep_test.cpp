@@ -558,7 +558,7 @@ const Operation kOperations[] = {
 // Every fault of the set for every call of the success journal.
 std::vector<Fault> faults_of(const std::vector<td::Call>& journal) {
   std::vector<Fault> faults;
-  std::vector<int> seen(static_cast<int>(Fn::Sign) + 1, 0);
+  std::vector<int> seen(static_cast<int>(Fn::kCount), 0);
   for (const td::Call& call : journal) {
     const int nth = ++seen[static_cast<int>(call.fn)];
     for (const CK_RV rv : kCodes) {
@@ -581,7 +581,7 @@ constexpr CK_RV kSecondCodes[] = {CKR_GENERAL_ERROR, CKR_SESSION_HANDLE_INVALID,
 std::vector<std::pair<Fn, int>> numbered(const std::vector<td::Call>& journal) {
   std::vector<std::pair<Fn, int>> calls;
   calls.reserve(journal.size());
-  std::vector<int> seen(static_cast<int>(Fn::Sign) + 1, 0);
+  std::vector<int> seen(static_cast<int>(Fn::kCount), 0);
   for (const td::Call& call : journal) {
     calls.emplace_back(call.fn, ++seen[static_cast<int>(call.fn)]);
   }
