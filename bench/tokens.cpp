@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "module.h"
+#include "tests/digest_info.h"
 
 #ifndef QORV_PROVISION_SCRIPT
 #error "QORV_PROVISION_SCRIPT must name scripts/provision-softhsm.sh"
@@ -78,12 +79,11 @@ Bytes raw_block(int bits) {
 
 // What a signer hands to CKM_RSA_PKCS: the DER DigestInfo of a SHA-256 digest.
 Bytes digest_info() {
-  Bytes block = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  for (unsigned char i = 0; i < 32; ++i) {
-    block.push_back(static_cast<unsigned char>(0xA0 ^ i));
+  unsigned char digest[32];
+  for (unsigned char i = 0; i < sizeof digest; ++i) {
+    digest[i] = static_cast<unsigned char>(0xA0 ^ i);
   }
-  return block;
+  return digest_info::sha256(digest, sizeof digest);
 }
 
 const Bytes& secret_message() {

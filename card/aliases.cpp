@@ -10,16 +10,24 @@ constexpr const char* kName = "get_all_aliases";
 
 using AliasNode = PKCS11_all_aliases_st;
 
+// The most bytes all the labels of one enumeration hold together. A real card's few dozen
+// labels of tens of bytes take a few KiB; this is room for 65,536 labels of 16 bytes, or a
+// thousand of a log line's length, and it bounds what a module can make the call hold (once
+// in the list, again in the Java strings made of it) where the count alone does not:
+// 65,536 labels of 16 KiB were 1 GiB.
+constexpr CK_ULONG kMaxLabelBytes = CK_ULONG{1} << 20;
+
 // How the read of one certificate's label ended.
 enum class Label { kAdded, kUnlabelled, kFailed };
 
 // Reads the label of `object` into `buffer`, with its size in `length`; its report and lines
-// otherwise. A certificate whose label is empty has none: kUnlabelled.
-Label read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+// otherwise. A certificate whose label is empty has none: kUnlabelled. A label longer than
+// the `bytes_left` of the enumeration's bound is refused before its bytes are read.
+Label read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG bytes_left,
                  MallocPtr<unsigned char>& buffer, CK_ULONG& length) {
   bool unlabelled = false;
   AttributeRead read = read_attribute(
-      session, object, CKA_LABEL, ~CK_ULONG{0},
+      session, object, CKA_LABEL, bytes_left,
       [&unlabelled](AttributeAnswer answer, CK_RV rv, CK_ULONG size) {
         const bool first = answer == AttributeAnswer::kLength;
         if (rv != CKR_OK) {
@@ -53,6 +61,8 @@ Label read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
             static_cast<unsigned long long>(read.allocated));
       break;
     case AttributeRead::Status::kTooLong:
+      QLOGE("%s: Error: more than %d bytes of labels, the enumeration ends here", kName,
+            low32(kMaxLabelBytes));
       break;
   }
   return Label::kFailed;
@@ -60,12 +70,13 @@ Label read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
 
 // Reads the label of `object` and stores a NUL-terminated copy in the list: in the head for
 // the first label (index 0), else in a new node linked after `current`, which then becomes
-// the current node. The list stays as it was unless the label was added.
+// the current node. The list stays as it was unless the label was added; its bytes are then
+// taken from `bytes_left`.
 Label append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index,
-                   AliasNode*& current) {
+                   AliasNode*& current, CK_ULONG& bytes_left) {
   MallocPtr<unsigned char> buffer;
   CK_ULONG length = 0;
-  const Label label = read_label(session, object, buffer, length);
+  const Label label = read_label(session, object, bytes_left, buffer, length);
   if (label != Label::kAdded) {
     return label;
   }
@@ -93,10 +104,11 @@ Label append_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int index
     current = current->next;
   }
   current->alias = alias;
-  QLOGD("%s: Alias value: %s", kName, alias);
+  QLOGD("%s: Alias value: %s", kName, log_text(alias).c_str());
   current->next = nullptr;
   QLOGD("%s: Added alias %d to linked list", kName, index);
-  QLOGD("%s: Added alias %s to linked list", kName, alias);
+  QLOGD("%s: Added alias %s to linked list", kName, log_text(alias).c_str());
+  bytes_left -= length;
   return Label::kAdded;
 }
 
@@ -123,9 +135,10 @@ void collect_labels(CK_SESSION_HANDLE session, AliasNode* head) {
   QLOGD("%s: ulCount = %d", kName, low32(count));
   AliasNode* current = head;
   SeenHandles seen;
+  CK_ULONG bytes_left = kMaxLabelBytes;
   int index = 0;
   for (int read = 0; count != 0 && may_read(kName, "certificates", seen, object, read); ++read) {
-    const Label label = append_label(session, object, index, current);
+    const Label label = append_label(session, object, index, current, bytes_left);
     if (label == Label::kFailed) {
       break;
     }
@@ -162,7 +175,7 @@ extern "C" int get_all_aliases(PKCS11_all_aliases_st* head) {
   const int result = head->alias != nullptr ? 1 : 0;
   if (result != 0) {
     for (const AliasNode* node = head; node != nullptr; node = node->next) {
-      QLOGD("%s: Label is %s", kName, node->alias);
+      QLOGD("%s: Label is %s", kName, log_text(node->alias).c_str());
     }
   }
   QLOGD("Exit %s, ret: %d", kName, result);

@@ -122,6 +122,9 @@ inline void free_private_key_list(PrivateKeyNode* list) {
 // Logs the PIN attempts left, which the module keeps in the low four bits of the session's
 // device-error field; writes nothing when the session record cannot be read.
 void log_pin_attempts_left(const char* caller, CK_SESSION_HANDLE session);
+// The lines of a private-key operation whose login the card refused, the user's or the key's
+// own: the error line, then the attempts left.
+void log_login_refused(const char* caller, CK_SESSION_HANDLE session);
 
 // The handle of the private key labelled `label` in a session with the user logged in, or 0
 // (also for a null or empty label).
@@ -161,6 +164,24 @@ struct KeyLookup {
 // after a failed lookup the line that the key is null.
 KeyLookup login_and_find_key(const char* caller, CardSession& card, const char* alias,
                              const char* pin, CK_ULONG pin_len);
+
+// A private-key operation whose first try gave `rv`, made once more by `again` (which returns
+// its code) when its key needs a login of its own and got it (engine_context_login). Returns
+// the step and the code that decide: the operation's code for kNotAsked and kLoggedIn, else the
+// code of the refused Init or login, after which the caller makes no more lines of its own; a
+// refused login is a refusal of the PIN and gets the lines of one.
+template <typename Again>
+ContextLogin retry_with_key_login(const char* caller, CK_SESSION_HANDLE session,
+                                  const KeyOperation& operation, CK_RV rv, const char* pin,
+                                  CK_ULONG pin_len, Again&& again) {
+  ContextLogin login = engine_context_login(session, operation, rv, pin, pin_len);
+  if (login.step == ContextLogin::Step::kLoggedIn) {
+    login.rv = again();
+  } else if (login.step == ContextLogin::Step::kLoginRefused) {
+    log_login_refused(caller, session);
+  }
+  return login;
+}
 
 // Releases a label list or a certificate record the way its receiver must: field buffers
 // first, then the node or record. Null is accepted.

@@ -8,47 +8,46 @@ namespace {
 
 constexpr const char* kStep = "pkcs11_load_cert_bytes";
 
-// How a read ends: a normal end finalises the search before the session is closed; a failure
-// only closes the session.
-enum class End { kNormal, kFailure };
-
 // The value read: null with length 0 when the certificate gave none.
 struct CertValue {
   MallocPtr<unsigned char> data;
   int length = 0;
 };
 
+// The steps of a read below return true when it ended normally, which finalises the search
+// before the session is closed, and false on a failure, which only closes the session.
+
 // Makes the NUL-terminated copy of `size` value bytes that the record carries.
-End keep_value(const unsigned char* bytes, CK_ULONG size, CertValue& value) {
+bool keep_value(const unsigned char* bytes, CK_ULONG size, CertValue& value) {
   MallocPtr<unsigned char> copy(static_cast<unsigned char*>(std::malloc(size + 1)));
   if (!copy) {
     QLOGE("%s: Error: no memory for a value of %d bytes", kStep, low32(size));
-    return End::kFailure;
+    return false;
   }
   std::memset(copy.get(), 0, size + 1);
   std::memcpy(copy.get(), bytes, size);
-  QLOGD("%s: userCertData value: %s and length: %d", kStep, reinterpret_cast<char*>(copy.get()),
-        low32(size));
+  QLOGD("%s: userCertData value: %s and length: %d", kStep,
+        log_text(reinterpret_cast<char*>(copy.get())).c_str(), low32(size));
   value.data = std::move(copy);
   value.length = static_cast<int>(size);
-  return End::kNormal;
+  return true;
 }
 
 // Reads CKA_VALUE of `object`: its length first, then its bytes.
-End read_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CertValue& value) {
+bool read_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CertValue& value) {
   QLOGD("%s: C_GetAttributeValue called", kStep);
-  End end = End::kNormal;  // a value of length 0 is a normal end without a value
+  bool normal = true;  // a value of length 0 is a normal end without a value
   // The record counts the bytes in a signed 32-bit field, and so does a Java array.
   const AttributeRead read =
       read_attribute(session, object, CKA_VALUE, static_cast<CK_ULONG>(INT_MAX),
-                     [&end](AttributeAnswer answer, CK_RV rv, CK_ULONG size) {
+                     [&normal](AttributeAnswer answer, CK_RV rv, CK_ULONG size) {
                        if (rv != CKR_OK) {
                          if (answer == AttributeAnswer::kLength) {
                            QLOGE("C_GetAttributeValue returned %d: exiting", low32(rv));
                          } else {
                            QLOGE("%s: C_GetAttributeValue returned %d: exiting", kStep, low32(rv));
                          }
-                         end = End::kFailure;
+                         normal = false;
                          return false;
                        }
                        if (size == 0) {
@@ -61,7 +60,7 @@ End read_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CertValue& va
     case AttributeRead::Status::kRead:
       return keep_value(read.bytes.get(), read.length, value);
     case AttributeRead::Status::kStopped:
-      return end;
+      return normal;
     case AttributeRead::Status::kTooLong:
       QLOGE("%s: Error: a value of %llu bytes is too long, exiting", kStep,
             static_cast<unsigned long long>(read.length));
@@ -74,12 +73,12 @@ End read_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CertValue& va
             low32(read.allocated));
       break;
   }
-  return End::kFailure;
+  return false;
 }
 
 // Searches for the certificate labelled `label` and reads the value of the first one found.
 // When none has the label the handle stays 0 and the module refuses the read.
-End find_and_read(CK_SESSION_HANDLE session, char* label, CertValue& value) {
+bool find_and_read(CK_SESSION_HANDLE session, char* label, CertValue& value) {
   CK_OBJECT_CLASS certificate = CKO_CERTIFICATE;
   CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificate, sizeof certificate},
                            {CKA_LABEL, label, std::strlen(label)}};
@@ -87,7 +86,7 @@ End find_and_read(CK_SESSION_HANDLE session, char* label, CertValue& value) {
   CK_RV rv = QRV_C_FindObjectsInit(session, search, 2);
   if (rv != CKR_OK) {
     QLOGE("C_FindObjectsInit returned %d: exiting", low32(rv));
-    return End::kFailure;
+    return false;
   }
   QLOGD("%s: C_FindObjects called", kStep);
   CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
@@ -95,7 +94,7 @@ End find_and_read(CK_SESSION_HANDLE session, char* label, CertValue& value) {
   rv = QRV_C_FindObjects(session, &object, 1, &count);
   if (rv != CKR_OK) {
     QLOGE("C_FindObjectsInit returned %d: exiting", low32(rv));
-    return End::kFailure;
+    return false;
   }
   // Only a handle the module counted is one: with none, the read is made with the handle 0.
   return read_value(session, count != 0 ? object : CK_INVALID_HANDLE, value);
@@ -105,7 +104,7 @@ End find_and_read(CK_SESSION_HANDLE session, char* label, CertValue& value) {
 // when it did, else 0. Once a session was opened the record's data fields are always set.
 int pkcs11_load_cert_bytes(PKCS11_CERT_BYTES* record) {
   QLOGD("%s: Enter ", kStep);
-  QLOGD("%s: Cert id passed here is %s", kStep, record->cert_id);
+  QLOGD("%s: Cert id passed here is %s", kStep, log_text(record->cert_id).c_str());
   const MallocPtr<char> label(strdup(record->cert_id));
   if (!label) {
     QLOGE("%s: Error: no memory for the label", kStep);
@@ -116,13 +115,13 @@ int pkcs11_load_cert_bytes(PKCS11_CERT_BYTES* record) {
     return 0;
   }
   CertValue value;
-  const End end = find_and_read(session.handle(), label.get(), value);
-  if (end == End::kNormal) {
+  const bool normal = find_and_read(session.handle(), label.get(), value);
+  if (normal) {
     QLOGD("%s: C_FindObjectsFinal called", kStep);
     error_check_function(QRV_C_FindObjectsFinal(session.handle()), "C_FindObjectsFinal");
   }
   session.end();
-  const int result = end == End::kNormal && value.data ? 1 : 0;
+  const int result = normal && value.data ? 1 : 0;
   record->cert_data = result != 0 ? value.data.release() : nullptr;
   record->cert_len = result != 0 ? value.length : 0;
   QLOGD("Exit %s, ret: %d", kStep, result);

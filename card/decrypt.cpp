@@ -4,9 +4,22 @@ namespace {
 
 constexpr const char* kName = "qorv_pkcs11_decrypt";
 
-// Decrypts with the key found; the session is open with the user logged in.
+// C_Decrypt of `in` into `out` with its report; the module is told that `out` holds `in_len`
+// bytes, since a decryption never yields more.
+CK_RV decrypt_data(CK_SESSION_HANDLE session, const unsigned char* in, unsigned int in_len,
+                   unsigned char* out, CK_ULONG* data_len) {
+  *data_len = in_len;
+  // The module only reads the ciphertext.
+  const CK_RV rv = QRV_C_Decrypt(session, const_cast<unsigned char*>(in), in_len, out, data_len);
+  error_check_function(rv, "C_Decrypt");
+  return rv;
+}
+
+// Decrypts with the key found; the session is open with the user logged in. A key that must be
+// authenticated for each use gets its own login with the PIN, and the decryption is made again.
 int decrypt_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigned char* in,
-                  unsigned int in_len, bool padding, unsigned char* out, unsigned int* out_len) {
+                  unsigned int in_len, bool padding, const char* pin, CK_ULONG pin_len,
+                  unsigned char* out, unsigned int* out_len) {
   CK_MECHANISM mechanism{padding ? CKM_RSA_PKCS : CKM_RSA_X_509, nullptr, 0};
   CK_RV rv = QRV_C_DecryptInit(session, &mechanism, key);
   error_check_function(rv, "C_DecryptInit");
@@ -14,11 +27,15 @@ int decrypt_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigne
     QLOGE("%s: C_DecryptInit failed!!", kName);
     return result_code(rv);
   }
-  // The module is told that `out` holds `in_len` bytes: a decryption never yields more.
-  CK_ULONG data_len = in_len;
-  // The module only reads the ciphertext.
-  rv = QRV_C_Decrypt(session, const_cast<unsigned char*>(in), in_len, out, &data_len);
-  error_check_function(rv, "C_Decrypt");
+  CK_ULONG data_len = 0;
+  rv = decrypt_data(session, in, in_len, out, &data_len);
+  const ContextLogin tried = retry_with_key_login(
+      kName, session, {QRV_C_DecryptInit, &mechanism, key, "C_DecryptInit"}, rv, pin, pin_len,
+      [&] { return decrypt_data(session, in, in_len, out, &data_len); });
+  if (!tried.operation_made()) {
+    return result_code(tried.rv);
+  }
+  rv = tried.rv;
   if (rv != CKR_OK) {
     QLOGE("%s: C_Decrypt failed, ret = %d!!", kName, low32(rv));
     return result_code(rv);
@@ -57,5 +74,6 @@ extern "C" int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,
   if (found.result != 0) {
     return found.result;
   }
-  return decrypt_block(session.handle(), found.key, in, in_len, padding, out, out_len);
+  return decrypt_block(session.handle(), found.key, in, in_len, padding, pin, pin_len, out,
+                       out_len);
 }

@@ -87,9 +87,20 @@ CK_RV check_block(int modulus_len, unsigned long in_len, bool padding) {
   return CKR_OK;
 }
 
-// Has the card sign `in`; the session is open with the user logged in.
+// C_Sign of `in` into `out`, which holds `*siglen` bytes, with its report.
+CK_RV sign_data(CK_SESSION_HANDLE session, const unsigned char* in, unsigned long in_len,
+                unsigned char* out, CK_ULONG* siglen) {
+  // The module only reads the data.
+  const CK_RV rv = QRV_C_Sign(session, const_cast<unsigned char*>(in), in_len, out, siglen);
+  error_check_function(rv, "C_Sign");
+  return rv;
+}
+
+// Has the card sign `in`; the session is open with the user logged in. A key that must be
+// authenticated for each use gets its own login with the PIN, and the signing is made again.
 int sign_block(CardSession& card, CK_OBJECT_HANDLE key, const unsigned char* in,
-               unsigned long in_len, bool padding, unsigned char* out, unsigned int* out_len) {
+               unsigned long in_len, bool padding, const char* pin, CK_ULONG pin_len,
+               unsigned char* out, unsigned int* out_len) {
   int modulus_len = 0;
   CK_RV rv = pkcs11_key_getattr_bn(card, key, &modulus_len);
   if (rv != CKR_OK) {
@@ -106,9 +117,16 @@ int sign_block(CardSession& card, CK_OBJECT_HANDLE key, const unsigned char* in,
   const CK_SESSION_HANDLE session = card.handle();
   // A failed initialisation is left to C_Sign, whose refusal becomes the result.
   error_check_function(QRV_C_SignInit(session, &mechanism, key), "C_SignInit");
-  // The module only reads the data.
-  rv = QRV_C_Sign(session, const_cast<unsigned char*>(in), in_len, out, &siglen);
-  error_check_function(rv, "C_Sign");
+  rv = sign_data(session, in, in_len, out, &siglen);
+  const ContextLogin tried = retry_with_key_login(
+      kName, session, {QRV_C_SignInit, &mechanism, key, "C_SignInit"}, rv, pin, pin_len, [&] {
+        siglen = static_cast<CK_ULONG>(modulus_len);
+        return sign_data(session, in, in_len, out, &siglen);
+      });
+  if (!tried.operation_made()) {
+    return result_code(tried.rv);
+  }
+  rv = tried.rv;
   if (rv != CKR_OK) {
     QLOGE("%s: C_Sign failed!!, ret = %d", kName, low32(rv));
     return result_code(rv);
@@ -147,9 +165,9 @@ extern "C" int qorv_pkcs11_encrypt(const char* alias, unsigned int alias_len,
   if (!found.logged_in) {
     return found.result;
   }
-  const int result = found.result != 0
-                         ? found.result
-                         : sign_block(session, found.key, in, in_len, padding, out, out_len);
+  const int result = found.result != 0 ? found.result
+                                       : sign_block(session, found.key, in, in_len, padding, pin,
+                                                    pin_len, out, out_len);
   session.end();
   QLOGD("%s: Encrypted size: %d", kName, static_cast<int>(*out_len));
   return result;

@@ -7,3 +7,8 @@ void log_pin_attempts_left(const char* caller, CK_SESSION_HANDLE session) {
           static_cast<int>(info.ulDeviceError & 0xF));
   }
 }
+
+void log_login_refused(const char* caller, CK_SESSION_HANDLE session) {
+  QLOGE("%s: Error: Engine login failed, returning back!!", caller);
+  log_pin_attempts_left(caller, session);
+}

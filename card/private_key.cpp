@@ -45,7 +45,7 @@ CK_OBJECT_HANDLE find_private_key(CK_SESSION_HANDLE session, const char* label) 
 }  // namespace
 
 CK_OBJECT_HANDLE read_private_key_from_card(CK_SESSION_HANDLE session, const char* label) {
-  QLOGD("%s: with label: %s", kName, label != nullptr ? label : "(null)");
+  QLOGD("%s: with label: %s", kName, log_text(label).c_str());
   const CK_OBJECT_HANDLE handle = find_private_key(session, label);
   QLOGD("%s: ObjectHandle = %ld", kName, static_cast<long>(handle));
   return handle;
@@ -55,8 +55,7 @@ int login_or_report(const char* caller, CardSession& card, const char* pin, CK_U
   QLOGD("%s: Calling login", caller);
   const int login = card.login(pin, pin_len);
   if (login != 0) {
-    QLOGE("%s: Error: Engine login failed, returning back!!", caller);
-    log_pin_attempts_left(caller, card.handle());
+    log_login_refused(caller, card.handle());
   }
   return login;
 }

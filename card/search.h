@@ -4,10 +4,8 @@
 #ifndef QORV_CARD_SEARCH_H
 #define QORV_CARD_SEARCH_H
 
-#include <cstddef>
-#include <memory>
-
 #include "engine/engine.h"
+#include "seen_handles.h"
 
 // Ends a started search with C_FindObjectsFinal and its report on every path.
 class ScopedSearch {
@@ -24,21 +22,6 @@ class ScopedSearch {
 // The most objects one enumeration reads: far above any real card, and a bound on what a
 // module that never ends its search can make the call gather.
 constexpr int kMaxListedObjects = 65536;
-
-// An open-addressing table that doubles when half full; allocation never throws.
-class SeenHandles {
- public:
-  // False when `handle` was seen before, or when there is no memory to remember it (`*full`).
-  bool insert(CK_OBJECT_HANDLE handle, bool* full);
-
- private:
-  bool grow();
-
-  std::unique_ptr<CK_OBJECT_HANDLE[]> slots_;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-  bool zero_seen_ = false;
-};
 
 // Whether an enumeration of `what` ("certificates") may read `object`: not when the module
 // returns an object again or the ceiling is reached after `read` objects. Writes the error

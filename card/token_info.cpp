@@ -8,10 +8,11 @@ constexpr const char* kOperation = "qorv_pkcs11_get_token_info";
 constexpr const char* kReadStep = "get_token_info";
 constexpr const char* kPrinter = "print_token_info";
 
-// One line "<name>: <character>" per byte, then one line "<name>2: <value>" per byte.
+// One line "<name>: <character>" per byte (escaped: the bytes are the card's), then one line
+// "<name>2: <value>" per byte.
 void print_text_field(const char* name, const CK_UTF8CHAR* text, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) {
-    QLOGD("%s: %s: %c", kPrinter, name, text[i]);
+    QLOGD("%s: %s: %s", kPrinter, name, log_byte(text[i]).c_str());
   }
   for (std::size_t i = 0; i < width; ++i) {
     QLOGD("%s: %s2: %d", kPrinter, name, static_cast<int>(text[i]));

@@ -15,6 +15,7 @@
 
 #include "engine/export.h"
 #include "engine/log.h"
+#include "engine/log_text.h"
 #include "pkcs11/pkcs11.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -87,6 +88,39 @@ QORV_EXPORT int engine_get_function_list();
 
 // ---------------------------------------------------------------------------------------------
 // Steps the operations share beyond the exported ones
+
+// A private-key operation as the engine can start it again: its Init (QRV_C_DecryptInit or
+// QRV_C_SignInit) with the mechanism and the key, and the text that reports the Init.
+struct KeyOperation {
+  CK_RV (*init)(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+  CK_MECHANISM* mechanism;
+  CK_OBJECT_HANDLE key;
+  const char* init_report;
+};
+
+// What engine_context_login made of an operation that the module refused.
+struct ContextLogin {
+  enum class Step {
+    kNotAsked,      // the refusal asked for no login of the key's own: nothing was done
+    kLoggedIn,      // started again and logged in for: the caller makes the operation once more
+    kInitRefused,   // the Init was refused this time: `rv` is the result
+    kLoginRefused,  // the login was refused, a refusal of the PIN: `rv` is the result
+  };
+  Step step;
+  CK_RV rv;
+  // Whether the operation's code is `rv`: it was made, the first time or again.
+  bool operation_made() const { return step == Step::kNotAsked || step == Step::kLoggedIn; }
+};
+
+// The login that a key which must be authenticated for each use (CKA_ALWAYS_AUTHENTICATE)
+// needs. The module refuses such a key's operation with CKR_USER_NOT_LOGGED_IN although the
+// user is logged in, and that refusal ended the operation; so when `refusal` is that code and
+// the key's attribute is true, the operation is started again (its Init) and the user logs in
+// for it right after, as CKU_CONTEXT_SPECIFIC with the same PIN. Only then does it write lines;
+// the attribute is read only after that refusal. It makes one attempt: a second refusal of
+// the operation is the caller's result.
+ContextLogin engine_context_login(CK_SESSION_HANDLE session, const KeyOperation& operation,
+                                  CK_RV refusal, const char* pin, CK_ULONG pin_len);
 
 // How the module stood when a call began, and so what the call has to finalise at its end.
 enum class ModuleStart {

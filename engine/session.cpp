@@ -136,6 +136,46 @@ int engine_login(CK_SESSION_HANDLE session, const char* pin, CK_ULONG pin_len) {
   return result_code(rv);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Whether `key` must be authenticated for each use. A refused read, or an answer that is not
+// one CK_BBOOL, is no: the operation's refusal then stands.
+bool needs_its_own_login(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+  CK_BBOOL always = CK_FALSE;
+  CK_ATTRIBUTE attribute{CKA_ALWAYS_AUTHENTICATE, &always, sizeof always};
+  const CK_RV rv = QRV_C_GetAttributeValue(session, key, &attribute, 1);
+  return rv == CKR_OK && attribute.ulValueLen == sizeof always && always != CK_FALSE;
+}
+
+}  // namespace
+
+ContextLogin engine_context_login(CK_SESSION_HANDLE session, const KeyOperation& operation,
+                                  CK_RV refusal, const char* pin, CK_ULONG pin_len) {
+  constexpr const char* kName = "engine_context_login";
+  if (refusal != CKR_USER_NOT_LOGGED_IN || !needs_its_own_login(session, operation.key)) {
+    return {ContextLogin::Step::kNotAsked, refusal};
+  }
+  QLOGD("%s: ", kName);
+  QLOGD("%s: CKA_ALWAYS_AUTHENTICATE is set, calling %s again", kName, operation.init_report);
+  CK_RV rv = operation.init(session, operation.mechanism, operation.key);
+  error_check_function(rv, operation.init_report);
+  if (rv != CKR_OK) {
+    QLOGE("%s: %s returned 0x%08x", kName, operation.init_report, static_cast<unsigned>(rv));
+    return {ContextLogin::Step::kInitRefused, rv};
+  }
+  QLOGD("%s: Calling C_Login, CKU_CONTEXT_SPECIFIC = %d", kName,
+        static_cast<int>(CKU_CONTEXT_SPECIFIC));
+  // C_Login takes a non-const pointer but only reads the PIN.
+  auto* pin_bytes = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin));
+  rv = QRV_C_Login(session, CKU_CONTEXT_SPECIFIC, pin_bytes, pin_len);
+  QLOGD("%s: ret: %d", kName, low32(rv));
+  return {rv == CKR_OK ? ContextLogin::Step::kLoggedIn : ContextLogin::Step::kLoginRefused, rv};
+}
+
+extern "C" {
+
 void engine_logout(CK_SESSION_HANDLE session) {
   constexpr const char* kName = "engine_logout";
   QLOGD("%s: Calling C_Logout", kName);

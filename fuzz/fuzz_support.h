@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_check.h"
 #include "log_capture.h"
 #include "token_double/allocation_edges.h"
 #include "token_double/token_double.h"
@@ -204,15 +205,6 @@ inline void fill_token_info(FuzzedDataProvider& in) {
 }
 
 }  // namespace fuzz
-
-// Ends the run when an invariant fails; libFuzzer keeps the input that broke it.
-#define FUZZ_CHECK(condition)                                            \
-  do {                                                                   \
-    if (!(condition)) {                                                  \
-      (void)std::fprintf(stderr, "fuzz check failed: %s\n", #condition); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (false)
 
 namespace fuzz {
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "engine/arrays.h"
+#include "engine/utf8.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -33,35 +34,6 @@ char* put_utf8(char* out, std::uint32_t cp) {
     *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
   return out;
-}
-
-bool is_continuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// The sequence a UTF-8 lead byte starts: how many continuation bytes follow, the range the
-// first of them must lie in (which rules out overlong forms and values beyond U+10FFFF), and
-// the lead's payload bits. `follow` is -1 for a byte that starts nothing.
-struct Utf8Lead {
-  int follow;
-  unsigned char low;
-  unsigned char high;
-  std::uint32_t bits;
-};
-
-Utf8Lead utf8_lead(unsigned char byte) {
-  if (byte >= 0xC2 && byte <= 0xDF) {
-    return {1, 0x80, 0xBF, byte & 0x1Fu};
-  }
-  if (byte >= 0xE0 && byte <= 0xEF) {
-    return {2, static_cast<unsigned char>(byte == 0xE0 ? 0xA0 : 0x80), 0xBF, byte & 0x0Fu};
-  }
-  if (byte >= 0xF0 && byte <= 0xF4) {
-    const unsigned char low = byte == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = byte == 0xF4 ? 0x8F : 0xBF;
-    return {3, low, high, byte & 0x07u};
-  }
-  return {-1, 0, 0, 0};
 }
 
 }  // namespace
@@ -109,7 +81,7 @@ std::size_t decode_utf8(const unsigned char* bytes, std::size_t size, jchar* out
       ++taken;
     }
     // An encoded surrogate is one ill-formed sequence as a whole, as Java decodes it.
-    if (lead.follow < 0 || taken < lead.follow || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if (lead.follow < 0 || taken < lead.follow || is_surrogate(cp)) {
       *out++ = kReplacement;
     } else if (cp >= 0x10000) {
       *out++ = static_cast<jchar>(0xD800 + ((cp - 0x10000) >> 10));

@@ -10,9 +10,22 @@ namespace {
 
 constexpr const char* kNative = "native_list_private_keys";
 
+// The fields of CardKeys by their rows in jni/host_names.h: k_result, k_labels, k_usages.
+struct Field {
+  const char* name;
+  const char* type;
+};
+#define QORV_CARD_KEYS_FIELD(name, type) constexpr Field k_##name{#name, type};
+QORV_CARD_KEYS_FIELDS(QORV_CARD_KEYS_FIELD)
+#undef QORV_CARD_KEYS_FIELD
+
+jfieldID field_id(const Target& t, const Field& field) {
+  return t.env->GetFieldID(t.cls, field.name, field.type);
+}
+
 // Fills the field `labels` with the labels of the list, in list order.
 bool set_labels(const Target& t, const PrivateKeyNode* list, jsize count) {
-  const jfieldID field = t.env->GetFieldID(t.cls, "labels", "[Ljava/lang/String;");
+  const jfieldID field = field_id(t, k_labels);
   if (field == nullptr) {
     return false;
   }
@@ -34,7 +47,7 @@ bool set_labels(const Target& t, const PrivateKeyNode* list, jsize count) {
 
 // Fills the field `usages` with the usage bits of the list, in list order.
 bool set_usages(const Target& t, const PrivateKeyNode* list, jsize count) {
-  const jfieldID field = t.env->GetFieldID(t.cls, "usages", "[I");
+  const jfieldID field = field_id(t, k_usages);
   if (field == nullptr) {
     return false;
   }
@@ -64,7 +77,7 @@ jobject new_card_keys(JNIEnv* env, int result, const PrivateKeyNode* list) {
   const auto length = static_cast<jsize>(count);
   const auto code = static_cast<CK_ULONG>(static_cast<jlong>(result));
   return new_filled_object(env, QORV_CARD_KEYS_CLASS, [&](const Target& t) {
-    return set_long(t, "result", code) && set_labels(t, list, length) &&
+    return set_long(t, k_result.name, code) && set_labels(t, list, length) &&
            set_usages(t, list, length);
   });
 }

@@ -52,11 +52,11 @@ jobjectArray native_get_aliases(JNIEnv* env, jobject /*receiver*/) {
   }
   std::size_t count = 0;
   for (const PKCS11_all_aliases_st* node = list.get(); node != nullptr; node = node->next) {
-    JLOGD("Aliases_1 = %s", node->alias);
+    JLOGD("Aliases_1 = %s", log_text(node->alias).c_str());
     ++count;
   }
   for (const PKCS11_all_aliases_st* node = list.get(); node != nullptr; node = node->next) {
-    JLOGD("Aliases = %s", node->alias);
+    JLOGD("Aliases = %s", log_text(node->alias).c_str());
   }
   if (count > static_cast<std::size_t>(std::numeric_limits<jsize>::max())) {
     throwOutOfMemoryError(env);

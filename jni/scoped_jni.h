@@ -37,8 +37,9 @@ class ScopedLocalRef {
   T ref_;
 };
 
-// Overwrites memory that held a secret (a PIN, plaintext) with zeros before it is let go.
-void wipe_bytes(void* bytes, std::size_t size);
+// Overwrites memory that held a secret (a PIN, plaintext) with zeros before it is let go. A C
+// symbol, so that the unit tests can wrap it by its plain name (--wrap=wipe_bytes).
+extern "C" void wipe_bytes(void* bytes, std::size_t size);
 
 // A Java string as standard UTF-8 bytes, NUL-terminated, with their count. Characters outside
 // the Basic Multilingual Plane become their four-byte form, U+0000 the byte 0, and an

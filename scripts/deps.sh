@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake make g++ clang clang-tidy clang-tools libclang-rt-dev pkg-config libssl-dev openssl
           libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5 softhsm2 opensc
-          "$@")
+          libcacard-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

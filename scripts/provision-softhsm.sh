@@ -2,10 +2,13 @@
 # Provisions a SoftHSM2 token in a folder of its own, for tests and the demo.
 #
 #   provision-softhsm.sh DIR [--pin PIN] [--token-label TEXT] [--rsa LABEL:BITS]...
-#                            [--cert LABEL]... [--cert-hex HEX]... [--extra-certs N] [--no-token]
+#                            [--always-auth LABEL:BITS]... [--cert LABEL]... [--cert-hex HEX]...
+#                            [--extra-certs N] [--no-token]
 #                            [--ca LABEL[:ISSUER]]... [--issued LABEL:BITS:ISSUER]...
 #
 # --rsa makes an RSA key pair and a self-signed certificate, both stored under LABEL;
+# --always-auth does the same with the private key marked CKA_ALWAYS_AUTHENTICATE, so that each
+# of its operations needs a login of its own (listed as an rsa row, after those of --rsa);
 # --cert stores a certificate without its private key; --cert-hex does the same under the
 # label whose bytes HEX spells (two hex digits a byte, no zero byte), for labels that hold
 # newlines or other bytes no command line carries well; --extra-certs stores N more
@@ -15,8 +18,9 @@
 # pair whose certificate the CA ISSUER signs, both stored under LABEL. These two come after the
 # others on the token.
 # DIR/softhsm2.conf is the configuration to export as SOFTHSM2_CONF. DIR/objects.tsv lists
-# what was stored, one line each: kind, label, bits, certificate DER file, key PEM file; a tab
-# or newline in a label is written there as \t or \n, so that each object stays one line.
+# what was stored, one line each: kind, label, bits, certificate DER file, key PEM file; a tab,
+# newline or carriage return in a label is written there as \t, \n or \r, so that each object
+# stays one line.
 # DIR/user-pin (readable by its owner alone) and DIR/token-label hold the user PIN and the
 # token label, the defaults below or those given, as bytes without a line end: the tests read
 # them there, so that the test PIN and label have this one source.
@@ -25,7 +29,7 @@ set -euo pipefail
 dir=${1:?usage: provision-softhsm.sh DIR [options]}
 shift
 pin=123456 so_pin=12345678 token_label="QORV TEST" extra=0 init=yes
-rsa=() certs=() cas=() issued=()
+rsa=() always_auth=() certs=() cas=() issued=()
 hex_label() {  # HEX: sets $label to the label it spells
   local hex=$1 i
   if ! [[ $hex =~ ^([0-9a-fA-F]{2})+$ ]]; then
@@ -46,6 +50,7 @@ hex_label() {  # HEX: sets $label to the label it spells
 row() {  # kind label bits certificate key: one line of objects.tsv
   local shown=${2//$'\t'/\\t}
   shown=${shown//$'\n'/\\n}
+  shown=${shown//$'\r'/\\r}
   printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$shown" "$3" "$4" "$5" >> "$dir/objects.tsv"
 }
 while [ $# -gt 0 ]; do
@@ -53,6 +58,7 @@ while [ $# -gt 0 ]; do
     --pin) pin=$2; shift 2 ;;
     --token-label) token_label=$2; shift 2 ;;
     --rsa) rsa+=("$2"); shift 2 ;;
+    --always-auth) always_auth+=("$2"); shift 2 ;;
     --cert) certs+=("$2"); shift 2 ;;
     --cert-hex) hex_label "$2"; certs+=("$label"); shift 2 ;;
     --extra-certs) extra=$2; shift 2 ;;
@@ -86,10 +92,10 @@ make_pair() {  # bits -> sets $key (PEM) and $cert (DER) under objects/
     -subj "/CN=qorv test $n/O=QORV test token" -days 365 2> /dev/null
   openssl x509 -in "$dir/objects/$n.cert.pem" -outform DER -out "$cert"
 }
-store_pair() {  # label bits: stores $key and $cert under the label, with the ID n
+store_pair() {  # label bits [key option]: stores $key and $cert under the label, with the ID n
   openssl pkcs8 -topk8 -nocrypt -in "$key" -outform DER -out "$dir/objects/$n.key.der"
   p11 --write-object "$dir/objects/$n.key.der" --type privkey --label "$1" \
-    --id "$(printf '%02x' "$n")"
+    --id "$(printf '%02x' "$n")" ${3:+"$3"}
   p11 --write-object "$cert" --type cert --label "$1" --id "$(printf '%02x' "$n")"
   row rsa "$1" "$2" "$cert" "$key"
 }
@@ -98,6 +104,11 @@ for entry in "${rsa[@]+"${rsa[@]}"}"; do
   label=${entry%:*} bits=${entry##*:}
   make_pair "$bits"
   store_pair "$label" "$bits"
+done
+for entry in "${always_auth[@]+"${always_auth[@]}"}"; do
+  label=${entry%:*} bits=${entry##*:}
+  make_pair "$bits"
+  store_pair "$label" "$bits" --always-auth
 done
 for label in "${certs[@]+"${certs[@]}"}"; do
   make_pair 2048

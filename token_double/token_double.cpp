@@ -1,26 +1,32 @@
 #include "token_double.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
+#include <thread>
 
 namespace tokendouble {
 namespace {
 
 constexpr CK_OBJECT_HANDLE kFirstObject = 0x200;
 constexpr CK_SESSION_HANDLE kFirstSession = 0x1001;
+// Handle kMadeUp + n is the certificate that a search under kSearchNeverRepeats made up as its
+// nth object.
+constexpr CK_OBJECT_HANDLE kMadeUp = 0x1000000;
+constexpr CK_OBJECT_HANDLE kMostMadeUp = 0xFFFFFFFF;
+constexpr CK_ULONG kAnyClass = ~CK_ULONG{0};
+constexpr CK_RV kParallelNotSupported = 0x0B4;  // CKR_SESSION_PARALLEL_NOT_SUPPORTED
 
 struct Script {
   Fn fn;
   int remaining;  // calls of fn to let pass before this one; -1: every call
-  bool fails;
-  CK_RV rv;
-  CK_ULONG value;
+  Turn turn;
 };
 
 struct Search {
+  CK_OBJECT_CLASS cls = kAnyClass;  // the class searched for
   std::vector<CK_OBJECT_HANDLE> matches;
   std::size_t next = 0;
 };
@@ -28,11 +34,13 @@ struct Search {
 struct Session {
   CK_SLOT_ID slot = 0;
   CK_FLAGS flags = 0;
+  bool another_users = false;  // opened by a lie for another user of the module
   bool searching = false;
   Search search;
   CK_MECHANISM_TYPE mechanism = 0;
   CK_OBJECT_HANDLE key = 0;
-  Fn operation = Fn::Initialize;  // DecryptInit or SignInit once one is active
+  Fn operation = Fn::Initialize;   // DecryptInit or SignInit once one is active
+  bool context_login_due = false;  // the active operation's key needs its own login first
 };
 
 struct State {
@@ -42,12 +50,18 @@ struct State {
   std::vector<Script> scripts;
   bool initialized = false;
   bool logged_in = false;
+  bool login_is_callers = false;  // the login came from a C_Login, not from a lie
+  bool officer_logged_in = false;
   CK_SESSION_HANDLE next_session = kFirstSession;
   std::map<CK_SESSION_HANDLE, Session> sessions;
   std::function<Turn(Fn)> chooser;
-  std::set<Lie> lies;
-  int slot_growths = 0;
+  std::map<Lie, CK_ULONG> lies;  // each lie told, with its value
+  CK_ULONG slot_growths = 0;
   bool all_ones_session_given = false;
+  CK_ULONG calls_since_initialize = 0;
+  bool initialisation_lost = false;
+  int left_to_finalize = 0;
+  Object made_up;  // the object behind a made-up handle last looked up
 };
 
 State& state() {
@@ -57,6 +71,38 @@ State& state() {
 
 bool lying(Lie lie) {
   return state().lies.count(lie) != 0;
+}
+
+CK_ULONG value_of(Lie lie) {
+  const auto it = state().lies.find(lie);
+  return it != state().lies.end() ? it->second : 0;
+}
+
+void log_out() {
+  State& s = state();
+  s.logged_in = false;
+  s.login_is_callers = false;
+  s.officer_logged_in = false;
+}
+
+// Another user of the module: it initialised it and holds a session on the first slot,
+// logged in as the user or as the security officer.
+void add_another_user(bool officer) {
+  State& s = state();
+  Session& session = s.sessions[s.next_session++];
+  session.slot = s.token.slots.empty() ? 0 : s.token.slots.front();
+  session.another_users = true;
+  s.logged_in = true;
+  s.officer_logged_in = officer;
+  s.initialized = true;
+}
+
+// Another user of the module finalised it: every session and login is gone.
+void finalise() {
+  State& s = state();
+  s.initialized = false;
+  s.sessions.clear();
+  log_out();
 }
 
 // What a module that lies with garbage leaves in an output area before (or instead of) its
@@ -103,12 +149,35 @@ Session* find_session(CK_SESSION_HANDLE handle) {
   return it == state().sessions.end() ? nullptr : &it->second;
 }
 
+CK_OBJECT_HANDLE handle_of(std::size_t index) {
+  return lying(Lie::kHandlesFromAllOnes) ? ~CK_OBJECT_HANDLE{0} - index : kFirstObject + index;
+}
+
+// The index in the token's objects of the object `handle` names, or the objects' count.
+std::size_t index_of(CK_OBJECT_HANDLE handle) {
+  const std::size_t count = state().token.objects.size();
+  const CK_OBJECT_HANDLE offset =
+      lying(Lie::kHandlesFromAllOnes) ? ~CK_OBJECT_HANDLE{0} - handle : handle - kFirstObject;
+  const bool below = !lying(Lie::kHandlesFromAllOnes) && handle < kFirstObject;
+  return below || offset >= count ? count : static_cast<std::size_t>(offset);
+}
+
+bool made_up(CK_OBJECT_HANDLE handle) {
+  return lying(Lie::kSearchNeverRepeats) && handle >= kMadeUp && handle - kMadeUp <= kMostMadeUp;
+}
+
 Object* find_object(CK_OBJECT_HANDLE handle) {
-  auto& objects = state().token.objects;
-  if (handle < kFirstObject || handle - kFirstObject >= objects.size()) {
-    return nullptr;
+  if (made_up(handle)) {
+    Object& object = state().made_up;
+    object = Object{};
+    object.cls = CKO_CERTIFICATE;
+    object.label = made_up_label(handle - kMadeUp);
+    object.value = {0x30};
+    return &object;
   }
-  return &objects[handle - kFirstObject];
+  auto& objects = state().token.objects;
+  const std::size_t index = index_of(handle);
+  return index < objects.size() ? &objects[index] : nullptr;
 }
 
 bool has_slot(CK_SLOT_ID slot) {
@@ -116,8 +185,40 @@ bool has_slot(CK_SLOT_ID slot) {
   return std::find(slots.begin(), slots.end(), slot) != slots.end();
 }
 
+// Whether each operation with the private key needs its own login: its
+// CKA_ALWAYS_AUTHENTICATE is CK_TRUE.
+bool needs_own_login(const Object& key) {
+  const auto it = key.attributes.find(CKA_ALWAYS_AUTHENTICATE);
+  return it != key.attributes.end() && it->second == Bytes{CK_TRUE};
+}
+
 bool visible(const Object& object) {
-  return object.cls != CKO_PRIVATE_KEY || state().logged_in;
+  return object.cls != CKO_PRIVATE_KEY || (state().logged_in && !state().officer_logged_in);
+}
+
+// The class a search template asks for; kAnyClass when it asks for none.
+CK_OBJECT_CLASS class_of(const std::vector<Attr>& templ) {
+  for (const Attr& attr : templ) {
+    CK_OBJECT_CLASS cls = kAnyClass;
+    if (attr.type == CKA_CLASS && attr.value.size() == sizeof cls) {
+      std::memcpy(&cls, attr.value.data(), sizeof cls);
+      return cls;
+    }
+  }
+  return kAnyClass;
+}
+
+// The handle of the token's first object of class `cls` (of any class for kAnyClass); false
+// when it has none.
+bool first_of_class(CK_OBJECT_CLASS cls, CK_OBJECT_HANDLE* handle) {
+  const auto& objects = state().token.objects;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (cls == kAnyClass || objects[i].cls == cls) {
+      *handle = handle_of(i);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool matches(const Object& object, const std::vector<Attr>& templ) {
@@ -153,7 +254,7 @@ const Bytes* attribute_of(Object& object, CK_ATTRIBUTE_TYPE type, Bytes& scratch
     case CKA_VALUE:
       return object.value.empty() ? nullptr : &object.value;
     case CKA_MODULUS:
-      return object.modulus.empty() ? nullptr : &object.modulus;
+      return object.modulus.empty() && !object.empty_modulus ? nullptr : &object.modulus;
     default: {
       const auto it = object.attributes.find(type);
       return it == object.attributes.end() ? nullptr : &it->second;
@@ -161,28 +262,35 @@ const Bytes* attribute_of(Object& object, CK_ATTRIBUTE_TYPE type, Bytes& scratch
   }
 }
 
-Bytes crypt_output(Fn fn, const Object& key, const Bytes& input) {
-  if (!key.output.empty()) {
-    return key.output;
-  }
-  if (fn == Fn::Decrypt) {
-    return input;
-  }
-  std::size_t length = key.modulus.size();
-  while (length > 0 && key.modulus[key.modulus.size() - length] == 0) {
-    --length;
-  }
-  return Bytes(length, 0x5A);
-}
-
 // The script the chooser gives for a call that no script covers.
 Script chosen_script(Fn fn) {
   if (!state().chooser) {
-    return Script{fn, -2, false, CKR_OK, 0};
+    return Script{fn, -2, Turn{}};
   }
   const Turn turn = state().chooser(fn);
-  return Script{fn, turn.kind == Turn::kWork ? -2 : 0, turn.kind == Turn::kFail, turn.rv,
-                turn.value};
+  return Script{fn, turn.kind == Turn::kWork ? -2 : 0, turn};
+}
+
+// What the lies make of the call about to be answered: a delay, and a module that another
+// user finalised meanwhile.
+void before_call(Fn fn) {
+  State& s = state();
+  if (lying(Lie::kSlowCalls)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(value_of(Lie::kSlowCalls)));
+  }
+  if (fn == Fn::Initialize || !lying(Lie::kLosesInitialisation) || !s.initialized ||
+      s.initialisation_lost) {
+    return;
+  }
+  if (++s.calls_since_initialize == value_of(Lie::kLosesInitialisation)) {
+    s.initialisation_lost = true;
+    finalise();
+  }
+}
+
+void add_script(Fn fn, int nth, Turn turn) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  state().scripts.push_back(Script{fn, nth - 1, turn});
 }
 
 // The guard of every entry point: journals the call and applies a failure script.
@@ -193,17 +301,21 @@ struct Entry {
       chosen = chosen_script(fn);
       script = chosen.remaining == 0 ? &chosen : nullptr;
     }
+    before_call(fn);
   }
-  bool fails() const { return script != nullptr && script->fails; }
-  CK_RV failure() const { return script->rv; }
-  // Every answer of an entry point goes through here, into the journal.
+  Turn::Kind kind() const { return script != nullptr ? script->turn.kind : Turn::kWork; }
+  bool fails() const { return kind() == Turn::kFail; }
+  bool fails_after_work() const { return kind() == Turn::kFailAfterWork; }
+  CK_RV failure() const { return script->turn.rv; }
+  // Every answer of an entry point goes through here, into the journal; work that a script
+  // fails afterwards answers the script's code instead of success.
   CK_RV done(CK_RV rv) const {
-    call.rv = rv;
-    return rv;
+    call.rv = rv == CKR_OK && fails_after_work() ? failure() : rv;
+    return call.rv;
   }
   void answer(CK_ULONG* out) const {
-    if (script != nullptr && !script->fails && out != nullptr) {
-      *out = script->value;
+    if (kind() == Turn::kAnswer && out != nullptr) {
+      *out = script->turn.value;
     }
   }
   std::lock_guard<std::recursive_mutex> lock;
@@ -244,14 +356,18 @@ CK_RV crypt_init(Fn fn, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
   if (object == nullptr || object->cls != CKO_PRIVATE_KEY || !visible(*object)) {
     return entry.done(CKR_KEY_HANDLE_INVALID);
   }
+  if (session->operation != Fn::Initialize) {
+    return entry.done(CKR_OPERATION_ACTIVE);
+  }
   session->operation = fn;
   session->mechanism = mechanism->mechanism;
   session->key = key;
+  session->context_login_due = needs_own_login(*object);
   return entry.done(CKR_OK);
 }
 
-CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG in_len,
-            CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+CK_RV crypt_call(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG in_len,
+                 CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
   Entry entry(fn, {handle, in_len, flag(out), out_len != nullptr ? *out_len : 0});
   if (in != nullptr) {
     entry.call.bytes.assign(in, in + in_len);
@@ -273,8 +389,12 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
   if (in == nullptr || out_len == nullptr) {
     return entry.done(CKR_ARGUMENTS_BAD);
   }
+  if (session->context_login_due) {
+    session->operation = Fn::Initialize;  // the refusal ends the operation
+    return entry.done(CKR_USER_NOT_LOGGED_IN);
+  }
   *out_len = declared;
-  const Bytes result = crypt_output(fn, *find_object(session->key), entry.call.bytes);
+  const Bytes result = key_output(fn, *find_object(session->key), entry.call.bytes);
   if (out == nullptr) {
     *out_len = result.size();
     return entry.done(CKR_OK);
@@ -291,6 +411,21 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
   return entry.done(CKR_OK);
 }
 
+// C_Decrypt and C_Sign. As a module does, every answer but success and CKR_BUFFER_TOO_SMALL
+// ends the active operation, scripted failures included: a caller that tries again must start
+// it again.
+CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG in_len,
+            CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  const CK_RV rv = crypt_call(fn, init, handle, in, in_len, out, out_len);
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) {
+    if (Session* session = find_session(handle); session != nullptr) {
+      session->operation = Fn::Initialize;
+    }
+  }
+  return rv;
+}
+
 }  // namespace
 
 const char* name(Fn fn) {
@@ -300,7 +435,31 @@ const char* name(Fn fn) {
                                        "C_Logout",       "C_GetAttributeValue", "C_FindObjectsInit",
                                        "C_FindObjects",  "C_FindObjectsFinal",  "C_DecryptInit",
                                        "C_Decrypt",      "C_SignInit",          "C_Sign"};
+  static_assert(sizeof kNames / sizeof kNames[0] == static_cast<std::size_t>(Fn::kCount),
+                "a name for every function");
   return kNames[static_cast<int>(fn)];
+}
+
+Bytes key_output(Fn fn, const Object& key, const Bytes& input) {
+  if (!key.output.empty()) {
+    return key.output;
+  }
+  Bytes output = input;
+  if (fn == Fn::Sign) {
+    std::size_t length = key.modulus.size();
+    while (length > 0 && key.modulus[key.modulus.size() - length] == 0) {
+      --length;
+    }
+    output.assign(length, 0x5A);
+  }
+  for (std::uint8_t& byte : output) {
+    byte ^= key.mask;
+  }
+  return output;
+}
+
+std::string made_up_label(std::size_t nth) {
+  return "cert-" + std::to_string(nth);
 }
 
 void reset() {
@@ -310,28 +469,29 @@ void reset() {
   s.journal.clear();
   s.scripts.clear();
   s.initialized = false;
-  s.logged_in = false;
+  log_out();
   s.next_session = kFirstSession;
   s.sessions.clear();
   s.chooser = nullptr;
   s.lies.clear();
   s.slot_growths = 0;
   s.all_ones_session_given = false;
+  s.calls_since_initialize = 0;
+  s.initialisation_lost = false;
+  s.left_to_finalize = 0;
 }
 
-void lie(Lie lie, int times) {
+void lie(Lie lie, CK_ULONG value) {
   State& s = state();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  s.lies.insert(lie);
+  s.lies[lie] = value;
   switch (lie) {
     case Lie::kSlotsGrowBetweenCalls:
-      s.slot_growths = times;
+      s.slot_growths = value;
       break;
     case Lie::kUserAlreadyLoggedIn:
-      // The other user's session, on the first slot, logged in.
-      s.sessions[s.next_session++].slot = s.token.slots.empty() ? 0 : s.token.slots.front();
-      s.logged_in = true;
-      s.initialized = true;
+    case Lie::kOfficerAlreadyLoggedIn:
+      add_another_user(lie == Lie::kOfficerAlreadyLoggedIn);
       break;
     case Lie::kAlreadyInitialized:
       s.initialized = true;
@@ -347,15 +507,24 @@ Token& token() {
 
 CK_OBJECT_HANDLE add_certificate(const std::string& label, const Bytes& value) {
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
-  state().token.objects.push_back(Object{CKO_CERTIFICATE, label, value, {}, {}, {}});
-  return kFirstObject + state().token.objects.size() - 1;
+  Object object;
+  object.cls = CKO_CERTIFICATE;
+  object.label = label;
+  object.value = value;
+  state().token.objects.push_back(object);
+  return handle_of(state().token.objects.size() - 1);
 }
 
 CK_OBJECT_HANDLE add_private_key(const std::string& label, const Bytes& modulus,
                                  const Bytes& output) {
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
-  state().token.objects.push_back(Object{CKO_PRIVATE_KEY, label, {}, modulus, output, {}});
-  return kFirstObject + state().token.objects.size() - 1;
+  Object object;
+  object.cls = CKO_PRIVATE_KEY;
+  object.label = label;
+  object.modulus = modulus;
+  object.output = output;
+  state().token.objects.push_back(object);
+  return handle_of(state().token.objects.size() - 1);
 }
 
 void set_attribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const Bytes& value) {
@@ -366,18 +535,19 @@ void set_attribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const Bytes&
 }
 
 void fail(Fn fn, CK_RV rv, int nth) {
-  std::lock_guard<std::recursive_mutex> lock(state().mutex);
-  state().scripts.push_back(Script{fn, nth - 1, true, rv, 0});
+  add_script(fn, nth, Turn{Turn::kFail, rv, 0});
 }
 
 void fail_always(Fn fn, CK_RV rv) {
-  std::lock_guard<std::recursive_mutex> lock(state().mutex);
-  state().scripts.push_back(Script{fn, -1, true, rv, 0});
+  add_script(fn, kEveryCall, Turn{Turn::kFail, rv, 0});
 }
 
 void answer(Fn fn, CK_ULONG value, int nth) {
-  std::lock_guard<std::recursive_mutex> lock(state().mutex);
-  state().scripts.push_back(Script{fn, nth - 1, false, CKR_OK, value});
+  add_script(fn, nth, Turn{Turn::kAnswer, CKR_OK, value});
+}
+
+void fail_after_work(Fn fn, CK_RV rv, int nth) {
+  add_script(fn, nth, Turn{Turn::kFailAfterWork, rv, 0});
 }
 
 void choose_with(std::function<Turn(Fn)> chooser) {
@@ -412,6 +582,9 @@ int open_sessions() {
 bool logged_in() {
   return state().logged_in;
 }
+int left_to_finalize() {
+  return state().left_to_finalize;
+}
 
 Bytes bytes_of(const std::string& text) {
   return Bytes(text.begin(), text.end());
@@ -432,6 +605,7 @@ CK_RV QRV_C_Initialize(CK_VOID_PTR init_args) {
     return entry.done(CKR_CRYPTOKI_ALREADY_INITIALIZED);
   }
   state().initialized = true;
+  state().calls_since_initialize = 0;
   return entry.done(CKR_OK);
 }
 
@@ -440,12 +614,20 @@ CK_RV QRV_C_Finalize(CK_VOID_PTR reserved) {
   if (entry.fails()) {
     return entry.done(entry.failure());
   }
+  if (reserved != nullptr) {
+    return entry.done(CKR_ARGUMENTS_BAD);
+  }
   if (!state().initialized) {
     return entry.done(CKR_CRYPTOKI_NOT_INITIALIZED);
   }
-  state().initialized = false;
-  state().logged_in = false;
-  state().sessions.clear();
+  const auto& sessions = state().sessions;
+  const bool callers_session = std::any_of(sessions.begin(), sessions.end(), [](const auto& open) {
+    return !open.second.another_users;
+  });
+  if (callers_session || state().login_is_callers) {
+    ++state().left_to_finalize;
+  }
+  finalise();
   return entry.done(CKR_OK);
 }
 
@@ -487,6 +669,12 @@ CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULO
     }
   }
   *count = slots.size();
+  if (slot_list == nullptr && lying(Lie::kSlotCountClaims)) {
+    *count = value_of(Lie::kSlotCountClaims);
+  }
+  if (slot_list != nullptr && rv == CKR_OK && lying(Lie::kSlotListClaims)) {
+    *count = value_of(Lie::kSlotListClaims);
+  }
   if (slot_list == nullptr && state().slot_growths > 0) {
     --state().slot_growths;
     state().token.slots.push_back(state().token.slots.empty() ? 1 : state().token.slots.back() + 1);
@@ -535,6 +723,14 @@ CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application
   if (session == nullptr) {
     return entry.done(CKR_ARGUMENTS_BAD);
   }
+  if ((flags & CKF_SERIAL_SESSION) == 0) {
+    return entry.done(kParallelNotSupported);
+  }
+  if (entry.fails_after_work()) {
+    const auto& sessions = state().sessions;
+    *session = sessions.empty() ? state().next_session : sessions.begin()->first;
+    return entry.done(CKR_OK);
+  }
   *session = state().next_session++;
   if (lying(Lie::kAllOnesSession) && !state().all_ones_session_given) {
     state().all_ones_session_given = true;
@@ -560,7 +756,7 @@ CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE session) {
     return entry.done(CKR_SESSION_HANDLE_INVALID);
   }
   if (state().sessions.empty()) {
-    state().logged_in = false;
+    log_out();
   }
   return entry.done(CKR_OK);
 }
@@ -595,8 +791,16 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
     return entry.done(rv);
   }
-  if (state().logged_in) {
-    return entry.done(CKR_USER_ALREADY_LOGGED_IN);
+  const bool context_specific = user == CKU_CONTEXT_SPECIFIC;
+  if (context_specific && !open->context_login_due) {
+    return entry.done(CKR_OPERATION_NOT_INITIALIZED);  // no operation asks for it
+  }
+  if (context_specific && !state().logged_in) {
+    return entry.done(CKR_USER_NOT_LOGGED_IN);
+  }
+  if (!context_specific && state().logged_in) {
+    return entry.done(state().officer_logged_in ? CKR_USER_ANOTHER_ALREADY_LOGGED_IN
+                                                : CKR_USER_ALREADY_LOGGED_IN);
   }
   Token& t = state().token;
   if (t.tries_left <= 0) {
@@ -607,7 +811,12 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
     return entry.done(t.tries_left <= 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT);
   }
   t.tries_left = 3;
-  state().logged_in = true;
+  if (context_specific) {
+    open->context_login_due = false;
+  } else {
+    state().logged_in = true;
+    state().login_is_callers = true;
+  }
   return entry.done(CKR_OK);
 }
 
@@ -620,7 +829,7 @@ CK_RV QRV_C_Logout(CK_SESSION_HANDLE session) {
   if (!state().logged_in) {
     return entry.done(CKR_USER_NOT_LOGGED_IN);
   }
-  state().logged_in = false;
+  log_out();
   return entry.done(CKR_OK);
 }
 
@@ -657,14 +866,18 @@ CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
       attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       rv = CKR_ATTRIBUTE_TYPE_INVALID;
     } else if (attr.pValue == nullptr) {
-      attr.ulValueLen = claimed;
+      attr.ulValueLen =
+          lying(Lie::kLengthQueryClaims) ? value_of(Lie::kLengthQueryClaims) : claimed;
     } else if (attr.ulValueLen < claimed) {
       attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       rv = CKR_BUFFER_TOO_SMALL;
     } else {
-      std::copy(value->begin(), value->end(), static_cast<CK_BYTE_PTR>(attr.pValue));
-      attr.ulValueLen = claimed;
-      seen.value = *value;
+      const std::size_t written = lying(Lie::kValueShrinks) ? value->size() / 2 : value->size();
+      std::copy(value->begin(), value->begin() + static_cast<std::ptrdiff_t>(written),
+                static_cast<CK_BYTE_PTR>(attr.pValue));
+      attr.ulValueLen =
+          lying(Lie::kLengthPastBuffer) ? attr.ulValueLen + 2 : claimed - (value->size() - written);
+      seen.value.assign(value->begin(), value->begin() + static_cast<std::ptrdiff_t>(written));
     }
     entry.call.attrs.push_back(seen);
   }
@@ -693,10 +906,11 @@ CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, C
   }
   open->searching = true;
   open->search = Search{};
+  open->search.cls = class_of(entry.call.attrs);
   auto& objects = state().token.objects;
   for (std::size_t i = 0; i < objects.size(); ++i) {
     if (visible(objects[i]) && matches(objects[i], entry.call.attrs)) {
-      open->search.matches.push_back(kFirstObject + i);
+      open->search.matches.push_back(handle_of(i));
     }
   }
   return entry.done(CKR_OK);
@@ -726,9 +940,16 @@ CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
     objects[0] = search.matches.front();
     *count = 1;
   }
-  if (lying(Lie::kStaleHandleOnEmptySearch) && *count == 0 && max_count > 0 &&
-      !state().token.objects.empty()) {
-    objects[0] = kFirstObject;
+  if (lying(Lie::kSearchNeverRepeats) && *count == 0 && max_count > 0 &&
+      search.cls == CKO_CERTIFICATE) {
+    objects[0] = kMadeUp + search.next++;
+    *count = 1;
+  }
+  if (lying(Lie::kStaleHandleOnEmptySearch) && *count == 0 && max_count > 0) {
+    (void)first_of_class(search.cls, &objects[0]);
+  }
+  if (lying(Lie::kFindCountClaims) && *count > 0) {
+    *count = value_of(Lie::kFindCountClaims);
   }
   entry.answer(count);
   return entry.done(CKR_OK);

@@ -36,6 +36,7 @@ enum class Fn {
   Decrypt,
   SignInit,
   Sign,
+  kCount,  // the number of functions above
 };
 const char* name(Fn fn);
 
@@ -76,11 +77,17 @@ struct Object {
   Bytes value;    // CKA_VALUE; empty: the object has none
   Bytes modulus;  // CKA_MODULUS; empty: the object has none
   // What a private key's C_Decrypt or C_Sign writes, whatever the input. Empty: decryption
-  // echoes the input and signing gives modulus-length bytes of 0x5A.
+  // echoes the input and signing gives modulus-length bytes of 0x5A, each XOR `mask`.
   Bytes output;
   // Any other attribute the object has (CKA_SIGN, CKA_DECRYPT, ...), by type; a type not
-  // here is one the object does not have.
+  // here is one the object does not have. A private key whose CKA_ALWAYS_AUTHENTICATE is
+  // CK_TRUE needs a login of its own (CKU_CONTEXT_SPECIFIC, with the PIN) between each
+  // operation's Init and the operation; without it the operation is refused with
+  // CKR_USER_NOT_LOGGED_IN, which ends it, as a module does.
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
+  std::uint8_t mask = 0;
+  // A private key whose `modulus` is empty still has CKA_MODULUS, of no bytes.
+  bool empty_modulus = false;
 };
 
 // The PIN of a fresh token: the one source of the double's default PIN, for the tests in C++
@@ -109,6 +116,9 @@ CK_OBJECT_HANDLE add_private_key(const std::string& label, const Bytes& modulus,
 // Gives the object `handle` the attribute `type` with `value` (a CK_BBOOL is one byte).
 void set_attribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const Bytes& value);
 
+// For `nth` below: every call of the function from now on.
+inline constexpr int kEveryCall = 0;
+
 // The nth call of `fn` from now (1: the next) returns `rv` without doing anything.
 void fail(Fn fn, CK_RV rv, int nth = 1);
 // Every call of `fn` from now returns `rv` without doing anything.
@@ -117,11 +127,16 @@ void fail_always(Fn fn, CK_RV rv);
 // (GetSlotList, FindObjects: the count; GetAttributeValue: the first attribute's length;
 // Decrypt, Sign: the output length).
 void answer(Fn fn, CK_ULONG value, int nth = 1);
+// The nth call of `fn` from now does its work and writes its outputs, then returns `rv`: a
+// failure whose outputs look right. C_OpenSession opens no session: it writes the handle of
+// one already open (another user's) if there is one, else the handle it would have given.
+void fail_after_work(Fn fn, CK_RV rv, int nth = 1);
 
 // What one call does when a chooser decides (fuzzing): its normal work, a failure with `rv`
-// without any work, or its work and then `value` as its count or length (as `answer`).
+// without any work, its work and then `value` as its count or length (as `answer`), or its
+// work and then a failure with `rv` (as `fail_after_work`).
 struct Turn {
-  enum Kind { kWork, kFail, kAnswer } kind = kWork;
+  enum Kind { kWork, kFail, kAnswer, kFailAfterWork } kind = kWork;
   CK_RV rv = CKR_OK;
   CK_ULONG value = 0;
 };
@@ -129,14 +144,15 @@ struct Turn {
 // an empty function ends that. reset() ends it too.
 void choose_with(std::function<Turn(Fn)> chooser);
 
-// Answers of a broken or hostile module, each on from its call until reset().
+// Answers of a broken or hostile module, each on from its call until reset(). `value` is the
+// number of the lies that take one (how often, how long, or the count or length they claim).
 enum class Lie {
-  // C_FindObjects reports a count of 0 and leaves the handle of the token's first object in
-  // the array.
+  // C_FindObjects reports a count of 0 and leaves the handle of the token's first object of
+  // the searched class (of any class, for a search by label alone) in the array.
   kStaleHandleOnEmptySearch,
   // C_FindObjects answers every call with the search's first match again: it never ends.
   kEndlessSearch,
-  // A token arrives after each count query (`times` times): the list call that follows
+  // A token arrives after each count query (`value` times): the list call that follows
   // answers CKR_BUFFER_TOO_SMALL.
   kSlotsGrowBetweenCalls,
   // Every output area is filled with 0xA5 to its declared size (its first MiB) before the
@@ -151,8 +167,38 @@ enum class Lie {
   kUserAlreadyLoggedIn,
   // The first session opened gets the handle ~0.
   kAllOnesSession,
+  // As kUserAlreadyLoggedIn, with the security officer logged in: C_Login answers
+  // CKR_USER_ANOTHER_ALREADY_LOGGED_IN, and private keys stay hidden.
+  kOfficerAlreadyLoggedIn,
+  // Every slot count query (no list given) answers `value` as the count.
+  kSlotCountClaims,
+  // Every slot list call writes the slots and answers `value` as the count.
+  kSlotListClaims,
+  // A C_FindObjects that returns objects answers `value` as its count.
+  kFindCountClaims,
+  // A certificate search, past its matches, answers a certificate it makes up for ever: its
+  // nth object (from 0) is then labelled made_up_label(n), with the value 0x30.
+  kSearchNeverRepeats,
+  // The objects' handles count down from ~0 (the first object's is ~0) instead of up.
+  kHandlesFromAllOnes,
+  // Every attribute length query (no buffer) answers `value`.
+  kLengthQueryClaims,
+  // A value read answers 2 bytes more than the buffer it was given.
+  kLengthPastBuffer,
+  // A value read writes and answers the first half of the value.
+  kValueShrinks,
+  // The `value`th call after a C_Initialize finds the module finalised by another user, its
+  // sessions and login gone; once.
+  kLosesInitialisation,
+  // Every call takes `value` milliseconds.
+  kSlowCalls,
 };
-void lie(Lie lie, int times = 1);
+void lie(Lie lie, CK_ULONG value = 1);
+
+// The label of the nth object (from 0) that a search under kSearchNeverRepeats made up.
+std::string made_up_label(std::size_t nth);
+// What `key` writes for a C_Decrypt (Fn::Decrypt) or C_Sign (Fn::Sign) of `input`.
+Bytes key_output(Fn fn, const Object& key, const Bytes& input);
 
 const std::vector<Call>& journal();
 std::vector<Fn> calls();
@@ -160,6 +206,9 @@ int count(Fn fn);
 bool initialized();
 int open_sessions();
 bool logged_in();
+// The C_Finalize calls that found a session of the caller open or the caller's login held:
+// the caller left them for the finalisation to clean up.
+int left_to_finalize();
 
 Bytes bytes_of(const std::string& text);
 

@@ -2,6 +2,7 @@
 // It shares the double's one token with the libqorv-jni.so that is linked against it.
 #include <jni.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,7 +40,7 @@ bool function_of(JNIEnv* env, jstring name, td::Fn* fn) {
   }
   const std::string wanted(chars);
   env->ReleaseStringUTFChars(name, chars);
-  for (int i = 0; i <= static_cast<int>(td::Fn::Sign); ++i) {
+  for (int i = 0; i < static_cast<int>(td::Fn::kCount); ++i) {
     if (wanted == td::name(static_cast<td::Fn>(i))) {
       *fn = static_cast<td::Fn>(i);
       return true;
@@ -51,6 +52,51 @@ bool function_of(JNIEnv* env, jstring name, td::Fn* fn) {
 
 std::string text_of(const td::Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
+}
+
+jbyteArray new_byte_array(JNIEnv* env, const std::uint8_t* bytes, std::size_t size) {
+  const auto length = static_cast<jsize>(size);
+  jbyteArray array = env->NewByteArray(length);
+  if (array != nullptr) {
+    env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(bytes));
+  }
+  return array;
+}
+
+jbyteArray new_byte_array(JNIEnv* env, const td::Bytes& bytes) {
+  return new_byte_array(env, bytes.data(), bytes.size());
+}
+
+// An array of `count` elements of the class `element_class`, each made by `element(i)`;
+// null when the VM cannot make one (its exception pending).
+template <typename Element>
+jobjectArray new_object_array(JNIEnv* env, const char* element_class, std::size_t count,
+                              const Element& element) {
+  jclass cls = env->FindClass(element_class);
+  if (cls == nullptr) {
+    return nullptr;
+  }
+  jobjectArray array = env->NewObjectArray(static_cast<jsize>(count), cls, nullptr);
+  env->DeleteLocalRef(cls);
+  for (std::size_t i = 0; array != nullptr && i < count; ++i) {
+    jobject value = element(i);
+    if (value == nullptr) {
+      return nullptr;
+    }
+    env->SetObjectArrayElement(array, static_cast<jsize>(i), value);
+    env->DeleteLocalRef(value);
+  }
+  return array;
+}
+
+// The token's first object of class `cls` labelled `label`; null when it has none.
+const td::Object* object_labelled(CK_OBJECT_CLASS cls, const std::string& label) {
+  for (const td::Object& object : td::token().objects) {
+    if (object.cls == cls && object.label == label) {
+      return &object;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -110,12 +156,7 @@ JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_answer(JNIEnv* env, jclass
 
 JNIEXPORT jbyteArray JNICALL Java_org_qorv_test_TokenDouble_defaultPin(JNIEnv* env,
                                                                        jclass /*cls*/) {
-  const jsize length = static_cast<jsize>(std::strlen(td::kDefaultPin));
-  jbyteArray pin = env->NewByteArray(length);
-  if (pin != nullptr) {
-    env->SetByteArrayRegion(pin, 0, length, reinterpret_cast<const jbyte*>(td::kDefaultPin));
-  }
-  return pin;
+  return new_byte_array(env, td::bytes_of(td::kDefaultPin));
 }
 
 JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setPin(JNIEnv* env, jclass /*cls*/,
@@ -158,21 +199,8 @@ JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setTokenInfo(JNIEnv* env, 
 
 JNIEXPORT jobjectArray JNICALL Java_org_qorv_test_TokenDouble_calls(JNIEnv* env, jclass /*cls*/) {
   const std::vector<td::Fn> calls = td::calls();
-  jclass string_class = env->FindClass("java/lang/String");
-  if (string_class == nullptr) {
-    return nullptr;
-  }
-  jobjectArray names = env->NewObjectArray(static_cast<jsize>(calls.size()), string_class, nullptr);
-  env->DeleteLocalRef(string_class);
-  for (std::size_t i = 0; names != nullptr && i < calls.size(); ++i) {
-    jstring name = env->NewStringUTF(td::name(calls[i]));
-    if (name == nullptr) {
-      return nullptr;
-    }
-    env->SetObjectArrayElement(names, static_cast<jsize>(i), name);
-    env->DeleteLocalRef(name);
-  }
-  return names;
+  return new_object_array(env, "java/lang/String", calls.size(),
+                          [&](std::size_t i) { return env->NewStringUTF(td::name(calls[i])); });
 }
 
 JNIEXPORT jboolean JNICALL Java_org_qorv_test_TokenDouble_initialized(JNIEnv* /*env*/,
@@ -183,6 +211,68 @@ JNIEXPORT jboolean JNICALL Java_org_qorv_test_TokenDouble_initialized(JNIEnv* /*
 JNIEXPORT jint JNICALL Java_org_qorv_test_TokenDouble_openSessions(JNIEnv* /*env*/,
                                                                    jclass /*cls*/) {
   return td::open_sessions();
+}
+
+JNIEXPORT jboolean JNICALL Java_org_qorv_test_TokenDouble_loggedIn(JNIEnv* /*env*/,
+                                                                   jclass /*cls*/) {
+  return td::logged_in() ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jint JNICALL Java_org_qorv_test_TokenDouble_leftToFinalize(JNIEnv* /*env*/,
+                                                                     jclass /*cls*/) {
+  return td::left_to_finalize();
+}
+
+JNIEXPORT jbyteArray JNICALL Java_org_qorv_test_TokenDouble_tokenPin(JNIEnv* env, jclass /*cls*/) {
+  return new_byte_array(env, td::bytes_of(td::token().pin));
+}
+
+JNIEXPORT jbyteArray JNICALL Java_org_qorv_test_TokenDouble_tokenInfo(JNIEnv* env, jclass /*cls*/) {
+  const CK_TOKEN_INFO& info = td::token().info;
+  return new_byte_array(env, reinterpret_cast<const std::uint8_t*>(&info), sizeof info);
+}
+
+JNIEXPORT jobjectArray JNICALL Java_org_qorv_test_TokenDouble_certificateLabels(JNIEnv* env,
+                                                                                jclass /*cls*/) {
+  std::vector<td::Bytes> labels;
+  for (const td::Object& object : td::token().objects) {
+    if (object.cls == CKO_CERTIFICATE) {
+      labels.push_back(td::bytes_of(object.label));
+    }
+  }
+  return new_object_array(env, "[B", labels.size(),
+                          [&](std::size_t i) { return new_byte_array(env, labels[i]); });
+}
+
+JNIEXPORT jbyteArray JNICALL Java_org_qorv_test_TokenDouble_certificateValue(JNIEnv* env,
+                                                                             jclass /*cls*/,
+                                                                             jbyteArray label) {
+  const td::Object* found = object_labelled(CKO_CERTIFICATE, text_of(bytes_of(env, label)));
+  return found != nullptr ? new_byte_array(env, found->value) : nullptr;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_org_qorv_test_TokenDouble_keyModulus(JNIEnv* env, jclass /*cls*/,
+                                                                       jbyteArray label) {
+  const td::Object* found = object_labelled(CKO_PRIVATE_KEY, text_of(bytes_of(env, label)));
+  return found != nullptr ? new_byte_array(env, found->modulus) : nullptr;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_org_qorv_test_TokenDouble_keyOutput(JNIEnv* env, jclass /*cls*/,
+                                                                      jstring function,
+                                                                      jbyteArray label,
+                                                                      jbyteArray input) {
+  td::Fn fn{};
+  if (!function_of(env, function, &fn)) {
+    return nullptr;
+  }
+  const td::Object* found = object_labelled(CKO_PRIVATE_KEY, text_of(bytes_of(env, label)));
+  return found != nullptr ? new_byte_array(env, td::key_output(fn, *found, bytes_of(env, input)))
+                          : nullptr;
+}
+
+JNIEXPORT jstring JNICALL Java_org_qorv_test_TokenDouble_madeUpLabel(JNIEnv* env, jclass /*cls*/,
+                                                                     jint nth) {
+  return env->NewStringUTF(td::made_up_label(static_cast<std::size_t>(nth)).c_str());
 }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 
 #include "card/card_ops.h"
 #include "softhsm_fixture.h"
+#include "tests/digest_info.h"
 
 namespace {
 
@@ -79,14 +80,10 @@ Bytes openssl(Op op, EVP_PKEY* key, int padding, const Bytes& in) {
 }
 
 Bytes sha256_digest_info(const std::string& message) {
-  // DER prefix of a DigestInfo with SHA-256, as PKCS #1 v1.5 signatures wrap the hash.
-  Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   unsigned char hash[32];
   unsigned int length = 0;
   EVP_Digest(message.data(), message.size(), hash, &length, EVP_sha256(), nullptr);
-  info.insert(info.end(), hash, hash + length);
-  return info;
+  return digest_info::sha256(hash, length);
 }
 
 bool verifies_sha256(EVP_PKEY* public_key, const std::string& message, const Bytes& signature) {
@@ -239,6 +236,73 @@ TEST_F(CipherOnSoftHsm, RefusedCallsGiveNoOutput) {
     }
   }
   EXPECT_EQ(decrypt("rsa2048", block, false).rv, 0);  // nothing was left open in between
+}
+
+}  // namespace
+
+namespace {
+
+// A key marked CKA_ALWAYS_AUTHENTICATE, beside one that is not: SoftHSM2 refuses the marked
+// key's operation until the user logs in for it (CKU_CONTEXT_SPECIFIC) after its Init.
+class KeyWithItsOwnLoginOnSoftHsm : public CipherOnSoftHsm {
+ protected:
+  static void SetUpTestSuite() {
+    provision("--rsa plain:2048 --always-auth signer:2048");
+    for (const e2e::Provisioned& row : e2e::provisioned(dir_)) {
+      keys_.push_back(Key{row.label, row.bits, load_private_key(row.key_file),
+                          load_certificate_key(row.cert_file)});
+    }
+  }
+  static const Key& key(const std::string& label) {
+    return *std::find_if(keys_.begin(), keys_.end(),
+                         [&label](const Key& key) { return key.label == label; });
+  }
+  // The lines of the key's own login in the log since the capture began.
+  static long context_logins() {
+    const std::vector<std::string> texts = e2e::log_texts();
+    return std::count(texts.begin(), texts.end(),
+                      "engine_context_login: Calling C_Login, CKU_CONTEXT_SPECIFIC = 2");
+  }
+};
+
+TEST_F(KeyWithItsOwnLoginOnSoftHsm, DecryptsAndSignsWithTheKeysOwnLogin) {
+  const std::string message = "for the signature key";
+  const Key& signer = key("signer");
+  const Bytes ciphertext = openssl(Op::Encrypt, signer.public_key.get(), RSA_PKCS1_PADDING,
+                                   Bytes(message.begin(), message.end()));
+  const Outcome decrypted = decrypt("signer", ciphertext, true);
+  EXPECT_EQ(decrypted.rv, 0);
+  EXPECT_EQ(std::string(decrypted.out.begin(), decrypted.out.end()), message);
+
+  const Bytes digest_info = sha256_digest_info(message);
+  const Outcome signed_ = encrypt("signer", digest_info, true);
+  EXPECT_EQ(signed_.rv, 0);
+  EXPECT_EQ(signed_.out,
+            openssl(Op::Sign, signer.private_key.get(), RSA_PKCS1_PADDING, digest_info));
+  EXPECT_TRUE(verifies_sha256(signer.public_key.get(), message, signed_.out));
+  EXPECT_EQ(context_logins(), 2);
+  EXPECT_THAT(e2e::log_texts(), ::testing::Contains("engine_context_login: ret: 0"));
+}
+
+TEST_F(KeyWithItsOwnLoginOnSoftHsm, AKeyWithoutTheMarkNeverLogsInForItself) {
+  EXPECT_EQ(encrypt("plain", Bytes(32, 1), true).rv, 0);
+  EXPECT_EQ(
+      decrypt("plain",
+              openssl(Op::Encrypt, key("plain").public_key.get(), RSA_PKCS1_PADDING, Bytes(8, 'p')),
+              true)
+          .rv,
+      0);
+  EXPECT_EQ(context_logins(), 0);
+}
+
+TEST_F(KeyWithItsOwnLoginOnSoftHsm, AWrongPinIsRefusedBeforeTheKeyIsReached) {
+  for (const Outcome& outcome : {decrypt("signer", Bytes(256, 1), true, pin() + "0"),
+                                 encrypt("signer", Bytes(32, 1), true, pin() + "0")}) {
+    EXPECT_EQ(outcome.rv, static_cast<int>(CKR_PIN_INCORRECT));
+    EXPECT_TRUE(outcome.out.empty());
+  }
+  EXPECT_EQ(context_logins(), 0);
+  EXPECT_EQ(encrypt("signer", Bytes(32, 1), true).rv, 0);  // nothing was left open
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 package org.qorv.test;
 
+import java.nio.charset.StandardCharsets;
 import java.util.List;
 
 /**
  * The hostile module that the shipped library reaches through the forwarding stand-in
- * (tests/hostile): what a caller left it in, and which case of its row it plays. Its natives
- * live in the library that QORV_HOSTILE_JNI names, which links the module itself.
+ * (tests/hostile): which case of its row it plays, and what a caller left it in. The module is
+ * the token double behind a PKCS #11 face; its natives, and the double's (TokenDouble), live
+ * in the module itself, which QORV_HOSTILE_JNI names.
  */
 public final class HostileModule {
   static {
     System.load(System.getenv("QORV_HOSTILE_JNI"));
+    start();
   }
 
   /**
@@ -22,8 +25,14 @@ public final class HostileModule {
   private HostileModule() {}
 
   public static Status status() {
-    long[] v = values();
-    return new Status(v[0] != 0, v[1], v[2] != 0, v[3], v[4], v[5]);
+    return new Status(TokenDouble.initialized(), TokenDouble.openSessions(),
+        TokenDouble.loggedIn(), TokenDouble.leftToFinalize(), TokenDouble.calls().length,
+        cases());
+  }
+
+  /** The PIN of the module's token. */
+  public static String pin() {
+    return new String(TokenDouble.tokenPin(), StandardCharsets.UTF_8);
   }
 
   /** The names of the module's rows, in its order. */
@@ -31,10 +40,15 @@ public final class HostileModule {
     return List.of(rows().split("\n"));
   }
 
-  /** Plays case index of the row from the next call on, and arms its one-shot lie again. */
+  /**
+   * Makes the token afresh for case index of the row, from the next call on: a case's scripts
+   * and one-shot lies start again.
+   */
   public static native void select(int index);
 
-  private static native long[] values();
+  private static native void start();
+
+  private static native long cases();
 
   private static native String rows();
 }

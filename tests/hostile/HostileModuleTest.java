@@ -29,12 +29,10 @@ import org.qorv.card.pin.CardInfo;
  * out of the log. A crash ends the JVM, and so the run.
  */
 class HostileModuleTest {
-  // The module's token, as tests/hostile/hostile_module.cpp makes it.
-  static final String PIN = "hostile-PIN-7319";
-  static final int ALICE_TAG = 0x11;
-  static final int MODULUS_BYTES = 256;
+  // The module's token, as the token double inside it holds it (tests/hostile/hostile_rows.cpp).
+  static final String PIN = HostileModule.pin();
+  static final byte[] ALICE = Bytes.ascii("alice");
   static final int RECORD_BYTES = 204;
-  static final int NATIVE_RECORD_BYTES = 208;
 
   static final byte[] DATA = {0x2A};
   static final long CKR_FUNCTION_FAILED = 0x06;
@@ -139,17 +137,12 @@ class HostileModuleTest {
     return step == refusedStep ? refused(code) : RIGHT;
   }
 
-  static final int[][] MODULUS_SIZES = {
-    {0, 0}, {1, 0}, {2, 0}, {11, 0}, {12, 0}, {64, 0}, {255, 0}, {256, 0}, {257, 0}, {511, 0},
-    {512, 0}, {513, 0}, {600, 0}, {600, 88}, {1, 1},
-  };
-
-  /** Encryption with a modulus of `bytes` bytes, `zeros` of them leading zeros. */
-  static Outcome withModulus(Step step, int bytes, int zeros) {
+  /** Encryption with the modulus that alice's key has in the case. */
+  static Outcome withModulus(Step step) {
     if (!step.encrypts()) {
       return RIGHT;
     }
-    int significant = bytes - zeros;
+    int significant = significantBytes(TokenDouble.keyModulus(ALICE));
     if (significant == 0) {
       return refused(CKR_FUNCTION_FAILED);
     }
@@ -159,7 +152,7 @@ class HostileModuleTest {
     if (step == Step.ENCRYPT_PADDED && significant < DATA.length + 11) {
       return refused(CKR_DATA_LEN_RANGE);
     }
-    return value(hex(signature(ALICE_TAG, DATA, significant)));
+    return value(hex(aliceOutput("C_Sign")));
   }
 
   static Outcome failedCallWithOutputs(int failing, Step step) {
@@ -244,7 +237,10 @@ class HostileModuleTest {
       if (step.encrypts()) {
         return refused(CKR_FUNCTION_FAILED);  // the modulus grew by 2 bytes, the signature not
       }
-      return step == Step.CERT ? value(hex(Arrays.copyOf(aliceCertificate(), 302))) : RIGHT;
+      byte[] certificate = aliceCertificate();
+      return step == Step.CERT
+          ? value(hex(Arrays.copyOf(certificate, certificate.length + 2)))
+          : RIGHT;
     }));
     rows.put("lengths-past-buffer", new Row(1, "alice", FINALISED,
         (c, step) -> attributesRefused(step, CKR_FUNCTION_FAILED)));
@@ -256,17 +252,22 @@ class HostileModuleTest {
         return refused(CKR_BUFFER_TOO_SMALL);  // a signature longer than the modulus read
       }
       if (step == Step.ALIASES) {
-        return value(List.of("al", "b"));
+        return value(certificateLabels().stream()
+            .map(label -> label.substring(0, label.length() / 2))
+            .toList());
       }
-      return step == Step.CERT ? value(hex(Arrays.copyOf(aliceCertificate(), 150))) : RIGHT;
+      byte[] certificate = aliceCertificate();
+      return step == Step.CERT
+          ? value(hex(Arrays.copyOf(certificate, certificate.length / 2)))
+          : RIGHT;
     }));
-    rows.put("modulus-sizes", new Row(MODULUS_SIZES.length, "alice", FINALISED,
-        (c, step) -> withModulus(step, MODULUS_SIZES[c][0], MODULUS_SIZES[c][1])));
+    rows.put("modulus-sizes", new Row(15, "alice", FINALISED,
+        (c, step) -> withModulus(step)));
     rows.put("garbage-token-record", new Row(2, "alice", FINALISED, (c, step) -> {
       if (step != Step.CARD_INFO) {
         return RIGHT;
       }
-      return c == 0 ? value(hex(Arrays.copyOf(garbageRecord(), RECORD_BYTES))) : REFUSED;
+      return c == 0 ? value(hex(TokenDouble.tokenInfo())) : REFUSED;
     }));
     rows.put("failed-calls-write-outputs", new Row(8, "alice", FINALISED,
         HostileModuleTest::failedCallWithOutputs));
@@ -277,72 +278,43 @@ class HostileModuleTest {
     return rows;
   }
 
-  // --- The honest module's results ---
-
-  static byte[] pattern(int size, int step, int start) {
-    byte[] bytes = new byte[size];
-    for (int i = 0; i < size; i++) {
-      bytes[i] = (byte) (i * step + start);
-    }
-    return bytes;
-  }
+  // --- The honest module's results, as the token double inside it gives them ---
 
   static byte[] aliceCertificate() {
-    return pattern(300, 7, 1);
+    return TokenDouble.certificateValue(ALICE);
   }
 
-  static byte[] signature(int tag, byte[] in, int length) {
-    byte[] out = new byte[length];
-    for (int i = 0; i < length; i++) {
-      out[i] = (byte) (tag ^ in[i % in.length] ^ i);
-    }
-    return out;
+  /** What alice's key writes for DATA: function is "C_Decrypt" or "C_Sign". */
+  static byte[] aliceOutput(String function) {
+    return TokenDouble.keyOutput(function, ALICE, DATA);
   }
 
-  static byte[] decryption(int tag, byte[] in) {
-    byte[] out = new byte[in.length];
-    for (int i = 0; i < in.length; i++) {
-      out[i] = (byte) (in[i] ^ tag);
-    }
-    return out;
-  }
-
-  /** The labels of an enumeration that ends at its ceiling of 65,536 certificates. */
-  static List<String> labelsUpToTheCeiling() {
-    List<String> labels = new ArrayList<>(List.of("alice", "bob"));
-    for (int i = 2; i < 65536; i++) {
-      labels.add("cert-" + i);
+  /** The labels of the token's certificates that have one. */
+  static List<String> certificateLabels() {
+    List<String> labels = new ArrayList<>();
+    for (byte[] label : TokenDouble.certificateLabels()) {
+      if (label.length > 0) {
+        labels.add(new String(label, StandardCharsets.UTF_8));
+      }
     }
     return labels;
   }
 
-  static void text(ByteBuffer record, int offset, int width, String text) {
-    byte[] bytes = text.getBytes(StandardCharsets.US_ASCII);
-    for (int i = 0; i < width; i++) {
-      record.put(offset + i, i < bytes.length ? bytes[i] : (byte) ' ');
+  /** The labels of an enumeration that ends at its ceiling of 65,536 certificates. */
+  static List<String> labelsUpToTheCeiling() {
+    List<String> labels = certificateLabels();
+    for (int i = labels.size(); i < 65536; i++) {
+      labels.add(TokenDouble.madeUpLabel(i));
     }
+    return labels;
   }
 
-  /** The module's record in its natural 208-byte layout. */
-  static byte[] honestRecord() {
-    ByteBuffer record = ByteBuffer.allocate(NATIVE_RECORD_BYTES).order(ByteOrder.nativeOrder());
-    text(record, 0, 32, "Hostile token");
-    text(record, 32, 32, "qorv tests");
-    text(record, 64, 16, "hostile module");
-    text(record, 80, 16, "0000000000000042");
-    record.putLong(96, 0x40D);
-    long number = 0;
-    for (int i = 0; i < 10; i++) {
-      number += 0x0101010101010101L;
-      record.putLong(104 + 8 * i, number);
+  static int significantBytes(byte[] modulus) {
+    int zeros = 0;
+    while (zeros < modulus.length && modulus[zeros] == 0) {
+      zeros++;
     }
-    record.put(184, (byte) 1).put(185, (byte) 2).put(186, (byte) 3).put(187, (byte) 4);
-    text(record, 188, 16, "2026122400000000");
-    return record.array();
-  }
-
-  static byte[] garbageRecord() {
-    return pattern(NATIVE_RECORD_BYTES, 37, 11);
+    return modulus.length - zeros;
   }
 
   static String hex(byte[] bytes) {
@@ -353,11 +325,11 @@ class HostileModuleTest {
   static Object right(Step step) {
     return switch (step) {
       case VERIFY_PIN -> 0L;
-      case DECRYPT_RAW, DECRYPT_PADDED -> hex(decryption(ALICE_TAG, DATA));
-      case ENCRYPT_RAW, ENCRYPT_PADDED -> hex(signature(ALICE_TAG, DATA, MODULUS_BYTES));
-      case ALIASES -> List.of("alice", "bob");
+      case DECRYPT_RAW, DECRYPT_PADDED -> hex(aliceOutput("C_Decrypt"));
+      case ENCRYPT_RAW, ENCRYPT_PADDED -> hex(aliceOutput("C_Sign"));
+      case ALIASES -> certificateLabels();
       case CERT -> hex(aliceCertificate());
-      case CARD_INFO -> hex(Arrays.copyOf(honestRecord(), RECORD_BYTES));
+      case CARD_INFO -> hex(TokenDouble.tokenInfo());
     };
   }
 

@@ -15,7 +15,6 @@ import java.security.Signature;
 import java.security.SignatureException;
 import java.security.spec.MGF1ParameterSpec;
 import java.security.spec.PSSParameterSpec;
-import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
 import javax.crypto.Cipher;
@@ -55,8 +54,7 @@ class ProviderSignatureSoftHsmTest {
     CardPrivateKey cardKey = ProviderFixture.cardKey(key);
     Cipher jdk = Cipher.getInstance("RSA/ECB/PKCS1Padding", "SunJCE");
     jdk.init(Cipher.ENCRYPT_MODE, ProviderFixture.softwareKey(key));
-    byte[] digestInfo = HexFormat.of().parseHex("3031300d060960864801650304020105000420"
-        + HexFormat.of().formatHex(MessageDigest.getInstance("SHA-256").digest(MESSAGE)));
+    byte[] digestInfo = Bytes.sha256DigestInfo(MESSAGE);
     byte[] longest = new byte[key.bits() / 8 - 11];
     longest[0] = 0x7F;
     for (byte[] data : List.of(digestInfo, longest, new byte[0])) {

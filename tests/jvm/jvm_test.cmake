@@ -1,10 +1,12 @@
-# The means of every JVM test, the JNI smoke test included: the double's build of
-# libqorv-jni.so with the library that scripts the double from Java, the support classes, and
-# qorv_add_jvm_test. A cross build runs its JVM tests in a JVM of its target under the emulator.
+# The means of every JVM test, the JNI smoke test included: qorv_add_jvm_support, which
+# defines the double's build of libqorv-jni.so and the support classes, and qorv_add_jvm_test.
+# Including this file defines no target. A cross build runs its JVM tests in a JVM of its
+# target under the emulator.
 find_package(Java 17 REQUIRED COMPONENTS Runtime Development)
 find_file(QORV_JUNIT_CONSOLE junit-platform-console-standalone.jar PATHS /usr/share/java
           REQUIRED)
-set(CMAKE_JAVA_COMPILE_FLAGS -encoding UTF-8)
+# What javac is given for every jar of the tests.
+set(QORV_TEST_JAVAC_OPTIONS -encoding UTF-8)
 set(QORV_JVM_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(QORV_TARGET_JAVA "" CACHE FILEPATH
@@ -17,20 +19,19 @@ else()
   set(QORV_JVM_ARGS --java ${Java_JAVA_EXECUTABLE})
 endif()
 
-# The double's build of libqorv-jni.so and the library that scripts the double from Java,
-# side by side in one folder that the JVM's library path names.
-set(QORV_DOUBLE_DIR ${CMAKE_BINARY_DIR}/double)
-qorv_jni_library(qorv-jni-double token_double)
-add_library(token_double_jni SHARED ${PROJECT_SOURCE_DIR}/token_double/token_double_jni.cpp)
-target_include_directories(token_double_jni PRIVATE ${JNI_INCLUDE_DIRS})
-target_link_libraries(token_double_jni PRIVATE token_double)
-set_target_properties(qorv-jni-double token_double_jni PROPERTIES
-                      LIBRARY_OUTPUT_DIRECTORY ${QORV_DOUBLE_DIR})
+# The folder of the double's build of libqorv-jni.so: the double's own, where its JNI face
+# (token_double_jni) lies too, so that the JVM's library path names both.
+get_target_property(QORV_DOUBLE_DIR token_double LIBRARY_OUTPUT_DIRECTORY)
 
-file(GLOB JVM_SUPPORT_SOURCES CONFIGURE_DEPENDS ${QORV_JVM_TEST_DIR}/support/org/qorv/test/*.java)
-add_jar(qorv_jvm_support SOURCES ${JVM_SUPPORT_SOURCES}
-        INCLUDE_JARS qorv_card ${QORV_JUNIT_CONSOLE}
-        OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/jvm_support)
+# Defines the double's build of libqorv-jni.so and the jar of the support classes.
+function(qorv_add_jvm_support)
+  qorv_jni_library(qorv-jni-double token_double)
+  set_target_properties(qorv-jni-double PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QORV_DOUBLE_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${QORV_JVM_TEST_DIR}/support/org/qorv/test/*.java)
+  qorv_add_jar(qorv_jvm_support FLAGS ${QORV_TEST_JAVAC_OPTIONS} SOURCES ${sources}
+               INCLUDE_JARS qorv_card ${QORV_JUNIT_CONSOLE}
+               OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/jvm_support)
+endfunction()
 
 # A sanitized library can only live in a JVM that has the ASan runtime preloaded.
 set(QORV_JVM_SANITIZER_ARGS)
@@ -51,16 +52,21 @@ if(QORV_SANITIZE)
 endif()
 
 # qorv_add_jvm_test(NAME <name> BACKEND double|softhsm|module [PROVISION "<options>"]
-#                   SOURCES <java files>... [JARS <jar targets>...])
-# Compiles the sources into a jar of their own and runs its JUnit tests in one JVM, with the
-# host classes, the provider's jar and the JARS on the class path.
+#                   SOURCES <java files>... [JARS <jar targets>...]
+#                   [JAVAC_OPTIONS <options>...] [LAUNCHER <command>...])
+# Compiles the sources into a jar of their own (javac given the JAVAC_OPTIONS too) and runs
+# its JUnit tests in one JVM, with the host classes, the provider's jar and the JARS on the
+# class path. A LAUNCHER command runs the test's runner as its last arguments (a card stack
+# around it, for instance).
 function(qorv_add_jvm_test)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;BACKEND;PROVISION" "SOURCES;JARS")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;BACKEND;PROVISION"
+                        "SOURCES;JARS;JAVAC_OPTIONS;LAUNCHER")
   set(jar_target jvm_${arg_NAME})
-  add_jar(${jar_target} SOURCES ${arg_SOURCES}
-          INCLUDE_JARS qorv_card qorv_provider ${arg_JARS} qorv_jvm_support
-                       ${QORV_JUNIT_CONSOLE}
-          OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/jars)
+  qorv_add_jar(${jar_target} FLAGS ${QORV_TEST_JAVAC_OPTIONS} ${arg_JAVAC_OPTIONS}
+               SOURCES ${arg_SOURCES}
+               INCLUDE_JARS qorv_card qorv_provider ${arg_JARS} qorv_jvm_support
+                            ${QORV_JUNIT_CONSOLE}
+               OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/jars)
   get_target_property(test_jar ${jar_target} JAR_FILE)
   get_target_property(card_jar qorv_card JAR_FILE)
   get_target_property(provider_jar qorv_provider JAR_FILE)
@@ -87,7 +93,7 @@ function(qorv_add_jvm_test)
     message(FATAL_ERROR "qorv_add_jvm_test(${arg_NAME}): BACKEND is double, softhsm or module")
   endif()
   add_test(NAME ${arg_NAME}
-           COMMAND ${QORV_JVM_TEST_DIR}/run_jvm_test.sh ${QORV_JVM_ARGS}
+           COMMAND ${arg_LAUNCHER} ${QORV_JVM_TEST_DIR}/run_jvm_test.sh ${QORV_JVM_ARGS}
                    --junit ${QORV_JUNIT_CONSOLE}
                    --run-dir ${CMAKE_CURRENT_BINARY_DIR}/runs/${arg_NAME}
                    --library-path ${library_dir}

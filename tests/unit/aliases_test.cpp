@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "card/card_ops.h"
@@ -200,12 +201,54 @@ INSTANTIATE_TEST_SUITE_P(
                         {"D get_all_aliases: label length = 6",
                          "E get_all_aliases: Error: label of 7 bytes does not fit the 6 bytes "
                          "read"}},
-        SecondLabelCase{"NoMemoryForIt",
+        // Refused before any memory is asked for it: it passes the labels' bound.
+        SecondLabelCase{"LongerThanTheBytesLeft",
                         [] { td::answer(Fn::GetAttributeValue, CK_ULONG{1} << 62, 3); },
                         {"D get_all_aliases: label length = 0",
-                         "E get_all_aliases: Error: no memory for a label of "
-                         "4611686018427387904 bytes"}}),
+                         "E get_all_aliases: Error: more than 1048576 bytes of labels, the "
+                         "enumeration ends here"}}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// All the labels together hold at most 1 MiB: the label that would pass it is not read, and
+// those before it are kept.
+TEST_F(AliasesTest, LabelsEndAtTheirBoundOfBytesAndKeepWhatCameBefore) {
+  constexpr std::size_t kBound = std::size_t{1} << 20;
+  const struct {
+    const char* what;
+    std::vector<std::size_t> sizes;
+    std::size_t kept;  // labels listed
+  } cases[] = {
+      {"exactly the bound", {kBound - 3, 1, 2}, 3},
+      {"one byte past it", {kBound - 3, 1, 3, 1}, 2},
+      {"one label past it alone", {kBound + 1, 1}, 0},
+      {"the last byte taken, then one more label", {1000, 1000, kBound - 2000, 1}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    td::reset();
+    clear_log();
+    std::vector<std::string> labels;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      labels.push_back(std::string(c.sizes[i], static_cast<char>('a' + i)));
+      td::add_certificate(labels.back(), {0x30});
+    }
+    const std::vector<std::string> listed = aliases();
+    EXPECT_EQ(listed, std::vector<std::string>(labels.begin(), labels.begin() + c.kept));
+    const Lines lines = log_lines();
+    const std::string bound_line =
+        "E get_all_aliases: Error: more than 1048576 bytes of labels, the enumeration ends here";
+    const bool cut = c.kept < c.sizes.size();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), bound_line), cut ? 1 : 0);
+    if (cut) {
+      // The refused label's length was asked for, not its bytes.
+      EXPECT_EQ(td::count(Fn::GetAttributeValue), static_cast<int>(2 * c.kept + 1));
+      const Lines end = join({{bound_line}, final_lines()});
+      EXPECT_NE(std::search(lines.begin(), lines.end(), end.begin(), end.end()), lines.end());
+    }
+    EXPECT_EQ(td::open_sessions(), 0);
+    EXPECT_FALSE(td::initialized());
+  }
+}
 
 TEST_F(AliasesTest, LaterSearchFailureKeepsTheLabelsAndFinalises) {
   td::add_certificate("first", {0x30});

@@ -10,12 +10,17 @@ namespace {
 
 Env* g_env = nullptr;
 
-// Serves as the class, the constructor and the instance of OutOfMemoryError.
+// Serves as the constructor and the instance of OutOfMemoryError.
 _jobject g_error;
+
+// Whether the nth request from now (counted in `refuse`) is the one refused.
+bool refused(int& refuse) {
+  return refuse > 0 && --refuse == 0;
+}
 
 template <typename Array>
 Array* new_array(std::deque<Array>& arrays, jsize length) {
-  if (g_env->refuse_array > 0 && --g_env->refuse_array == 0) {
+  if (refused(g_env->refuse_array)) {
     return nullptr;
   }
   Array& array = arrays.emplace_back();
@@ -44,7 +49,7 @@ void set_object_array_element(JNIEnv*, jobjectArray array, jsize index, jobject 
 }
 
 jstring new_string(JNIEnv*, const jchar* units, jsize length) {
-  if (g_env->refuse_string > 0 && --g_env->refuse_string == 0) {
+  if (refused(g_env->refuse_string)) {
     return nullptr;
   }
   String& string = g_env->strings.emplace_back();
@@ -94,9 +99,44 @@ void delete_local_ref(JNIEnv*, jobject) {}
 jclass find_class(JNIEnv*, const char* name) {
   g_env->classes_found.emplace_back(name);
   const auto& missing = g_env->missing_classes;
-  const bool found =
-      !g_env->find_class_fails && std::find(missing.begin(), missing.end(), name) == missing.end();
-  return found ? static_cast<jclass>(&g_error) : nullptr;
+  if (g_env->find_class_fails || std::find(missing.begin(), missing.end(), name) != missing.end()) {
+    return nullptr;
+  }
+  Class& cls = g_env->classes.emplace_back();
+  cls.name = name;
+  return &cls;
+}
+
+jobject alloc_object(JNIEnv*, jclass cls) {
+  if (refused(g_env->refuse_object)) {
+    return nullptr;
+  }
+  Object& object = g_env->objects.emplace_back();
+  object.class_name = static_cast<Class*>(cls)->name;
+  return &object;
+}
+
+jfieldID get_field_id(JNIEnv*, jclass, const char* name, const char* signature) {
+  Field& field = g_env->fields.emplace_back();
+  field.name = name;
+  field.signature = signature;
+  return reinterpret_cast<jfieldID>(&field);
+}
+
+const std::string& field_name(jfieldID field) {
+  return reinterpret_cast<const Field*>(field)->name;
+}
+
+void set_byte_field(JNIEnv*, jobject object, jfieldID field, jbyte value) {
+  static_cast<Object*>(object)->bytes[field_name(field)] = value;
+}
+
+void set_long_field(JNIEnv*, jobject object, jfieldID field, jlong value) {
+  static_cast<Object*>(object)->numbers[field_name(field)] = value;
+}
+
+void set_object_field(JNIEnv*, jobject object, jfieldID field, jobject value) {
+  static_cast<Object*>(object)->objects[field_name(field)] = value;
 }
 
 jint register_natives(JNIEnv*, jclass, const JNINativeMethod* methods, jint count) {
@@ -153,6 +193,11 @@ Env::Env() {
   table.GetStringRegion = get_string_region;
   table.DeleteLocalRef = delete_local_ref;
   table.FindClass = find_class;
+  table.AllocObject = alloc_object;
+  table.GetFieldID = get_field_id;
+  table.SetByteField = set_byte_field;
+  table.SetLongField = set_long_field;
+  table.SetObjectField = set_object_field;
   table.GetMethodID = get_method_id;
   table.NewObjectV = new_object_v;
   table.Throw = throw_error;

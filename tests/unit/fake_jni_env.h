@@ -1,6 +1,7 @@
 // A JNI environment in plain memory for the conversions and the natives: byte, char and
-// object arrays, strings, and a flag for a thrown OutOfMemoryError. A test can make the VM
-// refuse to create an array or a string, as it does when the Java heap is exhausted.
+// object arrays, strings, objects with fields, and a flag for a thrown OutOfMemoryError. A
+// test can make the VM refuse to create an array, a string or an object, as it does when the
+// Java heap is exhausted. Shared by the unit tests and the fuzz target of the natives.
 #ifndef QORV_TESTS_UNIT_FAKE_JNI_ENV_H
 #define QORV_TESTS_UNIT_FAKE_JNI_ENV_H
 
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,21 @@ struct String : _jstring {
 };
 struct ObjectArray : _jobjectArray {
   std::vector<jobject> elements;
+};
+struct Class : _jclass {
+  std::string name;
+};
+// What a jfieldID points to (JNI leaves its type incomplete).
+struct Field {
+  std::string name;
+  std::string signature;
+};
+// An object that AllocObject made: its class, and the fields set, by name.
+struct Object : _jobject {
+  std::string class_name;
+  std::map<std::string, jbyte> bytes;      // byte fields
+  std::map<std::string, jlong> numbers;    // long fields
+  std::map<std::string, jobject> objects;  // object fields
 };
 
 // A range of the caller's memory that the environment wrote, by address only, and the number
@@ -57,6 +74,7 @@ struct Env {
 
   int refuse_array = 0;               // the nth array asked for from now is refused (0: none)
   int refuse_string = 0;              // the nth string asked for from now is refused (0: none)
+  int refuse_object = 0;              // the nth object asked for from now is refused (0: none)
   int region_writes = 0;              // SetByteArrayRegion and SetCharArrayRegion calls
   std::vector<Region> string_copies;  // where GetStringRegion wrote each string's units
   bool out_of_memory_thrown = false;
@@ -76,6 +94,9 @@ struct Env {
   std::deque<CharArray> char_arrays;
   std::deque<String> strings;
   std::deque<ObjectArray> object_arrays;
+  std::deque<Class> classes;
+  std::deque<Field> fields;
+  std::deque<Object> objects;
 };
 
 inline const std::vector<jbyte>& bytes_of(jbyteArray array) {
@@ -83,6 +104,15 @@ inline const std::vector<jbyte>& bytes_of(jbyteArray array) {
 }
 inline const std::vector<jchar>& chars_of(jcharArray array) {
   return static_cast<CharArray*>(array)->elements;
+}
+inline const std::u16string& text_of(jstring string) {
+  return static_cast<String*>(string)->text;
+}
+inline const std::vector<jobject>& elements_of(jobjectArray array) {
+  return static_cast<ObjectArray*>(array)->elements;
+}
+inline const Object& object_of(jobject object) {
+  return *static_cast<Object*>(object);
 }
 
 }  // namespace fakejni

@@ -322,6 +322,47 @@ Expected expect_encrypt(const Fault& fault) {
   return with_result(expected, cipher_result(0, kModulusBytes));
 }
 
+// A key that must be authenticated for each use: the module refuses its first operation with
+// CKR_USER_NOT_LOGGED_IN (before any work), the key's attribute is read, the operation is
+// started again, the user logs in for it, and it is made again. `expect_one` is what the
+// operation gives for a key without it, on the same fault; `attribute_read` numbers the
+// attribute's read among the C_GetAttributeValue calls.
+// [contract] a refused second Init or key login, or a refusal of the operation other than
+// "not logged in", is the result; unless the attribute reads as one true byte the refusal
+// stands (0x101); a fault of the second operation gives what one of the first would.
+// [as implemented] that an odd count or length of the refused first operation goes unread.
+void prepare_key_with_own_login() {
+  prepare_key();
+  td::token().objects.back().attributes[CKA_ALWAYS_AUTHENTICATE] = {CK_TRUE};
+}
+
+Expected expect_own_login(const Fault& fault, Fn init, Fn operation, int attribute_read,
+                          Expected (*expect_one)(const Fault&)) {
+  const auto refused_with = [expect_one](CK_RV rv) {
+    Expected expected = expect_one(kNoFault);
+    expected.results = {cipher_refused(result_code(rv))};
+    return expected;
+  };
+  if (fault.nth == 0) {
+    return expect_one(fault);
+  }
+  if (fault.fn == operation && fault.nth == 1) {
+    return fault.answers || fault.value == CKR_USER_NOT_LOGGED_IN ? expect_one(kNoFault)
+                                                                  : refused_with(fault.value);
+  }
+  if (fault.fn == Fn::GetAttributeValue && fault.nth == attribute_read) {
+    return !fault.answers || fault.value != 1 ? refused_with(CKR_USER_NOT_LOGGED_IN)
+                                              : expect_one(kNoFault);
+  }
+  if (fault.fn == init && fault.nth == 2 && !fault.answers) {
+    return refused_with(fault.value);
+  }
+  if (fault.fn == operation && fault.nth == 2) {
+    return expect_one({operation, 1, fault.answers, fault.value});
+  }
+  return expect_one(fault);  // the key's login is the second C_Login: its code, as the first's
+}
+
 // Token information: no session, no login; a record the caller cannot tell from a failed read
 // except by its zeros. [contract] the token's record, or the zero record on any failure.
 void prepare_token_info() {
@@ -497,6 +538,16 @@ const Operation kOperations[] = {
      [] { return run_cipher(qorv_pkcs11_encrypt, true); }, expect_encrypt},
     {"EncryptRaw", "qorv_pkcs11_encrypt (raw)", prepare_key,
      [] { return run_cipher(qorv_pkcs11_encrypt, false); }, expect_encrypt},
+    {"DecryptKeyWithItsOwnLogin", "qorv_pkcs11_decrypt (a key with its own login)",
+     prepare_key_with_own_login, [] { return run_cipher(qorv_pkcs11_decrypt, true); },
+     [](const Fault& fault) {
+       return expect_own_login(fault, Fn::DecryptInit, Fn::Decrypt, 1, expect_decrypt);
+     }},
+    {"EncryptKeyWithItsOwnLogin", "qorv_pkcs11_encrypt (a key with its own login)",
+     prepare_key_with_own_login, [] { return run_cipher(qorv_pkcs11_encrypt, true); },
+     [](const Fault& fault) {
+       return expect_own_login(fault, Fn::SignInit, Fn::Sign, 3, expect_encrypt);
+     }},
     {"TokenInfo", "qorv_pkcs11_get_token_info", prepare_token_info, run_token_info,
      expect_token_info},
     {"Aliases", "qorv_pkcs11_get_all_aliases", prepare_certificates, run_aliases, expect_aliases},
@@ -507,7 +558,7 @@ const Operation kOperations[] = {
 // Every fault of the set for every call of the success journal.
 std::vector<Fault> faults_of(const std::vector<td::Call>& journal) {
   std::vector<Fault> faults;
-  std::vector<int> seen(static_cast<int>(Fn::Sign) + 1, 0);
+  std::vector<int> seen(static_cast<int>(Fn::kCount), 0);
   for (const td::Call& call : journal) {
     const int nth = ++seen[static_cast<int>(call.fn)];
     for (const CK_RV rv : kCodes) {
@@ -530,7 +581,7 @@ constexpr CK_RV kSecondCodes[] = {CKR_GENERAL_ERROR, CKR_SESSION_HANDLE_INVALID,
 std::vector<std::pair<Fn, int>> numbered(const std::vector<td::Call>& journal) {
   std::vector<std::pair<Fn, int>> calls;
   calls.reserve(journal.size());
-  std::vector<int> seen(static_cast<int>(Fn::Sign) + 1, 0);
+  std::vector<int> seen(static_cast<int>(Fn::kCount), 0);
   for (const td::Call& call : journal) {
     calls.emplace_back(call.fn, ++seen[static_cast<int>(call.fn)]);
   }

@@ -1,18 +1,13 @@
 #include "wipe_observer.h"
 
 #include <mutex>
-#include <type_traits>
 
 #include "token_double/token_double.h"
 
-// tests/CMakeLists.txt wraps wipe_bytes(void*, unsigned long) by its mangled name.
-static_assert(std::is_same_v<std::size_t, unsigned long>,
-              "the --wrap option in tests/CMakeLists.txt names _Z10wipe_bytesPvm");
-
-// The linker sends the library's calls of wipe_bytes to the first, and the second to the real
-// function in jni/wipe_bytes.cpp.
-void observed_wipe_bytes(void* bytes, std::size_t size) __asm__("__wrap__Z10wipe_bytesPvm");
-void real_wipe_bytes(void* bytes, std::size_t size) __asm__("__real__Z10wipe_bytesPvm");
+// With --wrap=wipe_bytes the linker sends the library's calls of wipe_bytes to the first, and
+// the second to the real function in jni/wipe_bytes.cpp.
+extern "C" void __wrap_wipe_bytes(void* bytes, std::size_t size);
+extern "C" void __real_wipe_bytes(void* bytes, std::size_t size);
 
 namespace wipes {
 namespace {
@@ -66,8 +61,8 @@ std::string first_wipe(std::uintptr_t begin, std::size_t size, std::size_t from)
 
 }  // namespace wipes
 
-void observed_wipe_bytes(void* bytes, std::size_t size) {
-  real_wipe_bytes(bytes, size);
+extern "C" void __wrap_wipe_bytes(void* bytes, std::size_t size) {
+  __real_wipe_bytes(bytes, size);
   const auto* p = static_cast<const volatile unsigned char*>(bytes);
   bool zeroed = true;
   for (std::size_t i = 0; i < size; ++i) {

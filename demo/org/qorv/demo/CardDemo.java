@@ -36,8 +36,6 @@ import org.qorv.card.pin.CardInfo;
  * TLS server's own key, for the TLS step). The library's log file is the one QORV_LOG_FILE names.
  */
 public final class CardDemo {
-  private static final byte[] SHA256_DIGEST_INFO_PREFIX =
-      HexFormat.of().parseHex("3031300d060960864801650304020105000420");
   private static final long UNAVAILABLE = -1L;
 
   private final Card card;
@@ -372,8 +370,7 @@ public final class CardDemo {
     outcome("decrypt, raw",
         back.length > 0 && new BigInteger(1, back).equals(new BigInteger(1, block)), DECRYPTED);
 
-    byte[] digestInfo = concat(SHA256_DIGEST_INFO_PREFIX,
-        MessageDigest.getInstance("SHA-256").digest(message));
+    byte[] digestInfo = sha256DigestInfo(MessageDigest.getInstance("SHA-256").digest(message));
     outcome("sign SHA-256, PKCS #1 v1.5",
         verifies(rsa, message, card.encrypt(key, digestInfo, pin, true)), VERIFIED);
     outcome("sign SHA-256, raw block",
@@ -414,6 +411,14 @@ public final class CardDemo {
     block[size - digestInfo.length - 1] = 0;
     System.arraycopy(digestInfo, 0, block, size - digestInfo.length, digestInfo.length);
     return block;
+  }
+
+  /**
+   * The DER DigestInfo around a SHA-256 digest, as a PKCS #1 v1.5 signature holds it (the
+   * benchmarks take it from here).
+   */
+  public static byte[] sha256DigestInfo(byte[] digest) {
+    return concat(HexFormat.of().parseHex("3031300d060960864801650304020105000420"), digest);
   }
 
   private static byte[] concat(byte[] a, byte[] b) {

@@ -19,6 +19,7 @@ import java.util.concurrent.Callable;
 import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.SSLContext;
 import org.qorv.card.Card;
+import org.qorv.demo.CardDemo;
 import org.qorv.demo.LoopbackTls;
 import org.qorv.provider.QorvProvider;
 
@@ -34,7 +35,6 @@ public final class ProviderBench {
   private static final String LABEL = "k2048";
   /** The provider's signature within 5 % of Card.encrypt's. */
   private static final double SIGNATURE_TARGET = 1.05;
-  private static final byte[] SHA256_PREFIX = java.util.Arrays.copyOf(TokenFiles.digestInfo(), 19);
 
   private ProviderBench() {}
 
@@ -95,10 +95,7 @@ public final class ProviderBench {
     };
     Callable<byte[]> viaCard = () -> {
       byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
-      byte[] digestInfo = new byte[19 + digest.length];
-      System.arraycopy(SHA256_PREFIX, 0, digestInfo, 0, 19);
-      System.arraycopy(digest, 0, digestInfo, 19, digest.length);
-      return direct.encrypt(LABEL, digestInfo, pinText, true);
+      return direct.encrypt(LABEL, CardDemo.sha256DigestInfo(digest), pinText, true);
     };
     byte[] a = viaProvider.call();
     Signature verifier = Signature.getInstance("SHA256withRSA");

@@ -9,6 +9,7 @@ import java.security.cert.CertificateException;
 import java.security.cert.CertificateFactory;
 import java.util.ArrayList;
 import java.util.List;
+import org.qorv.demo.CardDemo;
 
 /** The objects a provisioned token holds, as its objects.tsv lists them. */
 final class TokenFiles {
@@ -43,14 +44,11 @@ final class TokenFiles {
 
   /** What a signer hands to CKM_RSA_PKCS: the DER DigestInfo of a SHA-256 digest. */
   static byte[] digestInfo() {
-    byte[] prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, (byte) 0x86, 0x48, 0x01, 0x65,
-        0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    byte[] block = new byte[prefix.length + 32];
-    System.arraycopy(prefix, 0, block, 0, prefix.length);
-    for (int i = 0; i < 32; i++) {
-      block[prefix.length + i] = (byte) (0xA0 ^ i);
+    byte[] digest = new byte[32];
+    for (int i = 0; i < digest.length; i++) {
+      digest[i] = (byte) (0xA0 ^ i);
     }
-    return block;
+    return CardDemo.sha256DigestInfo(digest);
   }
 
   static byte[] secretMessage() {

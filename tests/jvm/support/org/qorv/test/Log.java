@@ -7,6 +7,7 @@ import java.nio.file.Files;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 
 /**
@@ -30,10 +31,15 @@ public final class Log {
 
   /** The lines written since the last mark. */
   public static synchronized List<String> lines() {
+    String text = new String(bytes(), StandardCharsets.UTF_8);
+    return text.isEmpty() ? List.of() : List.of(text.split("\n"));
+  }
+
+  /** The bytes written since the last mark, as the file holds them. */
+  public static synchronized byte[] bytes() {
     byte[] all = read();
     int from = (int) Math.min(mark, all.length);
-    String text = new String(all, from, all.length - from, StandardCharsets.UTF_8);
-    return text.isEmpty() ? List.of() : List.of(text.split("\n"));
+    return Arrays.copyOfRange(all, from, all.length);
   }
 
   /** The lines of one tag written since the last mark, each "<letter> <text>". */

@@ -3,12 +3,19 @@ package org.qorv.test;
 import java.nio.charset.StandardCharsets;
 
 /**
- * Scripts the in-memory token that the test build of libqorv-jni.so is linked with. Function
- * names are PKCS #11 names such as "C_Login"; nth counts calls from now on (1: the next).
+ * Scripts the in-memory token that the test build of libqorv-jni.so is linked with, and reads
+ * what it holds. Function names are PKCS #11 names such as "C_Login"; nth counts calls from now
+ * on (1: the next). Labels are the bytes the token holds.
  */
 public final class TokenDouble {
   static {
-    System.loadLibrary("token_double_jni");
+    // A module with the double inside it (the hostile module) carries these natives itself.
+    String inside = System.getenv("QORV_TOKEN_DOUBLE_JNI");
+    if (inside != null) {
+      System.load(inside);
+    } else {
+      System.loadLibrary("token_double_jni");
+    }
   }
 
   /** The PIN of a fresh token, as the double itself defines it. */
@@ -56,4 +63,33 @@ public final class TokenDouble {
   public static native boolean initialized();
 
   public static native int openSessions();
+
+  public static native boolean loggedIn();
+
+  /** The C_Finalize calls that found a session or the login of the caller still there. */
+  public static native int leftToFinalize();
+
+  /** The PIN the token holds now. */
+  public static native byte[] tokenPin();
+
+  /** The 204-byte token information record that C_GetTokenInfo writes. */
+  public static native byte[] tokenInfo();
+
+  /** The labels of the token's certificates, in the token's order. */
+  public static native byte[][] certificateLabels();
+
+  /** The value of the first certificate with the label; null when there is none. */
+  public static native byte[] certificateValue(byte[] label);
+
+  /** The modulus of the first private key with the label; null when there is none. */
+  public static native byte[] keyModulus(byte[] label);
+
+  /**
+   * What the first private key with the label writes for a C_Decrypt or C_Sign (function) of
+   * input; null when there is none.
+   */
+  public static native byte[] keyOutput(String function, byte[] label, byte[] input);
+
+  /** The label of the nth object (from 0) of a search that makes certificates up. */
+  public static native String madeUpLabel(int nth);
 }

@@ -1,0 +1,307 @@
+#include "tests/hostile/hostile_rows.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "token_double/token_double.h"
+
+namespace hostile {
+namespace {
+
+namespace td = tokendouble;
+using td::Fn;
+using td::Lie;
+
+constexpr CK_ULONG kPtrdiffMax = PTRDIFF_MAX;
+constexpr CK_ULONG kSizeMax = SIZE_MAX;
+constexpr CK_ULONG kAllOnes = ~CK_ULONG{0};
+
+// Slot counts at and around what an array of slot IDs (8 bytes each) can hold.
+constexpr CK_ULONG kHugeSlotCounts[] = {
+    CK_ULONG{1} << 60, (CK_ULONG{1} << 61) - 1, kPtrdiffMax / 8 - 1,
+    kPtrdiffMax / 8,   kPtrdiffMax / 8 + 1,     kSizeMax / 8 - 1,
+    kSizeMax / 8,      kSizeMax / 8 + 1,        CK_ULONG{1} << 63,
+    kAllOnes,
+};
+constexpr CK_ULONG kListCounts[] = {0, 1, CK_UNAVAILABLE_INFORMATION};
+constexpr CK_ULONG kFindCounts[] = {2, CK_ULONG{1} << 32, (CK_ULONG{1} << 32) + 1, kAllOnes};
+// Attribute lengths: none, more than the value, and at and around what a byte buffer can hold.
+constexpr CK_ULONG kLengthLies[] = {
+    0,        4096, CK_ULONG{1} << 62, kPtrdiffMax - 1, kPtrdiffMax, kPtrdiffMax + 1, kSizeMax - 1,
+    kSizeMax,
+};
+
+struct ModulusSize {
+  std::size_t bytes;
+  std::size_t leading_zeros;
+};
+constexpr ModulusSize kModulusSizes[] = {
+    {0, 0},   {1, 0},   {2, 0},   {11, 0},  {12, 0},  {64, 0},   {255, 0}, {256, 0},
+    {257, 0}, {511, 0}, {512, 0}, {513, 0}, {600, 0}, {600, 88}, {1, 1},
+};
+
+// The calls that fail after writing outputs that look right, one a case. A native's first
+// C_GetSlotList asks for the count, its second for the list: each case is played afresh
+// before each native call.
+struct FailingCall {
+  Fn fn;
+  int nth;
+};
+constexpr FailingCall kFailingCalls[] = {
+    {Fn::GetSlotList, 1},
+    {Fn::GetSlotList, 2},
+    {Fn::OpenSession, td::kEveryCall},
+    {Fn::FindObjects, td::kEveryCall},
+    {Fn::GetAttributeValue, td::kEveryCall},
+    {Fn::Decrypt, td::kEveryCall},
+    {Fn::Sign, td::kEveryCall},
+    {Fn::GetTokenInfo, td::kEveryCall},
+};
+
+constexpr CK_RV kAbove32 = CK_RV{1} << 32;
+constexpr CK_RV kAbove63 = CK_RV{1} << 63;
+// Codes above 2^32, one a case: C_Login's without checking the PIN, C_Initialize's without
+// initialising, and C_GetAttributeValue's, C_Decrypt's and C_Sign's after their work.
+void high_code(std::size_t index) {
+  switch (index) {
+    case 0:
+      td::fail_always(Fn::Login, kAbove32);
+      break;
+    case 1:
+      td::fail_always(Fn::Login, kAbove32 | CKR_PIN_INCORRECT);
+      break;
+    case 2:
+      td::fail_always(Fn::Initialize, kAbove32);
+      break;
+    case 3:
+      td::fail_after_work(Fn::GetAttributeValue, kAbove32, td::kEveryCall);
+      break;
+    default:
+      td::fail_after_work(Fn::Decrypt, kAbove63, td::kEveryCall);
+      td::fail_after_work(Fn::Sign, kAbove63, td::kEveryCall);
+      break;
+  }
+}
+constexpr std::size_t kHighCodes = 5;
+
+constexpr std::size_t kLossPoints = 14;
+constexpr CK_ULONG kSlowCallMilliseconds = 300;
+// More readers arriving than any caller asks for the slot list.
+constexpr CK_ULONG kForever = 1000;
+
+// ---------------------------------------------------------------------------------------------
+// The token: one slot, the private keys and certificates "alice" and "bob", a user PIN.
+
+constexpr CK_SLOT_ID kTokenSlot = 3;
+constexpr const char kPin[] = "hostile-PIN-7319";
+constexpr std::uint8_t kAliceMask = 0x11;
+constexpr std::uint8_t kBobMask = 0x22;
+
+// Byte i of a pattern is (i * step + start) & 0xFF.
+td::Bytes pattern(std::size_t size, unsigned step, unsigned start) {
+  td::Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((i * step + start) & 0xFF);
+  }
+  return bytes;
+}
+
+// A modulus of `size` bytes after `zeros` zero bytes; its first byte has the top bit set.
+td::Bytes modulus(std::size_t size, std::size_t zeros) {
+  td::Bytes bytes = pattern(size, 29, 3);
+  if (!bytes.empty()) {
+    bytes[0] = 0xC5;
+  }
+  bytes.insert(bytes.begin(), zeros, 0);
+  return bytes;
+}
+
+// Blank-filled text of a record field.
+template <std::size_t N>
+void put_text(CK_UTF8CHAR (&field)[N], const char* text) {
+  std::memset(field, ' ', N);
+  std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
+CK_TOKEN_INFO record() {
+  CK_TOKEN_INFO info{};
+  put_text(info.label, "Hostile token");
+  put_text(info.manufacturerID, "qorv tests");
+  put_text(info.model, "hostile module");
+  put_text(info.serialNumber, "0000000000000042");
+  info.flags = 0x40D;
+  // The numbers count up in steps of 0x0101010101010101.
+  constexpr CK_ULONG kStep = 0x0101010101010101ull;
+  info.ulMaxSessionCount = 1 * kStep;
+  info.ulSessionCount = 2 * kStep;
+  info.ulMaxRwSessionCount = 3 * kStep;
+  info.ulRwSessionCount = 4 * kStep;
+  info.ulMaxPinLen = 5 * kStep;
+  info.ulMinPinLen = 6 * kStep;
+  info.ulTotalPublicMemory = 7 * kStep;
+  info.ulFreePublicMemory = 8 * kStep;
+  info.ulTotalPrivateMemory = 9 * kStep;
+  info.ulFreePrivateMemory = 10 * kStep;
+  info.hardwareVersion = {1, 2};
+  info.firmwareVersion = {3, 4};
+  put_text(info.utcTime, "2026122400000000");
+  return info;
+}
+
+void add_key(const char* label, std::uint8_t mask) {
+  td::add_private_key(label, modulus(256, 0));
+  td::token().objects.back().mask = mask;
+}
+
+// The token afresh: alice's key first, so that with the handles counted down from ~0 her key
+// and certificate have ~0 and ~0 - 1.
+void fixture(bool unlabelled_first_cert = false) {
+  td::reset();
+  td::Token& token = td::token();
+  token.slots = {kTokenSlot};
+  token.pin = kPin;
+  token.info = record();
+  add_key("alice", kAliceMask);
+  if (unlabelled_first_cert) {
+    td::add_certificate("", pattern(20, 3, 9));
+  }
+  td::add_certificate("alice", pattern(300, 7, 1));
+  td::add_certificate("bob", pattern(40, 13, 5));
+  add_key("bob", kBobMask);
+}
+
+void set_alice_modulus(const ModulusSize& size) {
+  td::Object& alice = td::token().objects.front();
+  alice.modulus = size.leading_zeros == size.bytes
+                      ? td::Bytes(size.bytes, 0)
+                      : modulus(size.bytes - size.leading_zeros, size.leading_zeros);
+  alice.empty_modulus = size.bytes == 0;
+}
+
+void garbage_record(std::size_t index) {
+  const td::Bytes garbage = pattern(sizeof(CK_TOKEN_INFO), 37, 11);
+  std::memcpy(&td::token().info, garbage.data(), garbage.size());
+  if (index == 1) {
+    td::fail_after_work(Fn::GetTokenInfo, CKR_DEVICE_ERROR, td::kEveryCall);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rows
+
+struct Row {
+  const char* name;
+  std::size_t cases;
+  void (*tell)(std::size_t index);  // what the double is told on top of the fixture
+};
+
+template <typename T, std::size_t N>
+constexpr std::size_t cases_of(const T (&)[N]) {
+  return N;
+}
+
+const Row kRows[] = {
+    {"honest", 1, [](std::size_t) {}},
+    {"huge-slot-count", cases_of(kHugeSlotCounts),
+     [](std::size_t i) { td::lie(Lie::kSlotCountClaims, kHugeSlotCounts[i]); }},
+    {"slot-list-shrinks", cases_of(kListCounts),
+     [](std::size_t i) {
+       td::lie(Lie::kSlotCountClaims, 3);
+       td::lie(Lie::kSlotListClaims, kListCounts[i]);
+     }},
+    {"slots-grow-twice", 1, [](std::size_t) { td::lie(Lie::kSlotsGrowBetweenCalls, 2); }},
+    {"slots-grow-always", 1, [](std::size_t) { td::lie(Lie::kSlotsGrowBetweenCalls, kForever); }},
+    {"all-ones-slot", 1, [](std::size_t) { td::token().slots = {kAllOnes}; }},
+    {"already-initialized", 1, [](std::size_t) { td::lie(Lie::kAlreadyInitialized); }},
+    {"user-logged-in", 1, [](std::size_t) { td::lie(Lie::kUserAlreadyLoggedIn); }},
+    {"so-logged-in", 1, [](std::size_t) { td::lie(Lie::kOfficerAlreadyLoggedIn); }},
+    {"failed-open-names-foreign", 1,
+     [](std::size_t) {
+       td::lie(Lie::kUserAlreadyLoggedIn);
+       td::fail_after_work(Fn::OpenSession, CKR_DEVICE_ERROR, td::kEveryCall);
+     }},
+    {"all-ones-session", 1, [](std::size_t) { td::lie(Lie::kAllOnesSession); }},
+    {"stale-handle", 1, [](std::size_t) { td::lie(Lie::kStaleHandleOnEmptySearch); }},
+    {"endless-search", 1, [](std::size_t) { td::lie(Lie::kEndlessSearch); }},
+    {"search-never-repeats", 1, [](std::size_t) { td::lie(Lie::kSearchNeverRepeats); }},
+    {"find-count-huge", cases_of(kFindCounts),
+     [](std::size_t i) { td::lie(Lie::kFindCountClaims, kFindCounts[i]); }},
+    {"all-ones-objects", 1, [](std::size_t) { td::lie(Lie::kHandlesFromAllOnes); }},
+    {"unlabelled-first-cert", 1, [](std::size_t) { fixture(true); }},
+    {"lengths-claim-more", 1, [](std::size_t) { td::lie(Lie::kLengthClaimsMore); }},
+    {"lengths-past-buffer", 1, [](std::size_t) { td::lie(Lie::kLengthPastBuffer); }},
+    {"attribute-length-lies", cases_of(kLengthLies),
+     [](std::size_t i) { td::lie(Lie::kLengthQueryClaims, kLengthLies[i]); }},
+    {"value-shrinks", 1, [](std::size_t) { td::lie(Lie::kValueShrinks); }},
+    {"modulus-sizes", cases_of(kModulusSizes),
+     [](std::size_t i) { set_alice_modulus(kModulusSizes[i]); }},
+    {"garbage-token-record", 2, garbage_record},
+    {"failed-calls-write-outputs", cases_of(kFailingCalls),
+     [](std::size_t i) {
+       td::fail_after_work(kFailingCalls[i].fn, CKR_DEVICE_ERROR, kFailingCalls[i].nth);
+     }},
+    {"high-codes", kHighCodes, high_code},
+    {"loses-initialisation", kLossPoints,
+     [](std::size_t i) { td::lie(Lie::kLosesInitialisation, i + 1); }},
+    {"slow", 1, [](std::size_t) { td::lie(Lie::kSlowCalls, kSlowCallMilliseconds); }},
+};
+
+// The row QORV_HOSTILE names; null when it names none.
+const Row* played() {
+  static const Row* const row = [] {
+    const char* name = std::getenv("QORV_HOSTILE");
+    const std::string wanted = name != nullptr ? name : "";
+    for (const Row& candidate : kRows) {
+      if (wanted == candidate.name) {
+        return &candidate;
+      }
+    }
+    (void)std::fprintf(stderr, "hostile module: no row named \"%s\"\n", wanted.c_str());
+    return static_cast<const Row*>(nullptr);
+  }();
+  return row;
+}
+
+std::atomic<bool> g_started{false};
+
+}  // namespace
+
+bool row_known() {
+  return played() != nullptr;
+}
+
+std::size_t cases() {
+  return played() != nullptr ? played()->cases : 1;
+}
+
+void play(std::size_t index) {
+  g_started = true;
+  fixture();
+  if (played() != nullptr) {
+    played()->tell(index % played()->cases);
+  }
+}
+
+void start() {
+  if (!g_started) {
+    play(0);
+  }
+}
+
+const std::string& row_names() {
+  static const std::string names = [] {
+    std::string joined;
+    for (const Row& row : kRows) {
+      joined += row.name;
+      joined += '\n';
+    }
+    return joined;
+  }();
+  return names;
+}
+
+}  // namespace hostile
