@@ -5,7 +5,6 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.InputStreamReader;
-import java.io.OutputStream;
 import java.net.URL;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -71,12 +70,14 @@ final class Clients {
   /** A server's own key pair in software, with its certificate for 127.0.0.1. */
   record ServerKey(Path key, Path cert, X509Certificate certificate) {}
 
-  static ServerKey serverKey(Path dir, String keyAlgorithm) throws Exception {
-    Path key = dir.resolve("server-" + keyAlgorithm + ".key");
-    Path cert = dir.resolve("server-" + keyAlgorithm + ".pem");
-    tool(List.of("openssl", "req", "-x509", "-newkey", keyAlgorithm, "-nodes", "-keyout",
-        key.toString(), "-out", cert.toString(), "-days", "2", "-subj", "/CN=127.0.0.1",
-        "-addext", "subjectAltName=IP:127.0.0.1"));
+  /** An EC P-256 key pair, made by OpenSSL. */
+  static ServerKey serverKey(Path dir) throws Exception {
+    Path key = dir.resolve("server.key");
+    Path cert = dir.resolve("server.pem");
+    tool(List.of("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.toString(), "-out",
+        cert.toString(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+        "subjectAltName=IP:127.0.0.1"));
     return new ServerKey(key, cert, ProviderFixture.certificate(
         Base64.getMimeDecoder().decode(Files.readString(cert)
             .replaceAll("-----[A-Z ]+-----", ""))));
@@ -220,6 +221,15 @@ final class Clients {
       }
     }
 
+    /** GET / from this server on {@code port}; a failure tells what the server wrote. */
+    String get(SSLContext context, int port) throws IOException {
+      try {
+        return Clients.get(context, port);
+      } catch (IOException e) {
+        throw new IOException(e.getMessage() + "; the server wrote:\n" + output, e);
+      }
+    }
+
     /** Everything the server wrote so far. */
     String output() {
       return output.toString();
@@ -231,11 +241,6 @@ final class Clients {
       if (!process.waitFor(TOOL_SECONDS, TimeUnit.SECONDS)) {
         process.destroyForcibly().waitFor();
       }
-    }
-
-    /** Writes to the server's standard input (s_server reads commands there). */
-    OutputStream input() {
-      return process.getOutputStream();
     }
   }
 }

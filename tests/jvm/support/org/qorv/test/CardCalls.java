@@ -1,6 +1,7 @@
 package org.qorv.test;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.util.List;
 
@@ -38,17 +39,33 @@ public record CardCalls(int calls, int logins, int privateKeyOperations, int lab
   }
 
   /**
+   * Skips the rest of a test that today's provider cannot pass, unless the switch is on; the
+   * reason names what it fails on.
+   */
+  public static void assumeProvider(String reason) {
+    assumeTrue(awaitingProvider(), "awaits the provider (" + AWAITS_PROVIDER + "=1): " + reason);
+  }
+
+  /**
    * Shows what {@code use} cost on the card and, with the switch on, asserts that it made
    * exactly {@code privateKeyOperations} private-key operations.
    */
   public static CardCalls expect(String use, int privateKeyOperations) {
+    return expect(use, privateKeyOperations, -1);
+  }
+
+  /** The same, and that it read the labels {@code labelReads} times (-1: not asserted). */
+  public static CardCalls expect(String use, int privateKeyOperations, int labelReads) {
     CardCalls seen = sinceStart();
-    System.out.printf("card calls of %s: %s; private-key operations expected %d%s%n", use, seen,
-        privateKeyOperations, awaitingProvider() ? "" : " (not asserted: " + AWAITS_PROVIDER
-            + " is not 1)");
+    System.out.printf("card calls of %s: %s; expected %d private-key operations%s%s%n", use,
+        seen, privateKeyOperations, labelReads < 0 ? "" : ", " + labelReads + " label reads",
+        awaitingProvider() ? "" : " (not asserted: " + AWAITS_PROVIDER + " is not 1)");
     if (awaitingProvider()) {
       assertEquals(privateKeyOperations, seen.privateKeyOperations(),
           "private-key operations of " + use + ": " + seen);
+      if (labelReads >= 0) {
+        assertEquals(labelReads, seen.labelReads(), "label reads of " + use + ": " + seen);
+      }
     }
     return seen;
   }
