@@ -208,14 +208,15 @@ final class Clients {
       }
     }
 
-    private String awaitLine(Predicate<String> ready) throws Exception {
+    /** The next line of the server's that matches, read on from the last one awaited. */
+    String awaitLine(Predicate<String> wanted) throws Exception {
       while (true) {
         String line = lines.poll(TOOL_SECONDS, TimeUnit.SECONDS);
         if (line == null) {
           close();
-          throw new IOException("the server never said it was ready:\n" + output);
+          throw new IOException("the server never wrote the line awaited:\n" + output);
         }
-        if (ready.test(line)) {
+        if (wanted.test(line)) {
           return line;
         }
       }

@@ -51,11 +51,13 @@ if(QORV_SANITIZE)
 endif()
 
 # qorv_add_jvm_test(NAME <name> BACKEND double|softhsm|module [PROVISION "<options>"]
-#                   SOURCES <java files>... [JARS <jar targets or jar files>...])
+#                   SOURCES <java files>... [JARS <jar targets or jar files>...]
+#                   [LAUNCHER <program>])
 # Compiles the sources into a jar of their own and runs its JUnit tests in one JVM, with the
-# host classes, the provider's jar and the JARS on the class path.
+# host classes, the provider's jar and the JARS on the class path; under LAUNCHER, if given
+# (a program that runs the command that follows it).
 function(qorv_add_jvm_test)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;BACKEND;PROVISION" "SOURCES;JARS")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;BACKEND;PROVISION;LAUNCHER" "SOURCES;JARS")
   set(jar_target jvm_${arg_NAME})
   add_jar(${jar_target} SOURCES ${arg_SOURCES}
           INCLUDE_JARS qorv_card qorv_provider ${arg_JARS} qorv_jvm_support
@@ -90,7 +92,7 @@ function(qorv_add_jvm_test)
     message(FATAL_ERROR "qorv_add_jvm_test(${arg_NAME}): BACKEND is double, softhsm or module")
   endif()
   add_test(NAME ${arg_NAME}
-           COMMAND ${QORV_JVM_TEST_DIR}/run_jvm_test.sh ${QORV_JVM_ARGS}
+           COMMAND ${arg_LAUNCHER} ${QORV_JVM_TEST_DIR}/run_jvm_test.sh ${QORV_JVM_ARGS}
                    --junit ${QORV_JUNIT_CONSOLE}
                    --run-dir ${CMAKE_CURRENT_BINARY_DIR}/runs/${arg_NAME}
                    --library-path ${library_dir}
