@@ -54,7 +54,7 @@ class ClientCmsSoftHsmTest {
   void signedDataFromTheCardVerifiesWithOpenSsl(String algorithm, String awaits)
       throws Exception {
     if (!awaits.isEmpty()) {
-      CardCalls.assumeProvider(awaits);
+      AwaitsProvider.assume(awaits);
     }
     X509Certificate cert = Clients.certificate(KEY);
     CardCalls.start();
@@ -67,7 +67,7 @@ class ClientCmsSoftHsmTest {
                 .build(key), cert));
     generator.addCertificates(new JcaCertStore(Arrays.asList(card.getCertificateChain(KEY))));
     CMSSignedData signed = generator.generate(new CMSProcessableByteArray(CONTENT), false);
-    CardCalls.expect("BouncyCastle's SignedData, " + algorithm, 1);
+    AwaitsProvider.expect("BouncyCastle's SignedData, " + algorithm, 1);
 
     Path signature = Files.write(dir.resolve(algorithm + ".p7s"), signed.getEncoded());
     String verified = Clients.tool(List.of("openssl", "cms", "-verify", "-inform", "DER", "-in",
@@ -83,7 +83,7 @@ class ClientCmsSoftHsmTest {
   void envelopedDataFromOpenSslOpensWithTheCard(String padding, String keyOptions,
       String awaits) throws Exception {
     if (!awaits.isEmpty()) {
-      CardCalls.assumeProvider(awaits);
+      AwaitsProvider.assume(awaits);
     }
     Path recipient = Clients.pemFile(dir, "recipient.pem", KEY);
     Path enveloped = dir.resolve("enveloped-" + padding.replaceAll("\\W", "") + ".der");
@@ -104,7 +104,7 @@ class ClientCmsSoftHsmTest {
         .getRecipientInfos().get(new JceKeyTransRecipientId(Clients.certificate(KEY)));
     byte[] opened = info.getContent(new JceKeyTransEnvelopedRecipient(key)
         .setProvider(ProviderFixture.PROVIDER).setContentProvider(new BouncyCastleProvider()));
-    CardCalls.expect("BouncyCastle's EnvelopedData, " + padding, 1);
+    AwaitsProvider.expect("BouncyCastle's EnvelopedData, " + padding, 1);
     assertArrayEquals(CONTENT, opened);
   }
 }

@@ -52,7 +52,7 @@ class ClientGnuTlsSoftHsmTest {
       // The page's text, without its HTML tags.
       String page = server.get(Clients.trustingOnly(serverKey.certificate(),
           keys.getKeyManagers(), null), PORT).replaceAll("<[^>]*>", "");
-      CardCalls.expect("a JDK client's handshake with gnutls-serv, " + protocol, 1);
+      AwaitsProvider.expect("a JDK client's handshake with gnutls-serv, " + protocol, 1);
       assertTrue(page.contains("Protocol version:" + protocol), page);
       // The page shows the client certificate that the server verified.
       String serial = Clients.certificate(CLIENT).getSerialNumber().toString(16)

@@ -106,7 +106,7 @@ class ClientTlsSoftHsmTest {
   @MethodSource("clientsAndServerOffers")
   void aClientSignsInToOpenSsl(String jsse, Offer offer) throws Exception {
     if (jsse != null && offer.seen().equals("RSA-PSS")) {
-      CardCalls.assumeProvider("BouncyCastle's JSSE asks for the PSS signature as "
+      AwaitsProvider.assume("BouncyCastle's JSSE asks for the PSS signature as "
           + "SHA256withRSAandMGF1, a name the provider lacks");
     }
     try (Clients.Server server = openSslServer(offer)) {
@@ -116,7 +116,7 @@ class ClientTlsSoftHsmTest {
       keys.init(ProviderFixture.cardKeyStore(), ProviderFixture.pin());
       String page = server.get(Clients.trustingOnly(serverKey.certificate(),
           keys.getKeyManagers(), jsse), port(server));
-      CardCalls.expect((jsse == null ? "a JDK" : "a BouncyCastle") + " client's handshake with "
+      AwaitsProvider.expect((jsse == null ? "a JDK" : "a BouncyCastle") + " client's handshake with "
           + "s_server, " + offer, 1);
       assertSignedIn(page, offer);
     }
@@ -127,12 +127,12 @@ class ClientTlsSoftHsmTest {
   void aKeyStoreBuilderWithThePinLoadsTheCardOncePerHandshake() throws Exception {
     CardCalls.start();
     signInWithBuilder(new KeyStore.PasswordProtection(ProviderFixture.pin()));
-    CardCalls.expect("a handshake through KeyStore.Builder, PasswordProtection", 1, 1);
+    AwaitsProvider.expect("a handshake through KeyStore.Builder, PasswordProtection", 1, 1);
   }
 
   @Test
   void aKeyStoreBuilderWithACallbackAsksForThePinOnce() throws Exception {
-    CardCalls.assumeProvider("the key manager's getEntry with a CallbackHandlerProtection "
+    AwaitsProvider.assume("the key manager's getEntry with a CallbackHandlerProtection "
         + "throws (the JCA default), so no client certificate is sent");
     int[] asked = {0};
     CardCalls.start();
@@ -140,7 +140,7 @@ class ClientTlsSoftHsmTest {
       asked[0]++;
       ((PasswordCallback) callbacks[0]).setPassword(ProviderFixture.pin());
     }));
-    CardCalls.expect("a handshake through KeyStore.Builder, CallbackHandlerProtection", 1, 1);
+    AwaitsProvider.expect("a handshake through KeyStore.Builder, CallbackHandlerProtection", 1, 1);
     assertEquals(1, asked[0], "times the PIN was asked for");
   }
 
@@ -170,7 +170,7 @@ class ClientTlsSoftHsmTest {
   @MethodSource("clientOffers")
   void theJdkServerOnTheCardKeyAnswersOpenSsl(Offer ask) throws Exception {
     if (ask.seen().equals("TLS_RSA_")) {
-      CardCalls.assumeProvider("the JDK's server unwraps the premaster secret with "
+      AwaitsProvider.assume("the JDK's server unwraps the premaster secret with "
           + "TlsRsaPremasterSecretParameterSpec, which the provider's Cipher refuses");
     }
     CardCalls.start();
@@ -190,7 +190,7 @@ class ClientTlsSoftHsmTest {
         throw e;
       }
       JdkServer.Served served = server.served();
-      CardCalls.expect("the JDK server's handshake with s_client, " + ask, 1);
+      AwaitsProvider.expect("the JDK server's handshake with s_client, " + ask, 1);
       assertTrue(client.contains("Verification: OK"), client);
       assertTrue(client.contains("Protocol version: " + ask.protocol()), client);
       assertTrue(client.contains(JdkServer.GREETING), client);

@@ -42,7 +42,7 @@ class ClientToolsSoftHsmTest {
   void listingShowsEveryEntryWithItsTypeAndNeedsNoPrivateKey() throws Exception {
     CardCalls.start();
     String listing = Clients.keytool("-list", "-v");
-    CardCalls.expect("keytool -list -v", 0);
+    AwaitsProvider.expect("keytool -list -v", 0);
     List<Token.StoredObject> objects = Token.objects();
     assertTrue(listing.contains("Your keystore contains " + objects.size() + " entries"),
         listing);
@@ -59,7 +59,7 @@ class ClientToolsSoftHsmTest {
     Path exported = dir.resolve("exported.pem");
     CardCalls.start();
     Clients.keytool("-exportcert", "-rfc", "-alias", KEY, "-file", exported.toString());
-    CardCalls.expect("keytool -exportcert", 0);
+    AwaitsProvider.expect("keytool -exportcert", 0);
     assertEquals(fingerprint(List.of("-in", Clients.object(KEY).certFile().toString(),
         "-inform", "DER")), fingerprint(List.of("-in", exported.toString())));
   }
@@ -70,7 +70,7 @@ class ClientToolsSoftHsmTest {
     CardCalls.start();
     Clients.keytool("-certreq", "-alias", KEY, "-sigalg", "SHA256withRSA", "-file",
         request.toString());
-    CardCalls.expect("keytool -certreq", 1);
+    AwaitsProvider.expect("keytool -certreq", 1);
     String verified = Clients.tool(List.of("openssl", "req", "-verify", "-noout", "-in",
         request.toString()));
     assertTrue(verified.contains("verify OK"), verified);
@@ -89,7 +89,7 @@ class ClientToolsSoftHsmTest {
     CardCalls.start();
     Clients.keytool("-gencert", "-alias", ISSUER, "-rfc", "-infile", request.toString(),
         "-outfile", issued.toString());
-    CardCalls.expect("keytool -gencert", 1);
+    AwaitsProvider.expect("keytool -gencert", 1);
     String verified = Clients.tool(List.of("openssl", "verify", "-CAfile",
         Clients.pemFile(dir, "issuer.pem", ISSUER).toString(), issued.toString()));
     assertTrue(verified.contains(": OK"), verified);
@@ -101,7 +101,7 @@ class ClientToolsSoftHsmTest {
     Path jar = unsignedJar("app-" + algorithm + ".jar");
     CardCalls.start();
     Clients.jarsigner("-sigalg", algorithm, jar.toString(), KEY);
-    CardCalls.expect("jarsigner " + algorithm, 1);
+    AwaitsProvider.expect("jarsigner " + algorithm, 1);
 
     String verified = Clients.tool(List.of(Path.of(System.getProperty("java.home"), "bin",
         "jarsigner").toString(), "-verify", jar.toString()));
