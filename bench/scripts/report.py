@@ -452,7 +452,7 @@ certificates, PKCS #1 padding, the log to a file):
 
     def provider_section(self):
         run = dict(self.provider_run)
-        measured = (f" Measured at commit {run.get('Commit', '?')} on {run.get('Date', '?')}, "
+        measured = (f"\n\nMeasured at commit {run.get('Commit', '?')} on {run.get('Date', '?')}, "
                     f"load {run.get('Load', '?')}." if run else "")
         labels = ""
         if self.provider_times:

@@ -7,8 +7,10 @@ import java.io.OutputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
@@ -31,11 +33,12 @@ class ClientToolsSoftHsmTest {
   private static final String ISSUER = "self";
 
   @TempDir static Path dir;
+  // The root of k2048's chain (k2048, sub, root), which jarsigner puts in the signature.
   private static Path roots;
 
   @BeforeAll
-  static void writeTheRoots() throws Exception {
-    roots = Clients.pemFile(dir, "roots.pem", "root", "other", ISSUER);
+  static void writeTheRoot() throws Exception {
+    roots = Clients.pemFile(dir, "roots.pem", "root");
   }
 
   @Test
@@ -109,7 +112,7 @@ class ClientToolsSoftHsmTest {
     Path signatureFile = dir.resolve(algorithm + ".SF");
     Path block = dir.resolve(algorithm + ".RSA");
     try (JarFile signed = new JarFile(jar.toFile())) {
-      String base = "META-INF/" + KEY.toUpperCase(java.util.Locale.ROOT);
+      String base = "META-INF/" + KEY.toUpperCase(Locale.ROOT);
       Files.write(signatureFile, signed.getInputStream(signed.getEntry(base + ".SF"))
           .readAllBytes());
       Files.write(block, signed.getInputStream(signed.getEntry(base + ".RSA")).readAllBytes());
@@ -149,7 +152,7 @@ class ClientToolsSoftHsmTest {
   }
 
   private static String fingerprint(List<String> input) throws Exception {
-    List<String> command = new java.util.ArrayList<>(List.of("openssl", "x509", "-noout",
+    List<String> command = new ArrayList<>(List.of("openssl", "x509", "-noout",
         "-fingerprint", "-sha256"));
     command.addAll(input);
     return Clients.tool(command);

@@ -36,6 +36,8 @@ final class Clients {
   static final int TOOL_SECONDS = 120;
   /** The variable that carries the PIN to keytool and jarsigner (-storepass:env). */
   static final String PIN_VARIABLE = "QORV_CARD_PIN";
+  // An outside tool does not load the library: the sanitizer's runtime stays out of it.
+  private static final Map<String, String> OUTSIDE = Map.of("LD_PRELOAD", "");
 
   private Clients() {}
 
@@ -114,12 +116,7 @@ final class Clients {
 
   /** An outside tool, run to its end under the timeout; its output, standard error with it. */
   static String tool(List<String> command) throws IOException, InterruptedException {
-    return tool(command, new byte[0], Map.of());
-  }
-
-  static String tool(List<String> command, byte[] input, Map<String, String> environment)
-      throws IOException, InterruptedException {
-    return ProviderFixture.run(underTimeout(command), input, outside(environment));
+    return bounded(command, OUTSIDE);
   }
 
   /**
@@ -136,8 +133,7 @@ final class Clients {
         "-storepass:env", PIN_VARIABLE,
         "-J-Djava.library.path=" + System.getProperty("java.library.path"),
         "-J-Dsun.stdout.encoding=UTF-8"));
-    return ProviderFixture.run(underTimeout(command), new byte[0],
-        Map.of(PIN_VARIABLE, Token.pin()));
+    return bounded(command, Map.of(PIN_VARIABLE, Token.pin()));
   }
 
   static String keytool(String... arguments) throws Exception {
@@ -167,11 +163,13 @@ final class Clients {
     return bounded;
   }
 
-  // An outside tool does not load the library: the sanitizer's runtime stays out of it.
-  private static Map<String, String> outside(Map<String, String> environment) {
-    Map<String, String> all = new java.util.HashMap<>(environment);
-    all.put("LD_PRELOAD", "");
-    return all;
+  private static String bounded(List<String> command, Map<String, String> environment)
+      throws IOException, InterruptedException {
+    try {
+      return ProviderFixture.run(underTimeout(command), new byte[0], environment);
+    } catch (IOException e) {
+      throw new IOException(command.get(0) + ", under timeout: " + e.getMessage(), e);
+    }
   }
 
   /**
@@ -185,7 +183,7 @@ final class Clients {
 
     Server(List<String> command, Predicate<String> ready) throws Exception {
       ProcessBuilder builder = new ProcessBuilder(underTimeout(command)).redirectErrorStream(true);
-      builder.environment().putAll(outside(Map.of()));
+      builder.environment().putAll(OUTSIDE);
       process = builder.start();
       Thread reader = new Thread(this::read, command.get(0) + " output");
       reader.setDaemon(true);
