@@ -6,8 +6,8 @@ import java.net.NetworkInterface;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
+import java.util.HexFormat;
 import java.util.List;
-import java.util.Locale;
 import javax.net.ssl.KeyManagerFactory;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.io.TempDir;
@@ -54,11 +54,12 @@ class ClientGnuTlsSoftHsmTest {
           keys.getKeyManagers(), null), PORT).replaceAll("<[^>]*>", "");
       AwaitsProvider.expect("a JDK client's handshake with gnutls-serv, " + protocol, 1);
       assertTrue(page.contains("Protocol version:" + protocol), page);
-      // The page shows the client certificate that the server verified.
-      String serial = Clients.certificate(CLIENT).getSerialNumber().toString(16)
-          .toLowerCase(Locale.ROOT);
-      assertTrue(page.contains("Serial Number (hex): " + (serial.length() % 2 == 1 ? "0" : "")
-          + serial), serial + " in:\n" + page);
+      // The page shows the client certificate that the server verified, its serial number as
+      // the bytes of its encoding.
+      String serial = HexFormat.of().formatHex(
+          Clients.certificate(CLIENT).getSerialNumber().toByteArray());
+      assertTrue(page.contains("Serial Number (hex): " + serial + "\n"),
+          serial + " in:\n" + page);
       server.awaitLine(line -> line.contains("The certificate is trusted."));
     }
   }
