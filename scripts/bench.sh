@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
-# results in bench/results/. Installs what is missing (as root). Takes about 11 minutes.
+# results in bench/results/. Installs what is missing (as root). Takes about 12 minutes.
 #
 #   scripts/bench.sh [--seconds S] [--provider-only]
 #
