@@ -1,11 +1,21 @@
-# The Android archive (AAR) that an app takes in, from the device build's libqorv-jni.so and
-# the host classes; built when QORV_AAR_DEVICE_LIBRARY names that library
-# (scripts/test-android.sh does so):
-#   aar/qorv-jni.aar                          classes.jar, jni/arm64-v8a/libqorv-jni.so
-#                                             stripped of debug sections, AndroidManifest.xml,
-#                                             proguard.txt (consumer keep rules), R.txt (empty)
-#   aar/unstripped/arm64-v8a/libqorv-jni.so   the library as built, to symbolise crashes with
-set(QORV_AAR_DEVICE_LIBRARY "" CACHE FILEPATH "The device build's libqorv-jni.so, for the AAR")
+# The Android archives (AARs) that an app takes in, from device builds of libqorv-jni.so and the
+# host classes; built when QORV_AAR_DEVICE_LIBRARY names the release library
+# (scripts/android-build.sh does so). In QORV_AAR_OUTPUT_DIR:
+#   NAME.aar                        classes.jar, jni/arm64-v8a/libqorv-jni.so stripped of debug
+#                                   sections, AndroidManifest.xml, proguard.txt (consumer keep
+#                                   rules), R.txt (empty); the library of QORV_AAR_DEVICE_LIBRARY,
+#                                   built with its log floor at INFO
+#   NAME-debug-logs-DO-NOT-SHIP.aar the same around QORV_AAR_DEBUG_DEVICE_LIBRARY, a build that
+#                                   keeps every log line, when that is set
+#   unstripped/NAME[-debug...]/arm64-v8a/libqorv-jni.so   each library as built, to symbolise
+#                                   crashes with
+# NAME is QORV_AAR_NAME.
+set(QORV_AAR_DEVICE_LIBRARY "" CACHE FILEPATH
+    "The device build's libqorv-jni.so with its log floor at INFO, for the release AAR")
+set(QORV_AAR_DEBUG_DEVICE_LIBRARY "" CACHE FILEPATH
+    "A device build's libqorv-jni.so with every log line, for the debug AAR (optional)")
+set(QORV_AAR_NAME qorv-jni CACHE STRING "File name of the release AAR, without .aar")
+set(QORV_AAR_OUTPUT_DIR ${CMAKE_BINARY_DIR}/aar CACHE PATH "Folder the AARs are packed in")
 if(NOT QORV_AAR_DEVICE_LIBRARY)
   return()
 endif()
@@ -14,32 +24,53 @@ endif()
 set(QORV_AAR_JARS qorv_card qorv_provider)
 
 find_program(QORV_AAR_STRIP NAMES llvm-strip aarch64-linux-gnu-strip REQUIRED)
-set(aar_out ${CMAKE_BINARY_DIR}/aar)
-set(aar_stage ${aar_out}/contents)
+set(aar_work ${CMAKE_BINARY_DIR}/aar-work)
 set(aar_jars)
 foreach(jar IN LISTS QORV_AAR_JARS)
   list(APPEND aar_jars $<TARGET_PROPERTY:${jar},JAR_FILE>)
 endforeach()
 string(JOIN "|" aar_jars ${aar_jars})  # one argument of the command below
+
+# classes.jar, the same in every AAR.
 add_custom_command(
-  OUTPUT ${aar_out}/qorv-jni.aar ${aar_out}/unstripped/arm64-v8a/libqorv-jni.so
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${aar_stage}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${aar_stage}/classes ${aar_stage}/jni/arm64-v8a
-          ${aar_out}/unstripped/arm64-v8a
-  COMMAND ${CMAKE_COMMAND} -D CLASSES=${aar_stage}/classes -D JARS=${aar_jars}
+  OUTPUT ${aar_work}/classes.jar
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${aar_work}/classes
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${aar_work}/classes
+  COMMAND ${CMAKE_COMMAND} -D CLASSES=${aar_work}/classes -D JARS=${aar_jars}
           -D JAR=${Java_JAR_EXECUTABLE} -P ${CMAKE_CURRENT_LIST_DIR}/merge_jars.cmake
-  COMMAND ${Java_JAR_EXECUTABLE} --create --file ${aar_stage}/classes.jar -C ${aar_stage}/classes .
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${aar_stage}/classes
-  COMMAND ${CMAKE_COMMAND} -E copy ${QORV_AAR_DEVICE_LIBRARY} ${aar_out}/unstripped/arm64-v8a/
-  COMMAND ${QORV_AAR_STRIP} --strip-debug -o ${aar_stage}/jni/arm64-v8a/libqorv-jni.so
-          ${QORV_AAR_DEVICE_LIBRARY}
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/AndroidManifest.xml
-          ${CMAKE_CURRENT_LIST_DIR}/proguard.txt ${aar_stage}/
-  COMMAND ${CMAKE_COMMAND} -E touch ${aar_stage}/R.txt
-  COMMAND ${Java_JAR_EXECUTABLE} --create --no-manifest --file ${aar_out}/qorv-jni.aar
-          -C ${aar_stage} .
-  DEPENDS ${QORV_AAR_JARS} ${QORV_AAR_DEVICE_LIBRARY} ${CMAKE_CURRENT_LIST_DIR}/AndroidManifest.xml
-          ${CMAKE_CURRENT_LIST_DIR}/proguard.txt ${CMAKE_CURRENT_LIST_DIR}/merge_jars.cmake
-  COMMENT "Packing qorv-jni.aar"
+  COMMAND ${Java_JAR_EXECUTABLE} --create --file ${aar_work}/classes.jar -C ${aar_work}/classes .
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${aar_work}/classes
+  DEPENDS ${QORV_AAR_JARS} ${CMAKE_CURRENT_LIST_DIR}/merge_jars.cmake
+  COMMENT "Merging the AAR's classes.jar"
   VERBATIM)
-add_custom_target(aar DEPENDS ${aar_out}/qorv-jni.aar)
+
+set(aar_files)
+# Packs NAME.aar around LIBRARY.
+function(qorv_pack_aar name library)
+  set(stage ${aar_work}/${name})
+  set(unstripped ${QORV_AAR_OUTPUT_DIR}/unstripped/${name}/arm64-v8a)
+  add_custom_command(
+    OUTPUT ${QORV_AAR_OUTPUT_DIR}/${name}.aar ${unstripped}/libqorv-jni.so
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/jni/arm64-v8a ${unstripped}
+    COMMAND ${CMAKE_COMMAND} -E copy ${aar_work}/classes.jar ${stage}/
+    COMMAND ${CMAKE_COMMAND} -E copy ${library} ${unstripped}/
+    COMMAND ${QORV_AAR_STRIP} --strip-debug -o ${stage}/jni/arm64-v8a/libqorv-jni.so ${library}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/AndroidManifest.xml
+            ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/proguard.txt ${stage}/
+    COMMAND ${CMAKE_COMMAND} -E touch ${stage}/R.txt
+    COMMAND ${Java_JAR_EXECUTABLE} --create --no-manifest
+            --file ${QORV_AAR_OUTPUT_DIR}/${name}.aar -C ${stage} .
+    DEPENDS ${aar_work}/classes.jar ${library}
+            ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/AndroidManifest.xml
+            ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/proguard.txt
+    COMMENT "Packing ${name}.aar"
+    VERBATIM)
+  set(aar_files ${aar_files} ${QORV_AAR_OUTPUT_DIR}/${name}.aar PARENT_SCOPE)
+endfunction()
+
+qorv_pack_aar(${QORV_AAR_NAME} ${QORV_AAR_DEVICE_LIBRARY})
+if(QORV_AAR_DEBUG_DEVICE_LIBRARY)
+  qorv_pack_aar(${QORV_AAR_NAME}-debug-logs-DO-NOT-SHIP ${QORV_AAR_DEBUG_DEVICE_LIBRARY})
+endif()
+add_custom_target(aar DEPENDS ${aar_files})

@@ -7,6 +7,8 @@
 //   qorv_bench --count CASE --certs N [--tokens DIR]     one call for callgrind; its log lines
 //   qorv_bench --line-cost SINK [--tokens DIR] [--certs N]   the log's cost per line (TSV)
 //   qorv_bench --list                                    the cases
+//   qorv_bench --card DIR --tsv FILE                     APDUs of both sides on the virtual
+//                                                        card of scripts/pcsc-card.sh
 //
 // Each benchmark alternates the two sides call by call (library first, then direct first), so
 // that a drift of the machine touches both alike, and reports the medians and their ratio.
@@ -36,6 +38,7 @@
 #define CALLGRIND_TOGGLE_COLLECT
 #endif
 
+#include "card.h"
 #include "log_capture.h"
 #include "module.h"
 #include "operations.h"
@@ -64,6 +67,7 @@ struct Options {
   bool log_stream = true;
   std::string count;
   std::string line_cost;  // the sink's name in the table
+  std::string card;       // the virtual card's folder
 };
 
 // One registered benchmark and what it measured.
@@ -213,6 +217,8 @@ Options parse_options(int* argc, char** argv) {
       o.tsv = argv[++i];
     } else if (arg == "--count" && has_value) {
       o.count = argv[++i];
+    } else if (arg == "--card" && has_value) {
+      o.card = argv[++i];
     } else if (arg == "--line-cost" && has_value) {
       o.line_cost = argv[++i];
     } else if (arg == "--check") {
@@ -469,6 +475,11 @@ int run(int argc, char** argv) {
   // platform log does.
   (void)setenv("QORV_LOG_FILE", "/dev/null", 0);
   hostlog::set_stream_enabled(o.log_stream);
+  if (!o.card.empty()) {
+    const int status = bench::card_apdus(o.card, o.tsv);
+    bench::reset_module();
+    return status;
+  }
   if (o.check) {
     // Both sides go through the recording module, which forwards to the real one.
     (void)setenv("QORV_BENCH_REAL_MODULE", bench::module_path().c_str(), 1);

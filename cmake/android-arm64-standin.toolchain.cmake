@@ -14,10 +14,11 @@
 #   cmake -S . -B build/android \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/android-arm64-standin.toolchain.cmake \
 #     -DQORV_LIBCXX_ROOT=<arm64 libc++ unpacked> \
+#     -DQORV_STANDIN_ANDROID_INCLUDE_DIRS="<folder of Android's jni.h>;<of android/log.h>" \
 #     -DQORV_STANDIN_PLATFORM_LIB_DIR=<folder of the stand-in liblog.so> \
 #     -DQORV_VENDOR_LIB_DIR=<folder of the maker's three libraries, or their stubs> ...
 #
-# scripts/test-android.sh builds the stubs and passes all of these.
+# scripts/android-build.sh --standin builds the stubs and passes all of these.
 set(QORV_LIBCXX_LINK static)
 include(${CMAKE_CURRENT_LIST_DIR}/aarch64-linux-gnu-clang.toolchain.cmake)
 
@@ -28,18 +29,19 @@ set(ANDROID_PLATFORM android-26)
 set(ANDROID_PLATFORM_LEVEL 26)
 set(ANDROID_STL c++_static)
 
-# The NDK's sysroot carries jni.h and android/log.h, and its liblog.so. Here jni.h comes from
-# the JDK, android/log.h from the host stand-in of the log, and liblog.so from the folder
-# that QORV_STANDIN_PLATFORM_LIB_DIR names.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QORV_STANDIN_PLATFORM_LIB_DIR)
-find_program(QORV_STANDIN_JAVAC javac REQUIRED)
-file(REAL_PATH "${QORV_STANDIN_JAVAC}" qorv_javac)
-cmake_path(GET qorv_javac PARENT_PATH qorv_jdk_bin)
-cmake_path(GET qorv_jdk_bin PARENT_PATH qorv_jdk)
-set(qorv_sysroot_includes ${qorv_jdk}/include ${qorv_jdk}/include/linux
-    ${CMAKE_CURRENT_LIST_DIR}/../host/android_log/include)
-set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${qorv_sysroot_includes})
-set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${qorv_sysroot_includes})
+# The NDK's sysroot carries jni.h and android/log.h, and its liblog.so. Here both headers are
+# Android's own, from Debian's android-libnativehelper-dev and android-liblog-dev: the folders
+# that QORV_STANDIN_ANDROID_INCLUDE_DIRS names (scripts/android-build.sh finds them with
+# dpkg -L), never the JDK's jni.h or the host stand-in's log header. liblog.so comes from the
+# folder that QORV_STANDIN_PLATFORM_LIB_DIR names.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QORV_STANDIN_PLATFORM_LIB_DIR
+     QORV_STANDIN_ANDROID_INCLUDE_DIRS)
+if(NOT QORV_STANDIN_ANDROID_INCLUDE_DIRS)
+  message(FATAL_ERROR "QORV_STANDIN_ANDROID_INCLUDE_DIRS must name the folders of Android's "
+                      "jni.h and android/log.h")
+endif()
+set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${QORV_STANDIN_ANDROID_INCLUDE_DIRS})
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${QORV_STANDIN_ANDROID_INCLUDE_DIRS})
 if(QORV_STANDIN_PLATFORM_LIB_DIR)
   list(APPEND CMAKE_LIBRARY_PATH "${QORV_STANDIN_PLATFORM_LIB_DIR}")
 endif()

@@ -9,18 +9,11 @@
 #include <cstddef>
 
 #include "card/card_ops.h"
+#include "host_names.h"
 
 #define QORV_JNI_TAG "qorv-jni:"
 #define JLOGD(...) QORV_LOG(ANDROID_LOG_DEBUG, QORV_JNI_TAG, __VA_ARGS__)
 #define JLOGE(...) QORV_LOG(ANDROID_LOG_ERROR, QORV_JNI_TAG, __VA_ARGS__)
-
-#ifndef QORV_HOST_PACKAGE
-#define QORV_HOST_PACKAGE "org/qorv/card"
-#endif
-// JNI class names of the host classes.
-#define QORV_CARD_CLASS QORV_HOST_PACKAGE "/Card"
-#define QORV_VERSION_CLASS QORV_HOST_PACKAGE "/CK_VERSION"
-#define QORV_CARD_INFO_CLASS QORV_HOST_PACKAGE "/pin/CardInfo"
 
 extern "C" {
 

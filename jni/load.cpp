@@ -16,17 +16,17 @@ JNINativeMethod native_method(const char* name, const char* signature, Function*
   return {const_cast<char*>(name), const_cast<char*>(signature), reinterpret_cast<void*>(function)};
 }
 
-constexpr const char kCipherSignature[] = "(Ljava/lang/String;[BLjava/lang/String;Z)[B";
+#define QORV_NATIVE_ROW(name, signature, function) native_method(name, signature, function),
+// The natives of Card, in the order they are registered (jni/host_names.h).
+const JNINativeMethod kCardMethods[] = {QORV_CARD_NATIVES(QORV_NATIVE_ROW)};
 
-// The natives of Card, in the order they are registered.
-const JNINativeMethod kCardMethods[] = {
-    native_method("verifyPIN", "(Ljava/lang/String;)J", native_verify_pin),
-    native_method("encrypt", kCipherSignature, native_encrypt),
-    native_method("decrypt", kCipherSignature, native_decrypt),
-    native_method("getCertChain", "(Ljava/lang/String;)[B", native_get_cert_chain),
-    native_method("getAliases", "()[Ljava/lang/String;", native_get_aliases),
-    native_method("getCardInfo", "()Ljava/lang/Object;", native_get_card_info),
-};
+// The JDK's jni.h declares AttachCurrentThread with a void** environment argument, Android's
+// with JNIEnv**: the pointer type is read from the declaration in use, so that the call passes
+// exactly what that declaration takes (on Android, the environment's own address).
+template <typename Env>
+jint attach_current_thread(JavaVM* vm, jint (JavaVM::*attach)(Env**, void*), JNIEnv** env) {
+  return (vm->*attach)(reinterpret_cast<Env**>(env), nullptr);
+}
 
 }  // namespace
 
@@ -38,7 +38,7 @@ extern "C" JNIEnv* GetJniEnv() {
   }
   // On a thread that is already attached, AttachCurrentThread leaves its environment in place.
   pJVM->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4);
-  pJVM->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+  attach_current_thread(pJVM, &JavaVM::AttachCurrentThread, &env);
   return env;
 }
 

@@ -4,27 +4,26 @@
 
 namespace {
 
-#define QORV_VERSION_SIGNATURE "L" QORV_VERSION_CLASS ";"
-
-// The object being filled and its class. Each setter below looks its field up, converts the
-// value and stores it; it returns false, with a Java exception pending, when the field is
-// missing or the conversion failed, and the filling stops there.
+// The object being filled and its class. Each setter below looks its field up by the name and
+// JNI type of its row in jni/host_names.h, converts the value and stores it; it returns false,
+// with a Java exception pending, when the field is missing or the conversion failed, and the
+// filling stops there.
 struct Target {
   JNIEnv* env;
   jclass cls;
   jobject object;
 };
 
-bool set_byte(const Target& t, const char* name, CK_BYTE value) {
-  const jfieldID field = t.env->GetFieldID(t.cls, name, "B");
+bool set_field(const Target& t, const char* name, const char* type, CK_BYTE value) {
+  const jfieldID field = t.env->GetFieldID(t.cls, name, type);
   if (field != nullptr) {
     t.env->SetByteField(t.object, field, static_cast<jbyte>(value));
   }
   return field != nullptr;
 }
 
-bool set_long(const Target& t, const char* name, CK_ULONG value) {
-  const jfieldID field = t.env->GetFieldID(t.cls, name, "J");
+bool set_field(const Target& t, const char* name, const char* type, CK_ULONG value) {
+  const jfieldID field = t.env->GetFieldID(t.cls, name, type);
   if (field != nullptr) {
     t.env->SetLongField(t.object, field, static_cast<jlong>(value));
   }
@@ -41,15 +40,55 @@ bool set_object(const Target& t, jfieldID field, jobject converted) {
   return static_cast<bool>(value);
 }
 
-bool set_chars(const Target& t, const char* name, const CK_UTF8CHAR* text, std::size_t width) {
-  const jfieldID field = t.env->GetFieldID(t.cls, name, "[C");
-  return field != nullptr && set_object(t, field, ckUTF8CharArrayToJCharArray(t.env, text, width));
+// A text field, converted over its full width.
+template <std::size_t Width>
+bool set_field(const Target& t, const char* name, const char* type,
+               const CK_UTF8CHAR (&text)[Width]) {
+  const jfieldID field = t.env->GetFieldID(t.cls, name, type);
+  return field != nullptr && set_object(t, field, ckUTF8CharArrayToJCharArray(t.env, text, Width));
 }
 
-bool set_version(const Target& t, const char* name, const CK_VERSION& version) {
-  const jfieldID field = t.env->GetFieldID(t.cls, name, QORV_VERSION_SIGNATURE);
+bool set_field(const Target& t, const char* name, const char* type, const CK_VERSION& version) {
+  const jfieldID field = t.env->GetFieldID(t.cls, name, type);
   return field != nullptr && set_object(t, field, ckVersionPtrToJVersion(t.env, &version));
 }
+
+// The JNI type that the setter for a record member of type T stores, for the check below that
+// each row of jni/host_names.h names the type its member has.
+template <typename T>
+struct JniType;
+template <>
+struct JniType<CK_BYTE> {
+  static constexpr const char* kName = "B";
+};
+template <>
+struct JniType<CK_ULONG> {
+  static constexpr const char* kName = "J";
+};
+template <std::size_t Width>
+struct JniType<CK_UTF8CHAR[Width]> {
+  static constexpr const char* kName = "[C";
+};
+template <>
+struct JniType<CK_VERSION> {
+  static constexpr const char* kName = QORV_VERSION_SIGNATURE;
+};
+
+constexpr bool same_text(const char* a, const char* b) {
+  while (*a != '\0' && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+#define QORV_CHECK_TYPE(record, member, type)                              \
+  static_assert(same_text(JniType<decltype(record::member)>::kName, type), \
+                "jni/host_names.h gives " #record "::" #member " a JNI type other than its own");
+#define QORV_CHECK_VERSION_TYPE(member, type) QORV_CHECK_TYPE(CK_VERSION, member, type)
+#define QORV_CHECK_CARD_INFO_TYPE(member, type) QORV_CHECK_TYPE(CK_TOKEN_INFO, member, type)
+QORV_VERSION_FIELDS(QORV_CHECK_VERSION_TYPE)
+QORV_CARD_INFO_FIELDS(QORV_CHECK_CARD_INFO_TYPE)
 
 // A new object of `class_name`, made without running a constructor and filled by `fill`;
 // null, with the exception pending, when the class, the object or the filling fails.
@@ -70,32 +109,21 @@ jobject new_filled_object(JNIEnv* env, const char* class_name, const Fill& fill)
 
 extern "C" {
 
+// One field of a row of jni/host_names.h, set from the record's member of that name; the rows
+// are joined with &&, so that the filling stops at the first that fails.
+// clang-format off
+#define QORV_SET_FIELD(member, type) && set_field(t, #member, type, record->member)
+// clang-format on
+
 jobject ckVersionPtrToJVersion(JNIEnv* env, const CK_VERSION* version) {
-  return new_filled_object(env, QORV_VERSION_CLASS, [version](const Target& t) {
-    return set_byte(t, "major", version->major) && set_byte(t, "minor", version->minor);
+  return new_filled_object(env, QORV_VERSION_CLASS, [record = version](const Target& t) {
+    return true QORV_VERSION_FIELDS(QORV_SET_FIELD);
   });
 }
 
 jobject ckTokenInfoPtrToJTokenInfo(JNIEnv* env, const CK_TOKEN_INFO* info) {
-  return new_filled_object(env, QORV_CARD_INFO_CLASS, [info](const Target& t) {
-    return set_chars(t, "label", info->label, sizeof info->label) &&
-           set_chars(t, "manufacturerID", info->manufacturerID, sizeof info->manufacturerID) &&
-           set_chars(t, "model", info->model, sizeof info->model) &&
-           set_chars(t, "serialNumber", info->serialNumber, sizeof info->serialNumber) &&
-           set_long(t, "flags", info->flags) &&
-           set_long(t, "ulMaxSessionCount", info->ulMaxSessionCount) &&
-           set_long(t, "ulSessionCount", info->ulSessionCount) &&
-           set_long(t, "ulMaxRwSessionCount", info->ulMaxRwSessionCount) &&
-           set_long(t, "ulRwSessionCount", info->ulRwSessionCount) &&
-           set_long(t, "ulMaxPinLen", info->ulMaxPinLen) &&
-           set_long(t, "ulMinPinLen", info->ulMinPinLen) &&
-           set_long(t, "ulTotalPublicMemory", info->ulTotalPublicMemory) &&
-           set_long(t, "ulFreePublicMemory", info->ulFreePublicMemory) &&
-           set_long(t, "ulTotalPrivateMemory", info->ulTotalPrivateMemory) &&
-           set_long(t, "ulFreePrivateMemory", info->ulFreePrivateMemory) &&
-           set_version(t, "hardwareVersion", info->hardwareVersion) &&
-           set_version(t, "firmwareVersion", info->firmwareVersion) &&
-           set_chars(t, "utcTime", info->utcTime, sizeof info->utcTime);
+  return new_filled_object(env, QORV_CARD_INFO_CLASS, [record = info](const Target& t) {
+    return true QORV_CARD_INFO_FIELDS(QORV_SET_FIELD);
   });
 }
 

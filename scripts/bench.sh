@@ -2,10 +2,12 @@
 # Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
 # results in bench/results/. Installs what is missing (as root). Takes about 12 minutes.
 #
-#   scripts/bench.sh [--seconds S] [--provider-only]
+#   scripts/bench.sh [--seconds S] [--provider-only] [--card-only]
 #
 #   --seconds S        seconds of alternating calls per case (default 4)
 #   --provider-only    only the JCA provider's step, then the report from the results there are
+#   --card-only        only the virtual card's step (as root: it starts scripts/pcsc-card.sh),
+#                      then the report
 #
 # Steps: the check that the direct sequences make the library's module calls; the C++
 # benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates)
@@ -16,15 +18,18 @@
 # call; the JCA provider (load, listing and first handshake by token size, in card calls and
 # milliseconds; a TLS 1.3 handshake with the card's key against the key pair in software, both
 # held by SunX509; SHA256withRSA, a signature's public-key check and a software PSS signature
-# against Card.encrypt); the report.
+# against Card.encrypt); the virtual card over pcsc-lite (APDUs, counted by the card's bridge,
+# and ms per native at once and at 40 ms an APDU; the library's APDUs against the direct
+# sequence's; the provider's load, listing and handshake); the report.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-seconds=4 provider_only=no
+seconds=4 provider_only=no card_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --provider-only) provider_only=yes; shift ;;
+    --card-only) card_only=yes; shift ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -52,7 +57,7 @@ build_targets() {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
     > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
   cmake --build "$build" -j "$jobs" --target qorv_bench qorv_recording_module \
-    qorv_bench_cpath qorv_bench_jar
+    qorv_bench_cpath qorv_bench_jar qorv_card_bridge
   mkdir -p "$floor_build"
   cmake -S . -B "$floor_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
     -DQORV_LOG_FLOOR=INFO > "$floor_build/configure.log" 2>&1 ||
@@ -226,6 +231,28 @@ provider_bench() {
   } > "$results/provider-run.tsv"
 }
 
+# The virtual card: a fresh one for this step, stopped with it.
+card_bench() {
+  local jars=$build/java
+  scripts/deps.sh pcscd vsmartcard-vpcd libcacard-dev libnss3-tools opensc-pkcs11
+  QORV_CARD_BRIDGE=$build/tests/pcsc/qorv_card_bridge scripts/pcsc-card.sh run "$build/card" \
+    bash -c '"$1" --card "$QORV_CARD_DIR" --tsv "$2" &&
+      QORV_LOG_FILE=/dev/null java -Djava.library.path="$3" -cp "$4" org.qorv.bench.CardStackBench \
+        "$QORV_CARD_DIR" "$5" 9' \
+    card "$bench_bin" "$results/card-apdus.tsv" "$build/lib" \
+    "$jars/qorv_card.jar:$jars/qorv_provider.jar:$jars/qorv_demo.jar:$jars/qorv_bench.jar" \
+    "$results/card-natives.tsv"
+}
+
+if [ "$card_only" = yes ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
+    > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  cmake --build "$build" -j "$jobs" --target qorv_bench qorv_bench_jar qorv_card_bridge
+  card_bench
+  python3 bench/scripts/report.py "$results" BENCHMARKS.md
+  exit 0
+fi
+
 if [ "$provider_only" = yes ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
     > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
@@ -243,6 +270,7 @@ step "log cost per line" line_costs
 step "Java benchmark" java_bench
 step "callgrind" instructions
 step "JCA provider" provider_bench
+step "virtual card" card_bench
 machine
 cp "$build/steps.tsv" "$results/steps.tsv"
 printf 'total\t%s\n' "$(( $(date +%s) - started ))" >> "$results/steps.tsv"

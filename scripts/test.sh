@@ -92,6 +92,14 @@ stage_fuzz() {
   ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 600 -L fuzz
 }
 
+# The library, the provider and the demo on a virtual card over pcsc-lite (scripts/pcsc-card.sh).
+stage_pcsc() {
+  scripts/deps.sh pcscd vsmartcard-vpcd libcacard-dev libnss3-tools opensc-pkcs11
+  configure build/pcsc -DQORV_PCSC=ON
+  cmake --build build/pcsc -j "$jobs" --target pcsc_tests
+  ctest --test-dir build/pcsc -j "$jobs" --output-on-failure --timeout 600 -L pcsc
+}
+
 stage_arm64() { scripts/test-arm64.sh build/arm64; }
 
 stage_clang() { scripts/test-clang.sh host build/clang-host; }
@@ -107,11 +115,12 @@ stages=(
   "tidy      clang-tidy over the sources (configures build/plain for its compile commands)"
   "floor     the log floor at INFO, as a release build sets it (test-log-floor.sh)"
   "sanitize  the suite built with AddressSanitizer, UndefinedBehaviorSanitizer, leak detection"
+  "pcsc      the library, the provider and the demo on a virtual card over pcsc-lite (pcsc-card.sh)"
   "fuzz      each fuzz target (clang, libFuzzer, ASan + UBSan) for a bounded time"
   "arm64     the suite cross-built for 64-bit ARM and run under emulation (test-arm64.sh)"
   "clang     the suite built with clang and libc++, JVM tests included (test-clang.sh host)"
   "clang_arm64 the suite with clang and libc++ for arm64, under emulation (test-clang.sh arm64)"
-  "android   the device branch with the stand-in NDK toolchain, its ELF rules, the AAR (test-android.sh)"
+  "android   the device route (android-build.sh --standin): Android's headers, ELF rules, release and debug AARs; keep rules under ProGuard (test-android.sh)"
 )
 
 # ---- the command line

@@ -143,6 +143,8 @@ class Report:
         self.provider_counts = {(r["labels"], r["case"]): r for r in read_tsv(
             os.path.join(results, "provider-labels-count.tsv"))}
         self.provider_run = read_pairs(os.path.join(results, "provider-run.tsv"))
+        self.card_natives = read_tsv(os.path.join(results, "card-natives.tsv"))
+        self.card_apdus = read_tsv(os.path.join(results, "card-apdus.tsv"))
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
         self.steps = read_pairs(os.path.join(results, "steps.tsv"))
         check = os.path.join(results, "check.txt")
@@ -503,6 +505,54 @@ public-key operation, as a share of the card's signature.
 {self.provider_signature_table()}
 """
 
+    def card_section(self):
+        """The virtual card over pcsc-lite: APDUs and ms per native, at once and slowed; the
+        library's APDUs against the direct sequence's; the provider's steps."""
+        natives = [r for r in self.card_natives if not r["what"].startswith("provider")]
+        delays = sorted({int(r["delay_ms"]) for r in natives})
+        by = {(r["what"], int(r["delay_ms"])): r for r in natives}
+        names = list(dict.fromkeys(r["what"] for r in natives))
+        header = ["native"]
+        for d in delays:
+            header += [f"APDUs ({d} ms an APDU)", f"ms ({d} ms an APDU)"]
+        rows = []
+        for name in names:
+            row = [f"`{name}`"]
+            for d in delays:
+                r = by.get((name, d))
+                row += [f"{float(r['apdus']):.0f}", f"{float(r['ms']):.1f}"] if r else ["", ""]
+            rows.append(row)
+        apdu_rows = [[CASE_TITLES.get(r["case"], r["case"]), r["library_apdus"], r["direct_apdus"],
+                      int(r["library_apdus"]) - int(r["direct_apdus"])] for r in self.card_apdus]
+        added = sum(int(r["library_apdus"]) - int(r["direct_apdus"]) for r in self.card_apdus)
+        provider_rows = [[r["what"].replace("provider: ", ""), f"{float(r['apdus']):.0f}",
+                          f"{float(r['ms']):.1f}"]
+                         for r in self.card_natives if r["what"].startswith("provider")]
+        return f"""
+## On a virtual card over PC/SC
+
+The library through OpenSC's PKCS #11 module on the virtual card of `scripts/pcsc-card.sh`
+(pcscd, vpcd, our bridge to libcacard's CAC card); the card's bridge counts the command APDUs
+(`org.qorv.bench.CardStackBench` and `qorv_bench --card`, `scripts/bench.sh --card-only` runs
+this step alone). Each call initialises the module, and OpenSC reads the card anew, so a call
+costs its APDUs whatever it asks; at 40 ms an APDU (the bridge's `delay 40`, about a contact
+card's pace) the APDUs set the time. Medians of 9 calls at once, 3 at 40 ms, after one to warm up.
+
+{table(header, rows)}
+
+The library's APDUs against the direct sequence of the same module calls (`bench/direct_sequence.cpp`),
+one call each after a warm-up; the library adds {added} APDUs in all:
+
+{table(["operation", "library APDUs", "direct APDUs", "added"], apdu_rows)}
+
+The provider on the card, at once, one time each: the KeyStore's `load` (the PIN check and the
+aliases), the listing after it (each alias's key entry and certificate, as a `KeyManagerFactory`
+asks; the key entry costs a signature), and a TLS 1.3 handshake with client authentication on
+loopback, its own `load` and `KeyManagerFactory` included:
+
+{table(["step", "APDUs", "ms"], provider_rows)}
+"""
+
     def explain_library_miss(self, key, c, n, r, target):
         extra = float(r["library_ms"]) - float(r["direct_ms"])
         setting = dict(SETTINGS)[key]
@@ -724,6 +774,8 @@ login on every call. "×" is the library's time over SunPKCS11's.
 """)
         if self.provider:
             parts.append(self.provider_section())
+        if self.card_natives or self.card_apdus:
+            parts.append(self.card_section())
         if self.instr:
             parts.append(f"""
 ## Instructions per call (callgrind)

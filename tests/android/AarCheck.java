@@ -22,17 +22,17 @@ import java.util.Set;
 import java.util.TreeMap;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
-import java.util.stream.Stream;
 import java.util.zip.ZipEntry;
 import java.util.zip.ZipInputStream;
 
 /**
  * Opens the AAR and checks what an app's build and the device's loader rely on: its entries,
  * the manifest, Java 8 class files, an AArch64 library without debug sections, and that every
- * class, field and method that the library looks up by name in its sources is kept by a rule
- * of proguard.txt (an app's release build would otherwise rename or drop it).
+ * class, native, field and method that the library looks up by name (the table of
+ * jni/host_names.h) is declared in classes.jar with that signature and kept by a rule of
+ * proguard.txt (an app's release build would otherwise rename or drop it).
  *
- * <p>java AarCheck.java AAR JNI_SOURCE_DIR... ; exits 1 naming every fault.
+ * <p>java AarCheck.java AAR NAMES_HEADER... ; exits 1 naming every fault.
  */
 public class AarCheck {
   static final Set<String> ENTRIES =
@@ -46,16 +46,17 @@ public class AarCheck {
   public static void main(String[] args) throws Exception {
     AarCheck check = new AarCheck();
     Map<String, byte[]> aar = unzip(Files.readAllBytes(Path.of(args[0])));
-    List<Path> sourceDirs = new ArrayList<>();
+    List<Path> headers = new ArrayList<>();
     for (int i = 1; i < args.length; i++) {
-      sourceDirs.add(Path.of(args[i]));
+      headers.add(Path.of(args[i]));
     }
     check.entries(aar);
     check.manifest(aar.get("AndroidManifest.xml"));
     Map<String, byte[]> classes = unzip(aar.getOrDefault("classes.jar", new byte[0]));
     check.classVersions(classes);
     check.library(aar.get("jni/arm64-v8a/libqorv-jni.so"));
-    Lookups lookups = Lookups.read(sourceDirs);
+    Lookups lookups = Lookups.read(headers);
+    check.faults.addAll(lookups.faults);
     Path jar = Files.createTempFile("classes", ".jar");
     try {
       Files.write(jar, aar.getOrDefault("classes.jar", new byte[0]));
@@ -70,9 +71,8 @@ public class AarCheck {
       System.exit(1);
     }
     System.out.printf("%s: entries, manifest, class versions, library and keep rules hold"
-                      + " (%d classes, %d fields, %d methods, %d natives looked up by name)%n",
-                      args[0], lookups.classes.size(), lookups.fields.size(),
-                      lookups.methods.size(), lookups.natives.size());
+                      + " (%d classes and %d members looked up by name)%n",
+                      args[0], lookups.classes.size(), lookups.members.size());
   }
 
   static Map<String, byte[]> unzip(byte[] zip) throws IOException {
@@ -171,330 +171,293 @@ public class AarCheck {
       Map<String, Class<?>> found = new LinkedHashMap<>();
       for (String name : lookups.classes) {
         String javaName = name.replace('/', '.');
-        if (Lookups.isPlatform(name)) {
-          continue;
-        }
         if (!rules.containsKey(javaName)) {
           faults.add("the library finds class " + javaName + ", which no -keep rule keeps");
         }
         try {
-          found.put(javaName, Class.forName(javaName, false, loader));
+          found.put(name, Class.forName(javaName, false, loader));
         } catch (ClassNotFoundException e) {
           faults.add("the library finds class " + javaName + ", which classes.jar lacks");
         }
       }
-      for (Lookup field : lookups.fields) {
-        members(field, found, rules, type -> fieldsNamed(type, field.name));
-      }
-      for (Lookup method : lookups.methods) {
-        members(method, found, rules, type -> methodsNamed(type, method.name, false));
-      }
-      for (Lookup method : lookups.natives) {
-        members(method, found, rules, type -> methodsNamed(type, method.name, true));
-      }
-    }
-  }
-
-  interface Declared {
-    List<Member> in(Class<?> type);
-  }
-
-  /**
-   * A looked-up member must be declared in its class (or, where the sources do not tell the
-   * class, in one of the classes the library finds) and kept there by a rule.
-   */
-  void members(Lookup lookup, Map<String, Class<?>> found, Map<String, List<String>> rules,
-               Declared declared) {
-    if (lookup.owner != null && Lookups.isPlatform(lookup.owner)) {
-      return;
-    }
-    boolean declaredSomewhere = false;
-    for (Class<?> type : found.values()) {
-      if (lookup.owner != null && !type.getName().equals(lookup.owner.replace('/', '.'))) {
-        continue;
-      }
-      for (Member member : declared.in(type)) {
-        declaredSomewhere = true;
-        if (!KeepRules.keeps(rules.getOrDefault(type.getName(), List.of()), member)) {
-          faults.add("the library looks up " + lookup + ", and no -keep rule keeps "
-                     + type.getName() + "." + lookup.name);
+      for (Lookup lookup : lookups.members) {
+        Class<?> type = found.get(lookup.owner);
+        if (type == null) {
+          continue;  // its class is missing, a fault already
+        }
+        List<Member> declared = declared(type, lookup);
+        if (declared.isEmpty()) {
+          faults.add("the library looks up " + lookup + ", which " + type.getName()
+                     + " does not declare");
+        }
+        for (Member member : declared) {
+          if (!KeepRules.keeps(rules.getOrDefault(type.getName(), List.of()), member)) {
+            faults.add("the library looks up " + lookup + ", and no -keep rule keeps "
+                       + type.getName() + "." + lookup.name);
+          }
         }
       }
     }
-    if (!declaredSomewhere) {
-      faults.add("the library looks up " + lookup + ", which no class it finds declares");
-    }
   }
 
-  static List<Member> fieldsNamed(Class<?> type, String name) {
+  /** The members of `type` that the lookup finds: its name and JNI signature. */
+  static List<Member> declared(Class<?> type, Lookup lookup) {
     List<Member> result = new ArrayList<>();
-    for (Field field : type.getDeclaredFields()) {
-      if (field.getName().equals(name)) {
-        result.add(field);
+    if (lookup.kind == Kind.FIELD) {
+      for (Field field : type.getDeclaredFields()) {
+        if (field.getName().equals(lookup.name)
+            && descriptor(field.getType()).equals(lookup.signature)) {
+          result.add(field);
+        }
+      }
+      return result;
+    }
+    if (lookup.name.equals("<init>")) {
+      for (Constructor<?> constructor : type.getDeclaredConstructors()) {
+        if (descriptor(constructor.getParameterTypes(), void.class).equals(lookup.signature)) {
+          result.add(constructor);
+        }
       }
     }
-    return result;
-  }
-
-  static List<Member> methodsNamed(Class<?> type, String name, boolean nativeOnly) {
-    List<Member> result = new ArrayList<>();
-    if (name.equals("<init>")) {
-      result.addAll(Arrays.asList(type.getDeclaredConstructors()));
-    }
     for (Method method : type.getDeclaredMethods()) {
-      if (method.getName().equals(name)
-          && (!nativeOnly || Modifier.isNative(method.getModifiers()))) {
+      if (method.getName().equals(lookup.name)
+          && descriptor(method.getParameterTypes(), method.getReturnType())
+                 .equals(lookup.signature)
+          && (lookup.kind != Kind.NATIVE || Modifier.isNative(method.getModifiers()))) {
         result.add(method);
       }
     }
     return result;
   }
 
-  /** One lookup by name: what kind, the name, and its class where the sources tell it. */
-  static final class Lookup {
-    final String kind;
-    final String name;
-    final String owner;
+  static String descriptor(Class<?> type) {
+    if (type.isArray()) {
+      return "[" + descriptor(type.getComponentType());
+    }
+    if (!type.isPrimitive()) {
+      return "L" + type.getName().replace('.', '/') + ";";
+    }
+    return String.valueOf("ZBCSIJFDV".charAt(
+        List.of(boolean.class, byte.class, char.class, short.class, int.class, long.class,
+                float.class, double.class, void.class).indexOf(type)));
+  }
 
-    Lookup(String kind, String name, String owner) {
+  static String descriptor(Class<?>[] parameters, Class<?> result) {
+    StringBuilder text = new StringBuilder("(");
+    for (Class<?> parameter : parameters) {
+      text.append(descriptor(parameter));
+    }
+    return text.append(')').append(descriptor(result)).toString();
+  }
+
+  enum Kind {
+    NATIVE("native method"), FIELD("field"), METHOD("method");
+
+    final String text;
+
+    Kind(String text) {
+      this.text = text;
+    }
+  }
+
+  /** One member looked up by name: its kind, class (a JNI name), name and JNI signature. */
+  static final class Lookup {
+    final Kind kind;
+    final String owner;
+    final String name;
+    final String signature;
+
+    Lookup(Kind kind, String owner, String name, String signature) {
       this.kind = kind;
-      this.name = name;
       this.owner = owner;
+      this.name = name;
+      this.signature = signature;
     }
 
     @Override
     public String toString() {
-      return kind + " " + (owner == null ? "" : owner.replace('/', '.') + ".") + name;
+      return kind.text + " " + owner.replace('/', '.') + "." + name + " " + signature;
     }
   }
 
   /**
-   * The names that the library's C++ sources look up: FindClass's class names, GetFieldID's
-   * field names, GetMethodID's method names, and the names in JNINativeMethod tables. An
-   * argument is a string literal, a macro of literals, or a parameter of the function the
-   * call is in, whose value is then read at every call of that function.
+   * The names that the library looks up, read from the table of jni/host_names.h (and, in the
+   * check's own test, from further headers of the same form): each QORV_<X>_CLASS is a class,
+   * and the rows of QORV_<X>_NATIVES, QORV_<X>_FIELDS and QORV_<X>_METHODS are members of
+   * QORV_<X>_CLASS. A #define of such a name that does not read as that form is a fault of its
+   * own, so that no row goes unchecked.
    */
   static final class Lookups {
     final Set<String> classes = new LinkedHashSet<>();
-    final List<Lookup> fields = new ArrayList<>();
-    final List<Lookup> methods = new ArrayList<>();
-    final List<Lookup> natives = new ArrayList<>();
-    final Map<String, String> macros = new LinkedHashMap<>();
-    String code = "";
+    final List<Lookup> members = new ArrayList<>();
+    final List<String> faults = new ArrayList<>();
+    final Map<String, List<String>> bodies = new LinkedHashMap<>();
+    final Map<String, String> parameters = new LinkedHashMap<>();
 
     static final Pattern DEFINE =
-        Pattern.compile("(?m)^[ \\t]*#[ \\t]*define[ \\t]+(\\w+)[ \\t]+((?:\"[^\"]*\"|\\w+|[ \\t])+)$");
-    static final Pattern CALL = Pattern.compile(
-        "\\b(FindClass|GetFieldID|GetStaticFieldID|GetMethodID|GetStaticMethodID|RegisterNatives)"
-        + "\\s*\\(");
-    static final Pattern FUNCTION = Pattern.compile("\\b(\\w+)\\s*\\(([^()]*)\\)\\s*(?:const\\s*)?\\{");
-    static final Pattern TABLE =
-        Pattern.compile("JNINativeMethod\\s+\\w+\\s*\\[\\s*\\]\\s*=\\s*\\{");
+        Pattern.compile("#\\s*define\\s+(\\w+)(?:\\((\\w+)\\))?(.*)");
+    static final Pattern TOKEN =
+        Pattern.compile("\\s*(\"(?:[^\"\\\\]|\\\\.)*\"|\\w+|[(),])");
+    static final Pattern LIST = Pattern.compile("QORV_(\\w+)_(NATIVES|FIELDS|METHODS)");
 
-    static boolean isPlatform(String name) {
-      return name.matches("(java|javax|android|dalvik)/.*");
-    }
-
-    static Lookups read(List<Path> dirs) throws IOException {
+    static Lookups read(List<Path> headers) throws IOException {
       Lookups lookups = new Lookups();
-      StringBuilder all = new StringBuilder();
-      for (Path dir : dirs) {
-        try (Stream<Path> files = Files.list(dir)) {
-          for (Path file : (Iterable<Path>) files.sorted()::iterator) {
-            if (file.toString().matches(".*\\.(cpp|h)$")) {
-              all.append(Files.readString(file)).append('\n');
-            }
-          }
-        }
+      for (Path header : headers) {
+        lookups.defines(Files.readString(header));
       }
-      lookups.code = all.toString().replaceAll("(?m)//.*$", "");
       lookups.scan();
       return lookups;
     }
 
+    /** Every #define of the text: its name, its parameter if any, and its body as tokens. */
+    void defines(String text) {
+      String joined = text.replace("\\\n", " ");
+      for (String line : joined.split("\n")) {
+        Matcher define = DEFINE.matcher(line.trim());
+        if (!define.matches()) {
+          continue;
+        }
+        List<String> tokens = tokens(define.group(3), define.group(1));
+        if (tokens != null) {
+          bodies.put(define.group(1), tokens);
+          if (define.group(2) != null) {
+            parameters.put(define.group(1), define.group(2));
+          }
+        }
+      }
+    }
+
+    /** The tokens of a body without its comment; null, with a fault, on anything else. */
+    List<String> tokens(String body, String name) {
+      List<String> tokens = new ArrayList<>();
+      Matcher token = TOKEN.matcher(body);
+      int at = 0;
+      while (true) {
+        while (at < body.length() && Character.isWhitespace(body.charAt(at))) {
+          at++;
+        }
+        if (at == body.length() || body.startsWith("//", at)) {
+          return tokens;
+        }
+        if (!token.find(at) || token.start() != at) {
+          faults.add("jni table: #define " + name + " has what is no token at: "
+                     + body.substring(at).trim());
+          return null;
+        }
+        tokens.add(token.group(1));
+        at = token.end();
+      }
+    }
+
     void scan() {
-      Matcher define = DEFINE.matcher(code);
-      while (define.find()) {
-        macros.put(define.group(1), define.group(2).trim());
-      }
-      Matcher call = CALL.matcher(code);
-      while (call.find()) {
-        if (insideString(call.start())) {
-          continue;  // a log line that names the call
+      for (String name : bodies.keySet()) {
+        if (name.matches("QORV_\\w+_CLASS") && !parameters.containsKey(name)) {
+          String value = string(name, bodies.get(name));
+          if (value != null) {
+            classes.add(value);
+          }
         }
-        List<String> args = arguments(call.end());
-        String kind = call.group(1);
-        if (kind.equals("FindClass")) {
-          classes.addAll(values(args.get(0), call.start()));
-        } else if (kind.equals("RegisterNatives")) {
-          continue;  // the names come from the tables below
+      }
+      for (Map.Entry<String, List<String>> define : bodies.entrySet()) {
+        Matcher list = LIST.matcher(define.getKey());
+        if (list.matches()) {
+          rows(define.getKey(), Kind.valueOf(list.group(2).replaceFirst("S$", "")),
+               "QORV_" + list.group(1) + "_CLASS", define.getValue());
+        }
+      }
+    }
+
+    /** The rows ROW(...) ROW(...) of a list; each gives one member of the list's class. */
+    void rows(String list, Kind kind, String classMacro, List<String> body) {
+      String row = parameters.get(list);
+      String owner = bodies.containsKey(classMacro) ? string(classMacro, bodies.get(classMacro))
+                                                    : null;
+      if (row == null || owner == null) {
+        faults.add("jni table: " + list + " is no list ROW(...) of a class " + classMacro);
+        return;
+      }
+      int at = 0;
+      while (at < body.size()) {
+        int close = closing(body, at);
+        if (!body.get(at).equals(row) || at + 1 >= body.size() || !body.get(at + 1).equals("(")
+            || close < 0) {
+          faults.add("jni table: " + list + " has " + String.join(" ", body.subList(at, body.size()))
+                     + " where a row " + row + "(...) belongs");
+          return;
+        }
+        List<List<String>> args = arguments(body.subList(at + 2, close));
+        member(list, kind, owner, args);
+        at = close + 1;
+      }
+    }
+
+    static int closing(List<String> body, int at) {
+      for (int i = at; i < body.size(); i++) {
+        if (body.get(i).equals(")")) {
+          return i;
+        }
+      }
+      return -1;
+    }
+
+    static List<List<String>> arguments(List<String> tokens) {
+      List<List<String>> args = new ArrayList<>();
+      List<String> current = new ArrayList<>();
+      for (String token : tokens) {
+        if (token.equals(",")) {
+          args.add(current);
+          current = new ArrayList<>();
         } else {
-          String owner = ownerOf(args.get(0), call.start());
-          List<Lookup> into = kind.contains("Field") ? fields : methods;
-          for (String name : values(args.get(1), call.start())) {
-            into.add(new Lookup(kind.contains("Field") ? "field" : "method", name, owner));
-          }
+          current.add(token);
         }
       }
-      Matcher table = TABLE.matcher(code);
-      while (table.find()) {
-        for (String row : arguments(table.end(), '{', '}')) {
-          String inner = row.replaceFirst("^\\s*(\\{|\\w+\\s*\\()", "");
-          String first = inner.split(",")[0];
-          for (String name : values(first, table.start())) {
-            natives.add(new Lookup("native method", name, null));
-          }
-        }
-      }
-    }
-
-    /** The top-level, comma-separated arguments after an opening bracket at `start`. */
-    List<String> arguments(int start) {
-      return arguments(start, '(', ')');
-    }
-
-    List<String> arguments(int start, char open, char close) {
-      List<String> args = new ArrayList<>();
-      int depth = 0;
-      StringBuilder current = new StringBuilder();
-      for (int i = start; i < code.length(); i++) {
-        char c = code.charAt(i);
-        if (c == '"') {
-          int end = code.indexOf('"', i + 1);
-          current.append(code, i, end + 1);
-          i = end;
-          continue;
-        }
-        if (c == '(' || c == '{' || c == '[') {
-          depth++;
-        } else if (c == ')' || c == '}' || c == ']') {
-          if (depth == 0) {
-            break;
-          }
-          depth--;
-        } else if (c == ',' && depth == 0) {
-          args.add(current.toString().trim());
-          current.setLength(0);
-          continue;
-        }
-        current.append(c);
-      }
-      if (!current.toString().isBlank()) {
-        args.add(current.toString().trim());
-      }
+      args.add(current);
       return args;
     }
 
-    /** The strings an argument can be, read at the call that stands at `at`. */
-    List<String> values(String argument, int at) {
-      String literal = literal(argument);
-      if (literal != null) {
-        return List.of(literal);
+    /**
+     * A member from the arguments of one row: natives ("name", "signature", function), fields
+     * (name, "type") and methods ("name", "signature").
+     */
+    void member(String list, Kind kind, String owner, List<List<String>> args) {
+      int count = kind == Kind.NATIVE ? 3 : 2;
+      String name = null;
+      if (args.size() == count) {
+        name = kind == Kind.FIELD ? identifier(args.get(0)) : string(list, args.get(0));
       }
-      Matcher function = enclosingFunction(at);
-      String parameter = argument.trim();
-      if (function == null || !parameter.matches("\\w+")) {
-        return List.of("<unreadable: " + argument + ">");
+      String signature = args.size() == count ? string(list, args.get(1)) : null;
+      if (name == null || signature == null
+          || (kind == Kind.NATIVE && identifier(args.get(2)) == null)) {
+        faults.add("jni table: a row of " + list + " is not " + kind.text + " "
+                   + (kind == Kind.FIELD ? "(name, \"type\")" : "(\"name\", \"signature\""
+                      + (kind == Kind.NATIVE ? ", function)" : ")")) + ": " + args);
+        return;
       }
-      String[] parameters = function.group(2).split(",");
-      for (int index = 0; index < parameters.length; index++) {
-        if (parameters[index].trim().matches(".*\\b" + parameter)) {
-          return valuesAtCalls(function.group(1), index, function.start());
-        }
-      }
-      return List.of("<unreadable: " + argument + ">");
+      members.add(new Lookup(kind, owner, name, signature));
     }
 
-    /** The argument at `index` of every call of `name` outside its own definition. */
-    List<String> valuesAtCalls(String name, int index, int definition) {
-      List<String> result = new ArrayList<>();
-      Matcher call = Pattern.compile("\\b" + name + "\\s*\\(").matcher(code);
-      while (call.find()) {
-        if (call.start() == definition || isDefinition(call)) {
-          continue;
-        }
-        List<String> args = arguments(call.end());
-        if (args.size() > index) {
-          result.addAll(values(args.get(index), call.start()));
-        }
-      }
-      return result;
+    static String identifier(List<String> tokens) {
+      return tokens.size() == 1 && tokens.get(0).matches("[A-Za-z_]\\w*") ? tokens.get(0) : null;
     }
 
-    boolean isDefinition(Matcher call) {
-      Matcher function = FUNCTION.matcher(code);
-      return function.find(call.start()) && function.start() == call.start();
-    }
-
-    /** The string that a literal or a macro of literals and macros spells, else null. */
-    String literal(String argument) {
+    /** The text that string literals and macros of them spell; null, with a fault, if not. */
+    String string(String where, List<String> tokens) {
       StringBuilder text = new StringBuilder();
-      Matcher token = Pattern.compile("\\s*(\"([^\"]*)\"|(\\w+))").matcher(argument.trim());
-      int end = 0;
-      while (token.lookingAt()) {
-        if (token.group(2) != null) {
-          text.append(token.group(2));
-        } else if (macros.containsKey(token.group(3))) {
-          String expanded = literal(macros.get(token.group(3)));
+      for (String token : tokens) {
+        if (token.startsWith("\"")) {
+          text.append(token, 1, token.length() - 1);
+        } else if (bodies.containsKey(token) && !parameters.containsKey(token)) {
+          String expanded = string(token, bodies.get(token));
           if (expanded == null) {
             return null;
           }
           text.append(expanded);
         } else {
+          faults.add("jni table: " + where + " is no string: " + String.join(" ", tokens));
           return null;
         }
-        end = token.end();
-        token.region(end, argument.trim().length());
       }
-      return end == argument.trim().length() && end > 0 ? text.toString() : null;
-    }
-
-    /** The last function definition that starts before `at`. */
-    Matcher enclosingFunction(int at) {
-      Matcher function = FUNCTION.matcher(code);
-      int start = -1;
-      while (function.find() && function.start() < at) {
-        if (!function.group(1).matches("if|for|while|switch|catch")) {
-          start = function.start();
-        }
-      }
-      if (start < 0) {
-        return null;
-      }
-      function.find(start);
-      return function;
-    }
-
-    /** Whether `at` lies inside a string literal of its line. */
-    boolean insideString(int at) {
-      int quotes = 0;
-      for (int i = code.lastIndexOf('\n', at) + 1; i < at; i++) {
-        if (code.charAt(i) == '"' && code.charAt(i - 1) != '\\') {
-          quotes++;
-        }
-      }
-      return quotes % 2 == 1;
-    }
-
-    /**
-     * The class of a jclass argument written as `var` or `var.get()`, where `var` is made from
-     * FindClass in the same function; null when the sources do not tell it this way.
-     */
-    String ownerOf(String argument, int at) {
-      Matcher variable = Pattern.compile("(\\w+)(?:\\.get\\(\\))?").matcher(argument.trim());
-      Matcher function = enclosingFunction(at);
-      if (!variable.matches() || function == null) {
-        return null;
-      }
-      String body = code.substring(function.start(), at);
-      Matcher made = Pattern.compile("\\b" + variable.group(1) + "\\s*[({=][^;]*FindClass\\s*\\(")
-                         .matcher(body);
-      if (!made.find()) {
-        return null;
-      }
-      List<String> names = values(arguments(function.start() + made.end()).get(0),
-                                  function.start() + made.end());
-      return names.size() == 1 ? names.get(0) : null;
+      return tokens.isEmpty() ? null : text.toString();
     }
   }
 

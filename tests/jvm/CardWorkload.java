@@ -63,6 +63,11 @@ final class CardWorkload {
     return steps.size();
   }
 
+  /** Whether call number i of the rotation is the one with a wrong PIN. */
+  boolean triesAWrongPin(int i) {
+    return steps.get(Math.floorMod(i, steps.size())).name().contains("wrong PIN");
+  }
+
   /** Makes call number i of the rotation: null when its result is right, else what was wrong. */
   String call(int i) {
     Step step = steps.get(Math.floorMod(i, steps.size()));

@@ -73,10 +73,14 @@ class ProviderTlsSoftHsmTest {
     }
   }
 
+  /** Every handshake, or those that QORV_TLS_HANDSHAKES names (comma-separated). */
   static Stream<Arguments> handshakes() {
+    String named = System.getenv("QORV_TLS_HANDSHAKES");
+    List<Handshake> chosen = named == null ? List.of(Handshake.values())
+        : Stream.of(named.split(",")).map(Handshake::valueOf).toList();
     List<Arguments> all = new ArrayList<>();
     ProviderFixture.keySizes().forEach(key -> {
-      for (Handshake handshake : Handshake.values()) {
+      for (Handshake handshake : chosen) {
         all.add(Arguments.of(key, handshake));
       }
     });

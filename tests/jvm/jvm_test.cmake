@@ -52,12 +52,12 @@ endif()
 
 # qorv_add_jvm_test(NAME <name> BACKEND double|softhsm|module [PROVISION "<options>"]
 #                   SOURCES <java files>... [JARS <jar targets or jar files>...]
-#                   [LAUNCHER <program>])
+#                   [LAUNCHER <command>...])
 # Compiles the sources into a jar of their own and runs its JUnit tests in one JVM, with the
-# host classes, the provider's jar and the JARS on the class path; under LAUNCHER, if given
-# (a program that runs the command that follows it).
+# host classes, the provider's jar and the JARS on the class path. A LAUNCHER command runs the
+# test's runner as its last arguments (a card stack around it, for instance).
 function(qorv_add_jvm_test)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;BACKEND;PROVISION;LAUNCHER" "SOURCES;JARS")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;BACKEND;PROVISION" "SOURCES;JARS;LAUNCHER")
   set(jar_target jvm_${arg_NAME})
   add_jar(${jar_target} SOURCES ${arg_SOURCES}
           INCLUDE_JARS qorv_card qorv_provider ${arg_JARS} qorv_jvm_support

@@ -1,0 +1,66 @@
+// The names by which the library finds the host classes and their members: the classes it
+// finds (FindClass), the natives it registers on them (RegisterNatives) and the fields it fills
+// (GetFieldID). An app's release build must keep each of these names (aar/proguard.txt), so
+// this file is their one source: the library's code takes every such name from here, and the
+// AAR check (tests/android/AarCheck.java) reads the same rows to prove that a rule keeps each
+// one and that classes.jar declares it with that signature.
+//
+// The check reads this file as data, so it keeps to a few forms, each a #define:
+//   QORV_<X>_CLASS            a class: its JNI name, string literals and these macros only
+//   QORV_<X>_NATIVES(ROW)     natives of QORV_<X>_CLASS: ROW("name", "JNI signature", function)
+//   QORV_<X>_FIELDS(ROW)      fields of QORV_<X>_CLASS: ROW(name, "JNI type"), the name spelt
+//                             as the Java field (and as the record's member it is filled from)
+//   QORV_<X>_METHODS(ROW)     methods of QORV_<X>_CLASS that are called: ROW("name", "signature")
+//   QORV_<X>_SIGNATURE        a string used in the rows above
+// A new lookup of a host name is a row here; the check then fails until a keep rule keeps it.
+// The platform's own classes (java/lang/String, ...) are looked up by their literal names:
+// no shrinker renames them.
+#ifndef QORV_JNI_HOST_NAMES_H
+#define QORV_JNI_HOST_NAMES_H
+
+// The JNI path of the package that holds the host classes, a build-time constant (CMake's
+// QORV_HOST_PACKAGE).
+#ifndef QORV_HOST_PACKAGE
+#define QORV_HOST_PACKAGE "org/qorv/card"
+#endif
+
+#define QORV_CARD_CLASS QORV_HOST_PACKAGE "/Card"
+#define QORV_CIPHER_SIGNATURE "(Ljava/lang/String;[BLjava/lang/String;Z)[B"
+// The natives of Card, in the order they are registered.
+#define QORV_CARD_NATIVES(ROW)                                         \
+  ROW("verifyPIN", "(Ljava/lang/String;)J", native_verify_pin)         \
+  ROW("encrypt", QORV_CIPHER_SIGNATURE, native_encrypt)                \
+  ROW("decrypt", QORV_CIPHER_SIGNATURE, native_decrypt)                \
+  ROW("getCertChain", "(Ljava/lang/String;)[B", native_get_cert_chain) \
+  ROW("getAliases", "()[Ljava/lang/String;", native_get_aliases)       \
+  ROW("getCardInfo", "()Ljava/lang/Object;", native_get_card_info)
+
+// The records the library makes (AllocObject) and fills, field by field in this order.
+#define QORV_VERSION_CLASS QORV_HOST_PACKAGE "/CK_VERSION"
+#define QORV_VERSION_SIGNATURE "L" QORV_VERSION_CLASS ";"
+#define QORV_VERSION_FIELDS(ROW) ROW(major, "B") ROW(minor, "B")
+
+#define QORV_CARD_INFO_CLASS QORV_HOST_PACKAGE "/pin/CardInfo"
+// clang-format off
+#define QORV_CARD_INFO_FIELDS(ROW)             \
+  ROW(label, "[C")                             \
+  ROW(manufacturerID, "[C")                    \
+  ROW(model, "[C")                             \
+  ROW(serialNumber, "[C")                      \
+  ROW(flags, "J")                              \
+  ROW(ulMaxSessionCount, "J")                  \
+  ROW(ulSessionCount, "J")                     \
+  ROW(ulMaxRwSessionCount, "J")                \
+  ROW(ulRwSessionCount, "J")                   \
+  ROW(ulMaxPinLen, "J")                        \
+  ROW(ulMinPinLen, "J")                        \
+  ROW(ulTotalPublicMemory, "J")                \
+  ROW(ulFreePublicMemory, "J")                 \
+  ROW(ulTotalPrivateMemory, "J")               \
+  ROW(ulFreePrivateMemory, "J")                \
+  ROW(hardwareVersion, QORV_VERSION_SIGNATURE) \
+  ROW(firmwareVersion, QORV_VERSION_SIGNATURE) \
+  ROW(utcTime, "[C")
+// clang-format on
+
+#endif  // QORV_JNI_HOST_NAMES_H

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# A virtual smart card on a real PC/SC stack: pcsc-lite's pcscd with vsmartcard's vpcd reader
+# driver, and our bridge (tests/pcsc/bridge) playing libcacard's emulated CAC card in it, read
+# through OpenSC's PKCS #11 module. Every start makes a fresh card: an RSA-2048 key pair, its
+# certificate and a random six-digit PIN with three tries.
+#
+#   pcsc-card.sh start DIR          makes the card in DIR and starts the stack
+#   pcsc-card.sh stop DIR           stops what start started, by its process IDs
+#   pcsc-card.sh restart-pcscd DIR  stops pcscd and starts it again; the card stays in
+#   pcsc-card.sh new-card DIR       a fresh card (key, certificate, PIN) in the running reader
+#   pcsc-card.sh make-card DIR      only the card's files (the NSS database, key, certificate)
+#   pcsc-card.sh send DIR COMMAND   a command to the bridge (status, remove, insert,
+#                                   drop-after N|off, delay MS); prints its answer
+#   pcsc-card.sh run DIR COMMAND... starts the stack, runs the command with its environment,
+#                                   stops the stack, and exits with the command's status
+#
+# DIR/card.env holds the environment that points a program at the card (source it):
+# PCSCLITE_CSOCK_NAME (pcscd's socket in DIR), OPENSC_CONF (OpenSC limited to its cac driver),
+# QORV_PKCS11_MODULE (OpenSC's module, for the forwarding stand-in; QORV_CARD_PKCS11_MODULE
+# names it too), QORV_CARD_DIR, QORV_TOKEN_DIR and
+# QORV_TOKEN_PIN_HEX, as the JVM tests read a token. DIR/user-pin (for its owner alone) holds
+# the PIN; DIR/objects.tsv lists the key and certificate as provision-softhsm.sh does.
+#
+# pcscd runs in a mount and network namespace of its own: a folder of DIR is bound over /run
+# there, so its socket stays away from any system pcscd, and vpcd (which listens on every
+# address) and the bridge meet on that namespace's loopback, reachable from nowhere else.
+# Needs root (unshare, nsenter), pcscd, vsmartcard-vpcd, libnss3-tools, openssl and opensc-pkcs11.
+# QORV_CARD_BRIDGE names the bridge program (default: build/plain/tests/pcsc/qorv_card_bridge);
+# QORV_CARD_PIN_TRIES sets the PIN's tries (default 3).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() { awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
+[ $# -ge 2 ] || { usage >&2; exit 2; }
+action=$1
+dir=$2
+shift 2
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+bridge=${QORV_CARD_BRIDGE:-$root/build/plain/tests/pcsc/qorv_card_bridge}
+nickname=qorv-card
+
+fail() { echo "pcsc-card.sh: $*" >&2; exit 1; }
+
+opensc_module() {
+  local candidate
+  for candidate in /usr/lib/*/opensc-pkcs11.so /usr/lib/opensc-pkcs11.so; do
+    [ -e "$candidate" ] && { echo "$candidate"; return 0; }
+  done
+  fail "no opensc-pkcs11.so: install opensc-pkcs11"
+}
+
+# Waits up to 20 s for a condition (a command), or fails with the log named.
+wait_for() {  # what log command...
+  local what=$1 log=$2 i
+  shift 2
+  for ((i = 0; i < 400; i++)); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  [ ! -f "$log" ] || tail -n 20 "$log" >&2
+  fail "$what did not come up (log: $log)"
+}
+
+# The process of a PID file, if it still runs the program named (so that a reused PID is left
+# alone).
+running_pid() {  # file program
+  local pid
+  [ -s "$1" ] || return 1
+  pid=$(cat "$1")
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  tr '\0' ' ' < "/proc/$pid/cmdline" 2> /dev/null | grep -q -- "$2" || return 1
+  echo "$pid"
+}
+
+stop_one() {  # file program: TERM, then KILL after 5 s
+  local pid i
+  if pid=$(running_pid "$1" "$2"); then
+    kill -TERM "$pid" 2> /dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$pid" 2> /dev/null || break
+      sleep 0.05
+    done
+    kill -KILL "$pid" 2> /dev/null || true
+  fi
+  rm -f "$1"
+}
+
+make_card() {
+  local card=$dir/card pin
+  rm -rf "$card"
+  mkdir -p "$card/nssdb"
+  # A PIN of its own for every card, kept for its owner alone; it reaches the tools in files.
+  # Six digits: the card takes 4 to 8, and a test's wrong PIN (the right one and a digit)
+  # must still fit.
+  pin=$(printf '%06d' "$(($(od -An -N4 -tu4 /dev/urandom) % 1000000))")
+  (umask 077 && printf '%s' "$pin" > "$dir/user-pin" && printf '%s\n' "$pin" > "$card/pin.txt" &&
+    od -An -N18 -tx1 /dev/urandom | tr -d ' \n' > "$card/transport.txt")
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$card/key.pem" -out "$card/cert.pem" \
+    -subj "/CN=qorv test card/O=QORV test card" -days 365 2> /dev/null
+  chmod 600 "$card/key.pem"
+  openssl x509 -in "$card/cert.pem" -outform DER -out "$card/cert.der"
+  openssl pkcs12 -export -inkey "$card/key.pem" -in "$card/cert.pem" -name "$nickname" \
+    -passout "file:$card/transport.txt" -out "$card/card.p12"
+  certutil -N -d "sql:$card/nssdb" -f "$card/pin.txt"
+  pk12util -i "$card/card.p12" -d "sql:$card/nssdb" -k "$card/pin.txt" \
+    -w "$card/transport.txt" > /dev/null
+  rm -f "$card/card.p12" "$card/transport.txt" "$card/pin.txt"
+  # OpenSC's cac driver labels the first certificate and its key so.
+  printf 'rsa\tCAC ID Certificate\t2048\t%s\t%s\n' "$card/cert.der" "$card/key.pem" \
+    > "$dir/objects.tsv"
+  # and the token after the certificate's common name.
+  printf '%s' "qorv test card" > "$dir/token-label"
+}
+
+start_namespace() {
+  rm -rf "$dir/run" "$dir/namespace-ready"
+  mkdir -p "$dir/run"
+  # The namespaces live as long as this process: pcscd and the bridge enter them.
+  unshare -m -n --propagation private sh -c \
+    'ip link set lo up && mount --bind "$1" /run && : > "$2" && exec sleep infinity' \
+    namespace "$dir/run" "$dir/namespace-ready" > "$dir/namespace.log" 2>&1 &
+  echo $! > "$dir/namespace.pid"
+  wait_for "the namespace" "$dir/namespace.log" test -e "$dir/namespace-ready"
+}
+
+namespace_pid() { running_pid "$dir/namespace.pid" "sleep infinity" || fail "no stack in $dir"; }
+
+start_pcscd() {
+  local holder
+  holder=$(namespace_pid)
+  rm -f "$dir/run/pcscd/pcscd.comm"
+  nsenter -t "$holder" -m -n pcscd --foreground --config "$dir/readers" > "$dir/pcscd.log" 2>&1 &
+  echo $! > "$dir/pcscd.pid"
+  wait_for pcscd "$dir/pcscd.log" test -S "$dir/run/pcscd/pcscd.comm"
+}
+
+start_bridge() {
+  local holder port
+  holder=$(namespace_pid)
+  port=$(cat "$dir/port")
+  [ -x "$bridge" ] || fail "no bridge program at $bridge (build it, or set QORV_CARD_BRIDGE)"
+  rm -f "$dir/control"
+  nsenter -t "$holder" -n "$bridge" --nss-db "$dir/card/nssdb" --cert "$nickname" \
+    --vpcd-port "$port" --control "$dir/control" --pin-tries "${QORV_CARD_PIN_TRIES:-3}" \
+    > "$dir/bridge.log" 2>&1 &
+  echo $! > "$dir/bridge.pid"
+  wait_for "the bridge" "$dir/bridge.log" test -S "$dir/control"
+  # Answers once vpcd has powered the card up.
+  "$bridge" --send "$dir/control" insert > /dev/null || fail "the card did not reach the reader"
+}
+
+write_config() {
+  local module
+  module=$(opensc_module)
+  mkdir -p "$dir/readers"
+  printf 'FRIENDLYNAME "QORV virtual reader"\nDEVICENAME /dev/null:%s\nLIBPATH %s\nCHANNELID %s\n' \
+    "$(cat "$dir/port")" /usr/lib/pcsc/drivers/serial/libifdvpcd.so "$(cat "$dir/port")" \
+    > "$dir/readers/vpcd"
+  cat > "$dir/opensc.conf" << 'EOF'
+app default {
+  debug = 0;
+  card_drivers = cac;
+  framework pkcs15 {
+    use_file_caching = no;
+  }
+}
+EOF
+  {
+    printf 'export PCSCLITE_CSOCK_NAME=%q\n' "$dir/run/pcscd/pcscd.comm"
+    printf 'export OPENSC_CONF=%q\n' "$dir/opensc.conf"
+    printf 'export QORV_PKCS11_MODULE=%q QORV_CARD_PKCS11_MODULE=%q\n' "$module" "$module"
+    printf 'export QORV_CARD_DIR=%q QORV_TOKEN_DIR=%q\n' "$dir" "$dir"
+    printf 'export QORV_TOKEN_PIN_HEX=%q\n' "$(od -An -v -tx1 "$dir/user-pin" | tr -d ' \n')"
+  } > "$dir/card.env"
+}
+
+stop_stack() {
+  stop_one "$dir/bridge.pid" qorv_card_bridge
+  stop_one "$dir/pcscd.pid" pcscd
+  stop_one "$dir/namespace.pid" "sleep infinity"
+}
+
+start_stack() {
+  if running_pid "$dir/namespace.pid" "sleep infinity" > /dev/null; then
+    fail "a stack already runs in $dir: stop it first"
+  fi
+  make_card
+  # Any port does: the namespace's loopback is ours alone. vpcd listens on it and the next.
+  shuf -i 20000-60000 -n 1 > "$dir/port"
+  write_config
+  start_namespace
+  start_pcscd
+  start_bridge
+}
+
+case $action in
+  start) start_stack || { stop_stack; exit 1; } ;;
+  stop) stop_stack ;;
+  restart-pcscd)
+    stop_one "$dir/pcscd.pid" pcscd
+    start_pcscd
+    "$bridge" --send "$dir/control" insert > /dev/null || fail "the card did not come back"
+    ;;
+  new-card)
+    stop_one "$dir/bridge.pid" qorv_card_bridge
+    make_card
+    write_config
+    start_bridge
+    ;;
+  make-card) make_card ;;
+  send) exec "$bridge" --send "$dir/control" "$@" ;;
+  run)
+    [ $# -gt 0 ] || fail "run needs a command"
+    trap stop_stack EXIT
+    start_stack
+    # shellcheck disable=SC1091
+    . "$dir/card.env"
+    status=0
+    "$@" || status=$?
+    exit "$status"
+    ;;
+  *) usage >&2; exit 2 ;;
+esac
