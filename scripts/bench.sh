@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
-# results in bench/results/. Installs what is missing (as root). Takes about 11 minutes.
+# results in bench/results/. Installs what is missing (as root). Takes about 12 minutes.
 #
 #   scripts/bench.sh [--seconds S] [--provider-only] [--card-only]
 #
@@ -15,10 +15,12 @@
 # build with the debug lines compiled out (QORV_LOG_FLOOR=INFO, the log to the file); the
 # log's cost per line on each sink; the Java benchmark (Card's natives against the C path,
 # SunPKCS11 with a kept session); the callgrind count of the library's own instructions per
-# call; the JCA provider (a TLS 1.3 handshake with the card's key against a PKCS #12 key,
-# SHA256withRSA against Card.encrypt); the virtual card over pcsc-lite (APDUs, counted by the
-# card's bridge, and ms per native at once and at 40 ms an APDU; the library's APDUs against the
-# direct sequence's; the provider's load, listing and handshake); the report.
+# call; the JCA provider (load, listing and first handshake by token size, in card calls and
+# milliseconds; a TLS 1.3 handshake with the card's key against the key pair in software, both
+# held by SunX509; SHA256withRSA, a signature's public-key check and a software PSS signature
+# against Card.encrypt); the virtual card over pcsc-lite (APDUs, counted by the card's bridge,
+# and ms per native at once and at 40 ms an APDU; the library's APDUs against the direct
+# sequence's; the provider's load, listing and handshake); the report.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -186,13 +188,47 @@ machine() {
   } > "$results/machine.tsv"
 }
 
-provider_bench() {
-  local token=$build/provider-token jars=$build/java
-  rm -rf "$token"
-  scripts/provision-softhsm.sh "$token" --rsa k2048:2048 --rsa server:2048 > /dev/null
-  SOFTHSM2_CONF=$token/softhsm2.conf QORV_LOG_FILE=/dev/null java -Djava.library.path="$build/lib" \
+# The JCA provider: load, listing and first handshake on tokens of 1, 6 and 50 key pairs, in
+# card calls (the library's log to a file) and in milliseconds (the log to /dev/null); then, on
+# the smallest, the handshake with the card's key against software and the signatures.
+provider_labels=(1 6 50)
+provider_java() {  # token log-file arguments...
+  local jars=$build/java token=$1 log=$2
+  shift 2
+  [ "$log" = /dev/null ] || : > "$log"
+  SOFTHSM2_CONF=$token/softhsm2.conf QORV_LOG_FILE=$log java -Djava.library.path="$build/lib" \
     -cp "$jars/qorv_card.jar:$jars/qorv_provider.jar:$jars/qorv_demo.jar:$jars/qorv_bench.jar" \
-    org.qorv.bench.ProviderBench "$token" "$results/provider.tsv" "$seconds"
+    org.qorv.bench.ProviderBench "$@"
+}
+provider_bench() {
+  local dir=$build/provider n i token keys kind
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  # The TLS server's key pair, in software.
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/server.pem" \
+    -subj /CN=localhost -days 2 2> /dev/null
+  for n in "${provider_labels[@]}"; do
+    token=$dir/labels-$n keys=(--rsa k2048:2048)
+    for ((i = 2; i <= n; i++)); do keys+=(--rsa "$(printf 'key-%02d' "$i"):2048"); done
+    scripts/provision-softhsm.sh "$token" "${keys[@]}" > /dev/null
+    provider_java "$token" "$dir/count.log" count "$token" "$n" "$dir" "$dir/count-$n.tsv"
+    provider_java "$token" /dev/null time "$token" "$n" "$dir" "$dir/time-$n.tsv" "$seconds"
+  done
+  rm -f "$dir/count.log"
+  for kind in count time; do
+    { head -n 1 "$dir/$kind-1.tsv"
+      for n in "${provider_labels[@]}"; do tail -n +2 "$dir/$kind-$n.tsv"; done; } \
+      > "$results/provider-labels-$kind.tsv"
+  done
+  provider_java "$dir/labels-1" /dev/null compare "$dir/labels-1" "$dir" \
+    "$results/provider.tsv" "$seconds"
+  # This step may run alone: its own commit, date and load, beside the full run's machine.tsv.
+  {
+    printf 'Commit\t%s%s\n' "$(git rev-parse --short HEAD)" \
+      "$(git diff --quiet HEAD -- . ':!bench/results' ':!BENCHMARKS.md' || echo ' with changes')"
+    printf 'Date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+    printf 'Load\t%s (1, 5 and 15 minutes, at its end)\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+  } > "$results/provider-run.tsv"
 }
 
 # The virtual card: a fresh one for this step, stopped with it.

@@ -17,6 +17,8 @@ FLOOR_TARGET = 1.01
 JNI_TARGET = 1.05  # the JNI path within 5 % of the C path
 PROVIDER_TARGET = 1.05  # SHA256withRSA through the provider within 5 % of Card.encrypt
 PLOT = "cost-by-token-size.png"
+PROVIDER_CASES = {"load": "load", "listing": "load, then a listing",
+                  "handshake": "load, then the first TLS 1.3 handshake"}
 
 CASE_TITLES = {
     "pin": "PIN check",
@@ -137,6 +139,10 @@ class Report:
         self.sun = read_tsv(os.path.join(results, "sunpkcs11.tsv"))
         self.instr = read_tsv(os.path.join(results, "instructions.tsv"))
         self.provider = {r["case"]: r for r in read_tsv(os.path.join(results, "provider.tsv"))}
+        self.provider_times = read_tsv(os.path.join(results, "provider-labels-time.tsv"))
+        self.provider_counts = {(r["labels"], r["case"]): r for r in read_tsv(
+            os.path.join(results, "provider-labels-count.tsv"))}
+        self.provider_run = read_pairs(os.path.join(results, "provider-run.tsv"))
         self.card_natives = read_tsv(os.path.join(results, "card-natives.tsv"))
         self.card_apdus = read_tsv(os.path.join(results, "card-apdus.tsv"))
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
@@ -396,33 +402,107 @@ certificates, PKCS #1 padding, the log to a file):
                 f"ratios {float(r['ratio_p25']):.3f} to {float(r['ratio_p75']):.3f}).")
         return lines
 
-    def provider_section(self):
-        hs, sig = self.provider.get("tls13-handshake"), self.provider.get("sha256withrsa")
+    def provider_labels_table(self):
         rows = []
-        if hs:
-            rows.append(["TLS 1.3 handshake with client authentication", "card key",
-                         fmt_ms(hs["provider_ms"]), "same key pair in PKCS #12",
-                         fmt_ms(hs["other_ms"]), f"{float(hs['ratio']):.2f}", hs["rounds"]])
+        for r in self.provider_times:
+            key = (r["labels"], r["case"])
+            c = self.provider_counts.get(key, {})
+            rows.append([r["labels"], PROVIDER_CASES.get(r["case"], r["case"]),
+                         c.get("calls", "?"), c.get("private_key_ops", "?"),
+                         c.get("logins", "?"), fmt_ms(r["ms"]),
+                         f"{float(r['p25']):.3f} to {float(r['p75']):.3f}", r["rounds"]])
+        return table(["labels", "from a fresh load", "card calls", "private-key operations",
+                      "logins", "ms", "middle half, ms", "rounds"], rows)
+
+    def provider_handshake_text(self):
+        hs = self.provider.get("tls13-handshake")
+        pss = self.provider.get("software-pss")
+        if not hs or not pss:
+            return ""
+        card, soft = float(hs["provider_ms"]), float(hs["other_ms"])
+        encrypt, soft_sign = float(pss["other_ms"]), float(pss["provider_ms"])
+        extra = card - soft
+        expected = encrypt - soft_sign
+        rows = [
+            ["TLS 1.3 handshake, card key (SunX509)", fmt_ms(card)],
+            ["the same, the key pair in software (SunX509)", fmt_ms(soft)],
+            ["ratio, card over software (middle half of the per-round ratios)",
+             f"{float(hs['ratio']):.2f} ({float(hs['ratio_p25']):.2f} to "
+             f"{float(hs['ratio_p75']):.2f}, {hs['rounds']} rounds)"],
+            ["the card's extra time", f"{extra:+.3f}"],
+            ["one stand-alone `Card.encrypt` (raw, 2048 bits)", fmt_ms(encrypt)],
+            ["the software RSASSA-PSS signature it replaces", fmt_ms(soft_sign)],
+            ["what the signature alone explains: `Card.encrypt` − software signature",
+             f"{expected:+.3f}"],
+            ["the rest, the provider's own share of the extra", f"{extra - expected:+.3f}"],
+        ]
+        return table(["", "ms"], rows)
+
+    def provider_signature_table(self):
+        rows = []
+        sig, check = self.provider.get("sha256withrsa"), self.provider.get("signature-check")
         if sig:
-            rows.append(["`SHA256withRSA`, 1 KB, 2048-bit key", "provider",
-                         fmt_ms(sig["provider_ms"]), "`Card.encrypt` with the DigestInfo",
-                         fmt_ms(sig["other_ms"]), fmt_target(sig["ratio"], PROVIDER_TARGET),
-                         sig["rounds"]])
+            rows.append(["`SHA256withRSA`, 1 KB, through the provider", fmt_ms(sig["provider_ms"]),
+                         "`Card.encrypt` with the DigestInfo", fmt_ms(sig["other_ms"]),
+                         fmt_target(sig["ratio"], PROVIDER_TARGET), sig["rounds"]])
+        if check:
+            rows.append(["a signature's check: one public-key operation (SunJCE) that recovers "
+                         "the DigestInfo", fmt_ms(check["provider_ms"]),
+                         "`Card.encrypt` with the DigestInfo", fmt_ms(check["other_ms"]),
+                         f"{float(check['ratio']):.4f}", check["rounds"]])
+        return table(["what", "ms", "against", "ms", "ratio", "rounds"], rows)
+
+    def provider_section(self):
+        run = dict(self.provider_run)
+        measured = (f"\n\nMeasured at commit {run.get('Commit', '?')} on {run.get('Date', '?')}, "
+                    f"load {run.get('Load', '?')}." if run else "")
+        labels = ""
+        if self.provider_times:
+            labels = f"""
+### From a fresh load, by the number of labels
+
+Each case starts with a new `KeyStore.load` on a token of that many key pairs (2048 bits; the
+client's key among them): the load alone; a listing, the questions `keytool -list` asks of
+every alias (`isKeyEntry`, `getCreationDate`, `getCertificate`); and the first TLS 1.3
+handshake with client authentication through `KeyManagerFactory("PKIX")`, as an application
+makes it, against the server below. Card calls, private-key operations (the encrypt and
+decrypt natives) and logins are counted in the library's log in a run of their own
+(`org.qorv.test.CardCalls`, as the JVM tests count them); the times come from a run with the
+log to `/dev/null`. The handshake needs one private-key operation; a listing needs none.
+
+{self.provider_labels_table()}
+"""
+        handshake = self.provider_handshake_text()
+        if handshake:
+            handshake = f"""
+### The handshake: the card's key against software
+
+A full TLS 1.3 handshake each time (no resumption), on loopback against a JDK server that
+requires the client's certificate, with the same key pair on the card or in software. Both
+clients and the server hold their keys the same way: `KeyManagerFactory("SunX509")` reads each
+key once at init and keeps it. (The PKIX key manager over a PKCS #12 store names its alias
+afresh at every handshake, so its cache never hits and it derives and decrypts the stored key
+again each time, some milliseconds on each side, which made software look slower than the
+card.) The card's side pays one private-key operation on the card (a whole stand-alone native
+call) for its CertificateVerify where software signs in the JVM; that difference, measured
+alone, is set against the card's extra time, and what remains is the provider's own.
+
+{handshake}
+"""
         return f"""
 ## The JCA provider
 
-Milliseconds (median of alternating timed rounds after a warm-up), on a token of its own
-(`org.qorv.bench.ProviderBench`, `scripts/bench.sh --provider-only` runs this step alone). The
-handshake is a full one each time (no resumption), on loopback against a JDK server that
-requires the client's certificate, the client's `KeyManagerFactory` (PKIX) over the card
-KeyStore or over a PKCS #12 KeyStore with the same key pair; the card's side pays a
-private-key operation on the card (a whole standalone native call) for its CertificateVerify.
-On SoftHSM2 that call (about 3 ms, against about 1.4 ms for the JDK's own RSA-2048 signature)
-is a small part of the whole handshake, so the ratio stays near 1 and the shared machine's
-noise can put it below; a real card signs far more slowly. The signature pays the digest on
-both sides. Target: the provider's signature within 5 % of `Card.encrypt`.
+Milliseconds are medians of timed rounds after a warm-up, pairs timed alternately, on tokens of
+their own (`org.qorv.bench.ProviderBench`; `scripts/bench.sh --provider-only` runs this step
+alone and rewrites this section from its run).{measured}
+{labels}{handshake}
+### Signatures
 
-{table(["what", "", "ms", "against", "ms", "ratio", "rounds"], rows)}
+The provider's signature against `Card.encrypt` with the same DigestInfo (both pay the digest;
+target: within 5 %), and the check of a signature against the label's certificate, a
+public-key operation, as a share of the card's signature.
+
+{self.provider_signature_table()}
 """
 
     def card_section(self):

@@ -52,7 +52,7 @@ if(QORV_SANITIZE)
 endif()
 
 # qorv_add_jvm_test(NAME <name> BACKEND double|softhsm|module [PROVISION "<options>"]
-#                   SOURCES <java files>... [JARS <jar targets>...]
+#                   SOURCES <java files>... [JARS <jar targets or jar files>...]
 #                   [JAVAC_OPTIONS <options>...] [LAUNCHER <command>...])
 # Compiles the sources into a jar of their own (javac given the JAVAC_OPTIONS too) and runs
 # its JUnit tests in one JVM, with the host classes, the provider's jar and the JARS on the
@@ -71,7 +71,10 @@ function(qorv_add_jvm_test)
   get_target_property(card_jar qorv_card JAR_FILE)
   get_target_property(provider_jar qorv_provider JAR_FILE)
   foreach(extra ${arg_JARS})
-    get_target_property(extra_jar ${extra} JAR_FILE)
+    set(extra_jar ${extra})
+    if(TARGET ${extra})
+      get_target_property(extra_jar ${extra} JAR_FILE)
+    endif()
     string(APPEND provider_jar ":${extra_jar}")
   endforeach()
   get_target_property(support_jar qorv_jvm_support JAR_FILE)

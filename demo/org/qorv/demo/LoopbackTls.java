@@ -52,12 +52,21 @@ public final class LoopbackTls implements AutoCloseable {
   public LoopbackTls(KeyStore serverKeys, char[] password, String alias, String protocol,
       X509Certificate acceptedIssuer, AlgorithmConstraints constraints)
       throws GeneralSecurityException, IOException {
-    serverCertificate = (X509Certificate) serverKeys.getCertificate(alias);
-    KeyManagerFactory keys = KeyManagerFactory.getInstance("PKIX");
-    keys.init(serverKeys, password);
+    this(pkix(serverKeys, password), (X509Certificate) serverKeys.getCertificate(alias),
+        protocol, acceptedIssuer, constraints);
+  }
+
+  /**
+   * The same with the server's key managers as given, whose certificate is
+   * {@code serverCertificate} (a benchmark gives a manager that holds its key, as the client's
+   * does).
+   */
+  public LoopbackTls(KeyManager[] serverKeys, X509Certificate serverCertificate, String protocol,
+      X509Certificate acceptedIssuer, AlgorithmConstraints constraints)
+      throws GeneralSecurityException, IOException {
+    this.serverCertificate = serverCertificate;
     SSLContext context = SSLContext.getInstance("TLS");
-    context.init(keys.getKeyManagers(), new TrustManager[] {new Trusting(null, acceptedIssuer)},
-        null);
+    context.init(serverKeys, new TrustManager[] {new Trusting(null, acceptedIssuer)}, null);
     listener = (SSLServerSocket) context.getServerSocketFactory()
         .createServerSocket(0, 8, InetAddress.getLoopbackAddress());
     SSLParameters params = listener.getSSLParameters();
@@ -70,6 +79,13 @@ public final class LoopbackTls implements AutoCloseable {
     acceptor = new Thread(this::serve, "loopback TLS server");
     acceptor.setDaemon(true);
     acceptor.start();
+  }
+
+  private static KeyManager[] pkix(KeyStore keys, char[] password)
+      throws GeneralSecurityException {
+    KeyManagerFactory factory = KeyManagerFactory.getInstance("PKIX");
+    factory.init(keys, password);
+    return factory.getKeyManagers();
   }
 
   // One connection at a time: the handshake, one byte echoed, then the session's facts.

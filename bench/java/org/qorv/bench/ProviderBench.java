@@ -12,76 +12,164 @@ import java.security.SecureRandom;
 import java.security.Security;
 import java.security.Signature;
 import java.security.cert.Certificate;
+import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
+import java.security.spec.MGF1ParameterSpec;
 import java.security.spec.PKCS8EncodedKeySpec;
+import java.security.spec.PSSParameterSpec;
+import java.util.Arrays;
 import java.util.Base64;
+import java.util.Collections;
+import java.util.LinkedHashMap;
+import java.util.Map;
 import java.util.concurrent.Callable;
+import javax.crypto.Cipher;
+import javax.net.ssl.KeyManager;
 import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.SSLContext;
 import org.qorv.card.Card;
 import org.qorv.demo.CardDemo;
 import org.qorv.demo.LoopbackTls;
 import org.qorv.provider.QorvProvider;
+import org.qorv.test.CardCalls;
 
 /**
- * The JCA provider: one TLS 1.3 handshake with client authentication by the card's key against
- * the same handshake with the same key pair in software (PKCS #12), and SHA256withRSA through
- * the provider against the same signature through Card.encrypt directly; alternately, on the
- * token SOFTHSM2_CONF names (keys k2048 and server).
+ * The JCA provider, on the token SOFTHSM2_CONF names (its client key k2048), against a TLS
+ * server whose key is in software (SERVER_DIR/server.key, server.pem):
  *
- * <pre>ProviderBench TOKEN_DIR OUT_TSV SECONDS_PER_CASE</pre>
+ * <pre>
+ * ProviderBench count TOKEN_DIR LABELS SERVER_DIR OUT_TSV
+ * ProviderBench time TOKEN_DIR LABELS SERVER_DIR OUT_TSV SECONDS
+ * ProviderBench compare TOKEN_DIR SERVER_DIR OUT_TSV SECONDS
+ * </pre>
+ *
+ * count and time: what an application pays from a fresh load, on a token of LABELS key pairs:
+ * the load, a listing (keytool -list's questions) and the first TLS 1.3 handshake with client
+ * authentication through KeyManagerFactory("PKIX"); count gives each one's card calls, from the
+ * library's log (QORV_LOG_FILE must name a file), time its milliseconds. compare, timed
+ * alternately: the handshake with the card's key against the same key pair in software, both
+ * held the same way (SunX509 holds the key it read at init, on both sides and on the server);
+ * SHA256withRSA through the provider against Card.encrypt; a public-key check of a signature,
+ * and a software RSASSA-PSS signature, against Card.encrypt.
  */
 public final class ProviderBench {
   private static final String LABEL = "k2048";
-  /** The provider's signature within 5 % of Card.encrypt's. */
-  private static final double SIGNATURE_TARGET = 1.05;
+  private static final String PROTOCOL = "TLSv1.3";
 
   private ProviderBench() {}
 
   public static void main(String[] args) throws Exception {
-    Path dir = Path.of(args[0]);
-    double seconds = Double.parseDouble(args[2]);
     Security.addProvider(new QorvProvider());
-    char[] pin = TokenFiles.PIN.toCharArray();
-    KeyStore card = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
-    card.load(null, pin);
-    X509Certificate cert = (X509Certificate) card.getCertificate(LABEL);
-
-    try (PrintWriter out = new PrintWriter(Files.newBufferedWriter(Path.of(args[1])))) {
-      out.println("case\tprovider_ms\tother_ms\tratio\tratio_p25\tratio_p75\trounds");
-      handshakes(out, dir, card, pin, cert, seconds);
-      signatures(out, card, pin, cert, seconds);
+    Path token = Path.of(args[1]);
+    switch (args[0]) {
+      case "count" -> count(Integer.parseInt(args[2]), cases(token, Path.of(args[3])),
+          Path.of(args[4]));
+      case "time" -> time(Integer.parseInt(args[2]), cases(token, Path.of(args[3])),
+          Path.of(args[4]), Double.parseDouble(args[5]));
+      case "compare" -> compare(token, Path.of(args[2]), Path.of(args[3]),
+          Double.parseDouble(args[4]));
+      default -> throw new IllegalArgumentException("count, time or compare, not " + args[0]);
     }
   }
 
-  private static void handshakes(PrintWriter out, Path dir, KeyStore card, char[] pin,
-      X509Certificate cert, double seconds) throws Exception {
-    char[] password = randomPassword();
-    KeyStore server = inMemory("server", softwareKey(dir, "server"),
-        card.getCertificate("server"), password);
-    KeyStore software = inMemory(LABEL, softwareKey(dir, LABEL), cert, password);
-    try (LoopbackTls tls = new LoopbackTls(server, password, "server", "TLSv1.3", cert)) {
-      SSLContext withCard = tls.clientContext(keyManagers(card, pin));
-      SSLContext withSoftware = tls.clientContext(keyManagers(software, password));
-      Callable<?> cardHandshake = () -> checked(tls, tls.handshake(withCard), cert);
-      Callable<?> softwareHandshake = () -> checked(tls, tls.handshake(withSoftware), cert);
-      Rounds.Pair r = Rounds.pair(cardHandshake, softwareHandshake, seconds);
-      write(out, "tls13-handshake", r, "card key against PKCS #12 key", Double.NaN);
+  /** Each case from a fresh load, as an application meets the card. */
+  private static Map<String, Callable<?>> cases(Path token, Path serverDir) throws Exception {
+    char[] pin = TokenFiles.PIN.toCharArray();
+    X509Certificate cert = certificate(token, LABEL);
+    LoopbackTls tls = new LoopbackTls(sunX509(server(serverDir)), readCertificate(
+        serverDir.resolve("server.pem")), PROTOCOL, cert, null);
+    Map<String, Callable<?>> cases = new LinkedHashMap<>();
+    cases.put("load", () -> loaded(pin));
+    cases.put("listing", () -> {
+      KeyStore card = loaded(pin);
+      int keys = 0;
+      for (String alias : Collections.list(card.aliases())) {
+        keys += card.isKeyEntry(alias) ? 1 : 0;
+        card.getCreationDate(alias);
+        card.getCertificate(alias);
+      }
+      return keys;
+    });
+    cases.put("handshake", () -> {
+      KeyManagerFactory keys = KeyManagerFactory.getInstance("PKIX");
+      keys.init(loaded(pin), pin);
+      return checked(tls.handshake(tls.clientContext(keys.getKeyManagers())), cert);
+    });
+    return cases;
+  }
+
+  private static KeyStore loaded(char[] pin) throws Exception {
+    KeyStore card = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
+    card.load(null, pin);
+    return card;
+  }
+
+  private static void count(int labels, Map<String, Callable<?>> cases, Path tsv)
+      throws Exception {
+    try (PrintWriter out = new PrintWriter(Files.newBufferedWriter(tsv))) {
+      out.println("labels\tcase\tcalls\tlogins\tprivate_key_ops\tlabel_reads");
+      for (Map.Entry<String, Callable<?>> c : cases.entrySet()) {
+        CardCalls.start();
+        c.getValue().call();
+        CardCalls seen = CardCalls.sinceStart();
+        out.printf("%d\t%s\t%d\t%d\t%d\t%d%n", labels, c.getKey(), seen.calls(), seen.logins(),
+            seen.privateKeyOperations(), seen.labelReads());
+        System.out.printf("%2d labels, %-9s %s%n", labels, c.getKey(), seen);
+      }
+    }
+  }
+
+  private static void time(int labels, Map<String, Callable<?>> cases, Path tsv, double seconds)
+      throws Exception {
+    try (PrintWriter out = new PrintWriter(Files.newBufferedWriter(tsv))) {
+      out.println("labels\tcase\tms\tp25\tp75\trounds");
+      for (Map.Entry<String, Callable<?>> c : cases.entrySet()) {
+        Rounds.Single r = Rounds.single(c.getValue(), seconds);
+        out.printf("%d\t%s\t%.4f\t%.4f\t%.4f\t%d%n", labels, c.getKey(), r.ms(), r.p25(),
+            r.p75(), r.rounds());
+        System.out.printf("%2d labels, %-9s %9.3f ms (%d rounds)%n", labels, c.getKey(), r.ms(),
+            r.rounds());
+      }
+    }
+  }
+
+  private static void compare(Path token, Path serverDir, Path tsv, double seconds)
+      throws Exception {
+    char[] pin = TokenFiles.PIN.toCharArray();
+    KeyStore card = loaded(pin);
+    X509Certificate cert = (X509Certificate) card.getCertificate(LABEL);
+    try (PrintWriter out = new PrintWriter(Files.newBufferedWriter(tsv))) {
+      out.println("case\tprovider_ms\tother_ms\tratio\tratio_p25\tratio_p75\trounds");
+      handshakes(out, token, serverDir, card, pin, cert, seconds);
+      signatures(out, token, card, pin, cert, seconds);
+    }
+  }
+
+  private static void handshakes(PrintWriter out, Path token, Path serverDir, KeyStore card,
+      char[] pin, X509Certificate cert, double seconds) throws Exception {
+    KeyStore software = inMemory(LABEL, softwareKey(token, LABEL), cert);
+    try (LoopbackTls tls = new LoopbackTls(sunX509(server(serverDir)), readCertificate(
+        serverDir.resolve("server.pem")), PROTOCOL, cert, null)) {
+      SSLContext withCard = tls.clientContext(sunX509(card, pin));
+      SSLContext withSoftware = tls.clientContext(sunX509(software));
+      Callable<?> cardHandshake = () -> checked(tls.handshake(withCard), cert);
+      Callable<?> softwareHandshake = () -> checked(tls.handshake(withSoftware), cert);
+      write(out, "tls13-handshake", Rounds.pair(cardHandshake, softwareHandshake, seconds),
+          "card key against the key pair in software, SunX509 both");
     }
   }
 
   // Each handshake is a full one (the server checks the client's chain each time) with the card
   // certificate.
-  private static Object checked(LoopbackTls tls, LoopbackTls.Result result, X509Certificate cert)
-      throws Exception {
-    if (!result.client().equals(cert) || !"TLSv1.3".equals(result.protocol())) {
+  private static Object checked(LoopbackTls.Result result, X509Certificate cert) {
+    if (!result.client().equals(cert) || !PROTOCOL.equals(result.protocol())) {
       throw new IllegalStateException("the handshake went wrong: " + result);
     }
     return result;
   }
 
-  private static void signatures(PrintWriter out, KeyStore card, char[] pin, X509Certificate cert,
-      double seconds) throws Exception {
+  private static void signatures(PrintWriter out, Path token, KeyStore card, char[] pin,
+      X509Certificate cert, double seconds) throws Exception {
     PrivateKey key = (PrivateKey) card.getKey(LABEL, pin);
     Card direct = new Card();
     String pinText = TokenFiles.PIN;
@@ -93,43 +181,99 @@ public final class ProviderBench {
       signer.update(message);
       return signer.sign();
     };
-    Callable<byte[]> viaCard = () -> {
-      byte[] digest = MessageDigest.getInstance("SHA-256").digest(message);
-      return direct.encrypt(LABEL, CardDemo.sha256DigestInfo(digest), pinText, true);
-    };
-    byte[] a = viaProvider.call();
+    byte[] digestInfo =
+        CardDemo.sha256DigestInfo(MessageDigest.getInstance("SHA-256").digest(message));
+    Callable<byte[]> viaCard = () -> direct.encrypt(LABEL, digestInfo, pinText, true);
+    byte[] signature = viaProvider.call();
     Signature verifier = Signature.getInstance("SHA256withRSA");
     verifier.initVerify(cert.getPublicKey());
     verifier.update(message);
-    if (!verifier.verify(a) || !java.util.Arrays.equals(a, viaCard.call())) {
+    if (!verifier.verify(signature) || !Arrays.equals(signature, viaCard.call())) {
       throw new IllegalStateException("the two signatures differ or do not verify");
     }
-    Rounds.Pair r = Rounds.pair(viaProvider, viaCard, seconds);
-    write(out, "sha256withrsa", r, "provider against Card.encrypt", SIGNATURE_TARGET);
+    write(out, "sha256withrsa", Rounds.pair(viaProvider, viaCard, seconds),
+        "provider against Card.encrypt");
+
+    // The check of a signature against the label's certificate: one public-key operation that
+    // recovers the DigestInfo the card was given.
+    Callable<Boolean> check = () -> {
+      Cipher recover = Cipher.getInstance("RSA/ECB/PKCS1Padding", "SunJCE");
+      recover.init(Cipher.DECRYPT_MODE, cert.getPublicKey());
+      if (!Arrays.equals(digestInfo, recover.doFinal(signature))) {
+        throw new IllegalStateException("the check refused a right signature");
+      }
+      return true;
+    };
+    write(out, "signature-check", Rounds.pair(check, viaCard, seconds),
+        "public-key check against Card.encrypt");
+
+    // The software side's CertificateVerify in TLS 1.3, against the card's raw transformation
+    // that the provider's PSS signature makes.
+    PrivateKey softwareKey = softwareKey(token, LABEL);
+    byte[] block = new byte[256];
+    new SecureRandom().nextBytes(block);
+    block[0] = 0;
+    Callable<byte[]> softwarePss = () -> {
+      Signature signer = Signature.getInstance("RSASSA-PSS", "SunRsaSign");
+      signer.setParameter(new PSSParameterSpec("SHA-256", "MGF1", MGF1ParameterSpec.SHA256, 32,
+          1));
+      signer.initSign(softwareKey);
+      signer.update(message, 0, 130);
+      return signer.sign();
+    };
+    write(out, "software-pss", Rounds.pair(softwarePss,
+        () -> direct.encrypt(LABEL, block, pinText, false), seconds),
+        "software RSASSA-PSS against raw Card.encrypt");
   }
 
-  private static void write(PrintWriter out, String name, Rounds.Pair r, String what,
-      double target) {
+  private static void write(PrintWriter out, String name, Rounds.Pair r, String what) {
     out.printf("%s\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f\t%d%n", name, r.aMs(), r.bMs(), r.ratio(),
         r.ratioP25(), r.ratioP75(), r.rounds());
-    System.out.printf("%-16s %s: %8.3f ms against %8.3f ms, ratio %.3f (%d rounds)%s%n", name,
-        what, r.aMs(), r.bMs(), r.ratio(), r.rounds(), Double.isNaN(target) ? ""
-            : r.ratio() <= target ? "  met" : "  MISSED the 5 % target");
+    System.out.printf("%-16s %s: %8.3f ms against %8.3f ms, ratio %.3f (%d rounds)%n", name,
+        what, r.aMs(), r.bMs(), r.ratio(), r.rounds());
   }
 
-  private static javax.net.ssl.KeyManager[] keyManagers(KeyStore store, char[] password)
-      throws Exception {
-    KeyManagerFactory factory = KeyManagerFactory.getInstance("PKIX");
+  // SunX509 reads each key at init and holds it; PKIX would read it from the store again at
+  // every handshake, which for PKCS #12 is a key derivation and a decryption each time.
+  private static KeyManager[] sunX509(KeyStore store, char[] password) throws Exception {
+    KeyManagerFactory factory = KeyManagerFactory.getInstance("SunX509");
     factory.init(store, password);
     return factory.getKeyManagers();
   }
 
-  private static KeyStore inMemory(String alias, PrivateKey key, Certificate cert,
-      char[] password) throws Exception {
+  private static KeyManager[] sunX509(KeyStore software) throws Exception {
+    return sunX509(software, STORE_PASSWORD);
+  }
+
+  private static final char[] STORE_PASSWORD = randomPassword();
+
+  /** The server's key pair, as OpenSSL wrote it, in a PKCS #12 store in memory. */
+  private static KeyStore server(Path serverDir) throws Exception {
+    return inMemory("server", pkcs8(serverDir.resolve("server.key")),
+        readCertificate(serverDir.resolve("server.pem")));
+  }
+
+  private static KeyStore inMemory(String alias, PrivateKey key, X509Certificate cert)
+      throws Exception {
     KeyStore store = KeyStore.getInstance("PKCS12");
     store.load(null, null);
-    store.setKeyEntry(alias, key, password, new Certificate[] {cert});
+    store.setKeyEntry(alias, key, STORE_PASSWORD, new Certificate[] {cert});
     return store;
+  }
+
+  private static X509Certificate readCertificate(Path file) throws Exception {
+    try (var in = Files.newInputStream(file)) {
+      return (X509Certificate) CertificateFactory.getInstance("X.509").generateCertificate(in);
+    }
+  }
+
+  private static X509Certificate certificate(Path token, String label) throws Exception {
+    for (TokenFiles.Entry e : new TokenFiles(token).entries) {
+      if (e.label().equals(label)) {
+        return readCertificate(e.certFile());
+      }
+    }
+    throw new IllegalStateException("no " + label + " in objects.tsv");
   }
 
   // The software half of a key pair the token holds: its PEM file, as objects.tsv names it.
@@ -137,12 +281,16 @@ public final class ProviderBench {
     for (String line : Files.readAllLines(dir.resolve("objects.tsv"), StandardCharsets.UTF_8)) {
       String[] f = line.split("\t", -1);
       if (f[1].equals(label) && !f[4].isEmpty()) {
-        String pem = Files.readString(Path.of(f[4]), StandardCharsets.US_ASCII);
-        byte[] der = Base64.getMimeDecoder().decode(pem.replaceAll("-----[A-Z ]+-----", ""));
-        return KeyFactory.getInstance("RSA").generatePrivate(new PKCS8EncodedKeySpec(der));
+        return pkcs8(Path.of(f[4]));
       }
     }
     throw new IllegalStateException("no key file for " + label + " in objects.tsv");
+  }
+
+  private static PrivateKey pkcs8(Path pemFile) throws Exception {
+    String pem = Files.readString(pemFile, StandardCharsets.US_ASCII);
+    byte[] der = Base64.getMimeDecoder().decode(pem.replaceAll("-----[A-Z ]+-----", ""));
+    return KeyFactory.getInstance("RSA").generatePrivate(new PKCS8EncodedKeySpec(der));
   }
 
   private static char[] randomPassword() {
