@@ -98,14 +98,7 @@ class ProviderTlsSoftHsmTest {
   void theServerSeesTheCardsCertificate(Token.StoredObject key, Handshake handshake)
       throws Exception {
     X509Certificate cardCert = ProviderFixture.certificate(key.certFile());
-    // The server names the card certificate's issuer, so the client offers that key.
-    X509Certificate issuer = null;
-    for (Token.StoredObject o : Token.objects()) {
-      X509Certificate c = ProviderFixture.certificate(o.certFile());
-      if (c.getSubjectX500Principal().equals(cardCert.getIssuerX500Principal())) {
-        issuer = c;
-      }
-    }
+    X509Certificate issuer = issuerOnTheToken(cardCert);
     KeyManagerFactory clientKeys = KeyManagerFactory.getInstance("PKIX");
     clientKeys.init(ProviderFixture.cardKeyStore(), ProviderFixture.pin());
     try (LoopbackTls server = new LoopbackTls(serverKeys, serverPassword, "server",
@@ -142,11 +135,9 @@ class ProviderTlsSoftHsmTest {
         protection);
     KeyManagerFactory clientKeys = KeyManagerFactory.getInstance("PKIX");
     clientKeys.init(new KeyStoreBuilderParameters(builder));
-    Token.StoredObject key = ProviderFixture.rsaKeys().stream()
-        .filter(o -> o.label().equals("k2048")).findFirst().orElseThrow();
+    Token.StoredObject key = ProviderFixture.keySizes().findFirst().orElseThrow().getPayload();
     X509Certificate cardCert = ProviderFixture.certificate(key.certFile());
-    X509Certificate issuer = ProviderFixture.certificate(Token.objects().stream()
-        .filter(o -> o.label().equals("sub")).findFirst().orElseThrow().certFile());
+    X509Certificate issuer = issuerOnTheToken(cardCert);
     Log.mark();
     try (LoopbackTls server = new LoopbackTls(serverKeys, serverPassword, "server", "TLSv1.3",
         issuer)) {
@@ -162,6 +153,21 @@ class ProviderTlsSoftHsmTest {
       }
     }
     assertEquals(kind == Protection.CALLBACK ? 1 : 0, asked.get(), "the PIN asked for once");
+  }
+
+  /**
+   * The certificate on the token that issued {@code cardCert} (itself when it is self-signed):
+   * the server names it, so that the client offers that key.
+   */
+  private static X509Certificate issuerOnTheToken(X509Certificate cardCert) throws Exception {
+    X509Certificate issuer = null;
+    for (Token.StoredObject o : Token.objects()) {
+      X509Certificate c = ProviderFixture.certificate(o.certFile());
+      if (c.getSubjectX500Principal().equals(cardCert.getIssuerX500Principal())) {
+        issuer = c;
+      }
+    }
+    return issuer;
   }
 
   /** Permits every algorithm but the names that match. */
