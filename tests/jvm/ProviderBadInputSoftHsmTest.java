@@ -35,6 +35,8 @@ import org.qorv.provider.QorvProvider;
  */
 class ProviderBadInputSoftHsmTest {
   private static final byte[] MESSAGE = "bad input".getBytes(StandardCharsets.UTF_8);
+  private static final String LOW_AFTER_A_WRONG_PIN = "refused the PIN (result 0xa0); tries "
+      + "left low";
 
   private interface Call {
     void run() throws Exception;
@@ -55,10 +57,12 @@ class ProviderBadInputSoftHsmTest {
     PrivateKey ecKey = KeyPairGenerator.getInstance("EC").generateKeyPair().getPrivate();
     String wrongPin = Token.pin() + "0";
     List<Case> cases = List.of(
-        new Case("load, wrong PIN", java.io.IOException.class, "refused the PIN",
+        // SoftHSM2 sets CKF_USER_PIN_COUNT_LOW after a wrong PIN until the next right one; it
+        // never locks.
+        new Case("load, wrong PIN", java.io.IOException.class, LOW_AFTER_A_WRONG_PIN,
             () -> KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE).load(null,
                 wrongPin.toCharArray())),
-        new Case("getKey, wrong PIN", UnrecoverableKeyException.class, "refused the PIN",
+        new Case("getKey, wrong PIN", UnrecoverableKeyException.class, LOW_AFTER_A_WRONG_PIN,
             () -> keyStore.getKey("k2048", wrongPin.toCharArray())),
         new Case("getKey, empty PIN", UnrecoverableKeyException.class, "refused the PIN",
             () -> keyStore.getKey("k2048", new char[0])),

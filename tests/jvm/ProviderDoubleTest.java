@@ -34,6 +34,7 @@ import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.ValueSource;
 import org.qorv.provider.QorvProvider;
 
@@ -108,6 +109,49 @@ class ProviderDoubleTest {
     assertFalse(failed.getCause() instanceof UnrecoverableKeyException, "the PIN was right");
     keyStore.load(null, PIN);
     assertTrue(keyStore.isKeyEntry("alice"));
+    assertEquals(0, count("C_GetTokenInfo"), "not a refused PIN: the flags are not read");
+  }
+
+  /**
+   * The token flags a module sets after a refused PIN (the double reports them in no other
+   * way here: its device error is 0), and the state the exception names: worst first, from one
+   * read of the token information, at the load and at getKey. The library's own refusal of an
+   * empty PIN reaches no card, so nothing is read.
+   */
+  @ParameterizedTest(name = "flags 0x{0}")
+  @CsvSource({"0,''", "10000,tries left low", "30000,final try", "20400,final try",
+      "70000,the PIN is locked", "ffffffffffffffff,the PIN is locked"})
+  void aRefusedPinNamesTheTriesTheTokenFlagsTell(String flags, String state) throws Exception {
+    TokenDouble.setDeviceError(0);
+    TokenDouble.setTokenInfo(new TokenInfoRecord().number(0, Long.parseUnsignedLong(flags, 16))
+        .array());
+    char[] wrong = "wrong".toCharArray();
+    KeyStore keyStore = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
+    IOException atLoad = assertThrows(IOException.class, () -> keyStore.load(null, wrong));
+    assertNamesTheState(state, atLoad);
+    assertEquals(atLoad.getMessage(), atLoad.getCause().getMessage());
+    assertEquals(1, count("C_GetTokenInfo"), "one read of the flags");
+    assertEquals(1, logins(), "one login");
+
+    keyStore.load(null, null);
+    UnrecoverableKeyException atGetKey = assertThrows(UnrecoverableKeyException.class,
+        () -> keyStore.getKey("alice", wrong));
+    assertNamesTheState(state, atGetKey);
+    assertEquals(2, count("C_GetTokenInfo"));
+    assertEquals(2, logins());
+    assertEquals(0, TokenDouble.openSessions());
+
+    UnrecoverableKeyException empty = assertThrows(UnrecoverableKeyException.class,
+        () -> keyStore.getKey("alice", new char[0]));
+    assertEquals("the card refused the PIN (result 0x1)", empty.getMessage());
+    assertEquals(2, count("C_GetTokenInfo"), "no read after the library's own refusal");
+  }
+
+  private static void assertNamesTheState(String state, Exception refused) {
+    String refusal = "the card refused the PIN (result 0xa0)";
+    String message = refused.getMessage();
+    assertTrue(state.isEmpty() ? message.equals(refusal)
+        : message.startsWith(refusal + "; " + state + ": "), message);
   }
 
   @Test

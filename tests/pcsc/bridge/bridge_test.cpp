@@ -79,7 +79,7 @@ struct Step {
   int left_after;
 };
 
-TEST(PinTries, CountsDownBlocksAndResetsOnTheRightPin) {
+TEST(PinTries, CountsDownBlocksResetsOnTheRightPinAndUnblocks) {
   const Bytes left2 = {0x63, 0xC2};
   const Bytes left1 = {0x63, 0xC1};
   const Bytes left3 = {0x63, 0xC3};
@@ -103,6 +103,11 @@ TEST(PinTries, CountsDownBlocksAndResetsOnTheRightPin) {
         << "step " << i;
     EXPECT_EQ(steps[i].left_after, tries.left()) << "step " << i;
   }
+  tries.unblock();  // a blocked PIN, unblocked: three tries, and the right PIN passes again
+  EXPECT_EQ(3, tries.left());
+  EXPECT_EQ((Bytes{0x63, 0xC3}), exchange(&tries, kVerifyState, kNotVerified));
+  EXPECT_EQ(kOk, exchange(&tries, kVerifyPin, kOk));
+  EXPECT_TRUE(tries.verified());
 }
 
 TEST(PinTries, ThePrivateKeyOperationNeedsAVerifiedPin) {

@@ -14,6 +14,7 @@
 //   drop-after N|off  after N more command APDUs the card leaves the reader, the next one
 //                     unanswered; "off" disarms it
 //   delay MS          every command APDU is answered MS milliseconds late
+//   unblock           the PIN counter back to its start, as unblocking the PIN does
 // The card keeps its PIN counter when it leaves the reader, as a real card does. Nothing of an
 // APDU's content (a VERIFY holds the PIN) is ever written out.
 #include <arpa/inet.h>
@@ -340,6 +341,11 @@ class Bridge {
     if (command == "drop-after" && parse_number(argument.c_str(), 0, 1000000, &number)) {
       drop_after_ = number;
       dropped_at_ = number;
+      return "ok";
+    }
+    if (command == "unblock") {
+      tries_.unblock();
+      note("the PIN is unblocked, as asked");
       return "ok";
     }
     if (command == "delay" && parse_number(argument.c_str(), 0, 10000, &number)) {

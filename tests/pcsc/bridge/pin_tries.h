@@ -33,6 +33,13 @@ class PinTries {
   // The card lost its power or was reset: the PIN must be verified again.
   void forget_verification() { verified_ = false; }
 
+  // The counter back to its start, blocked or not, as a card's unblocking with its PUK does;
+  // the PIN must be verified again.
+  void unblock() {
+    left_ = start_;
+    verified_ = false;
+  }
+
  private:
   int start_;
   int left_;

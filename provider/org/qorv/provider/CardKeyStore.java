@@ -39,7 +39,9 @@ import org.qorv.card.Card;
  *
  * <p>When the card refuses the PIN, or an operation of a key made with it, the PIN is dropped
  * from the KeyStore and from every key made with it: later uses fail at once, with no card call,
- * until {@code getKey} or {@code load} is given the PIN again.
+ * until {@code getKey} or {@code load} is given the PIN again. The exception of a refused PIN
+ * names the state of its tries that the card's token flags tell (tries left low, final try,
+ * locked), read with one getCardInfo, which sends no PIN.
  */
 public final class CardKeyStore extends KeyStoreSpi {
   private static final String READ_ONLY = "the card keystore is read-only: keys and certificates "
@@ -252,7 +254,7 @@ public final class CardKeyStore extends KeyStoreSpi {
         keys = KeyListing.read(view.card(), candidate);
         if (keys.result != 0) {
           group.drop();
-          throw new UnrecoverableKeyException(CardView.refusal(keys));
+          throw new UnrecoverableKeyException(CardView.refusal(view.card(), keys));
         }
         view.accepted(group, candidate, keys);
       }

@@ -58,7 +58,7 @@ final class CardView {
       keys = KeyListing.read(card, pin);
       if (keys.result != 0) {
         group.drop();
-        String why = refusal(keys);
+        String why = refusal(card, keys);
         throw keys.pinRefused()
             ? new java.io.IOException(why, new UnrecoverableKeyException(why))
             : new java.io.IOException(why);
@@ -71,11 +71,18 @@ final class CardView {
     return view;
   }
 
-  static String refusal(KeyListing keys) {
-    return keys.pinRefused()
-        ? "the card refused the PIN (result 0x" + Long.toHexString(keys.result) + ")"
-        : "the card could not list its private keys (result 0x" + Long.toHexString(keys.result)
-            + "; the reason is in the platform log)";
+  /**
+   * The text of a failed listing. When the card itself refused the PIN (not the library an
+   * empty one), it names the state of the PIN's tries that the card's flags tell, if any.
+   */
+  static String refusal(Card card, KeyListing keys) {
+    String result = "(result 0x" + Long.toHexString(keys.result);
+    if (!keys.pinRefused()) {
+      return "the card could not list its private keys " + result
+          + "; the reason is in the platform log)";
+    }
+    String tries = keys.result == 1 ? null : PinTries.read(card);
+    return "the card refused the PIN " + result + ")" + (tries == null ? "" : "; " + tries);
   }
 
   Card card() {
