@@ -10,7 +10,7 @@
 #   pcsc-card.sh new-card DIR       a fresh card (key, certificate, PIN) in the running reader
 #   pcsc-card.sh make-card DIR      only the card's files (the NSS database, key, certificate)
 #   pcsc-card.sh send DIR COMMAND   a command to the bridge (status, remove, insert,
-#                                   drop-after N|off, delay MS); prints its answer
+#                                   drop-after N|off, delay MS, unblock); prints its answer
 #   pcsc-card.sh run DIR COMMAND... starts the stack, runs the command with its environment,
 #                                   stops the stack, and exits with the command's status
 #
