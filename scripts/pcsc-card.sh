@@ -2,7 +2,8 @@
 # A virtual smart card on a real PC/SC stack: pcsc-lite's pcscd with vsmartcard's vpcd reader
 # driver, and our bridge (tests/pcsc/bridge) playing libcacard's emulated CAC card in it, read
 # through OpenSC's PKCS #11 module. Every start makes a fresh card: an RSA-2048 key pair, its
-# certificate and a random six-digit PIN with three tries.
+# certificate (from an issuer of its own with an EC key) and a random six-digit PIN with three
+# tries.
 #
 #   pcsc-card.sh start DIR          makes the card in DIR and starts the stack
 #   pcsc-card.sh stop DIR           stops what start started, by its process IDs
@@ -96,9 +97,21 @@ make_card() {
   pin=$(printf '%06d' "$(($(od -An -N4 -tu4 /dev/urandom) % 1000000))")
   (umask 077 && printf '%s' "$pin" > "$dir/user-pin" && printf '%s\n' "$pin" > "$card/pin.txt" &&
     od -An -N18 -tx1 /dev/urandom | tr -d ' \n' > "$card/transport.txt")
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$card/key.pem" -out "$card/cert.pem" \
-    -subj "/CN=qorv test card/O=QORV test card" -days 365 2> /dev/null
-  chmod 600 "$card/key.pem"
+  # The card's certificate comes from an issuer of its own with an EC key (not on the card), as
+  # a card's does. A self-signed one would carry a PKCS #1 v1.5 signature, and a TLS 1.2 client
+  # offers no certificate signed in a way that the server's signature list leaves out: a
+  # server that takes only PSS would then get none. The issuer's key is used once and deleted.
+  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$card/issuer-key.pem" -out "$card/issuer.pem" \
+    -subj "/CN=qorv test card issuer/O=QORV test card" -days 365 2> /dev/null &&
+    openssl req -newkey rsa:2048 -nodes -keyout "$card/key.pem" -out "$card/request.pem" \
+      -subj "/CN=qorv test card/O=QORV test card" 2> /dev/null)
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n' \
+    > "$card/leaf.ext"
+  openssl x509 -req -in "$card/request.pem" -CA "$card/issuer.pem" -CAkey "$card/issuer-key.pem" \
+    -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" -days 365 -sha256 \
+    -extfile "$card/leaf.ext" -out "$card/cert.pem" 2> /dev/null
+  rm -f "$card/issuer-key.pem" "$card/request.pem" "$card/leaf.ext"
   openssl x509 -in "$card/cert.pem" -outform DER -out "$card/cert.der"
   openssl pkcs12 -export -inkey "$card/key.pem" -in "$card/cert.pem" -name "$nickname" \
     -passout "file:$card/transport.txt" -out "$card/card.p12"

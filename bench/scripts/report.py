@@ -545,10 +545,11 @@ one call each after a warm-up; the library adds {added} APDUs in all:
 
 {table(["operation", "library APDUs", "direct APDUs", "added"], apdu_rows)}
 
-The provider on the card, at once, one time each: the KeyStore's `load` (the PIN check and the
-aliases), the listing after it (each alias's key entry and certificate, as a `KeyManagerFactory`
-asks; the key entry costs a signature), and a TLS 1.3 handshake with client authentication on
-loopback, its own `load` and `KeyManagerFactory` included:
+The provider on the card, at once, one time each: the KeyStore's `load` (one login that checks
+the PIN and lists the private keys, and the aliases), the listing after it (each alias's key
+entry and certificate, as a `KeyManagerFactory` asks: the certificate's first read, and no
+private-key operation), and a TLS 1.3 handshake with client authentication on loopback, its
+own `load` and `KeyManagerFactory` included (the load, the certificate and one signature):
 
 {table(["step", "APDUs", "ms"], provider_rows)}
 """
