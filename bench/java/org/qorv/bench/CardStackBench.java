@@ -153,7 +153,9 @@ public final class CardStackBench {
     char[] password = Base64.getEncoder().encodeToString(new SecureRandom().generateSeed(18))
         .toCharArray();
     KeyStore server = serverKeys(password);
-    try (LoopbackTls tls = new LoopbackTls(server, password, "server", "TLSv1.3", cert)) {
+    // The server names no issuer: the card's certificate comes from one that is not on the
+    // card, and its one key is the client's.
+    try (LoopbackTls tls = new LoopbackTls(server, password, "server", "TLSv1.3", null)) {
       measure(out, "provider: TLS 1.3 handshake", 0, 1, () -> {
         card.load(null, pin.toCharArray());
         KeyManagerFactory keys = KeyManagerFactory.getInstance("PKIX");
