@@ -127,13 +127,15 @@ ContextLogin engine_context_login(CK_SESSION_HANDLE session, const KeyOperation&
 // The session guard: one card operation's hold on the module
 
 // How an operation lets go of what it opened. Whatever the way, a call leaves the module as
-// it found it: the module is finalised exactly when this call's C_Initialize succeeded (not
-// when another user had initialised it, nor when it refused to be initialised), and a login
-// that the call did not make is not logged out.
+// it found it: the module is finalised exactly when the call initialised it (its C_Initialize
+// succeeded, or the reporter's repair did), so neither when another user had initialised it
+// nor when it refused to be initialised; and a login that the call did not make is not logged
+// out.
 enum class SessionEnd {
   // engine_logout (when the call tried to log in), then engine_cleanup: the user logged out,
-  // the session closed, the module finalised. Runs on the handle engine_init gave, kNoHandle
-  // included.
+  // the session closed, the module finalised (only the session closed, with engine_close,
+  // when the call did not initialise the module). Runs on the handle engine_init gave,
+  // kNoHandle included.
   kLogoutAndCleanup,
   // "<caller>: C_CloseSession called", C_CloseSession and its report, then engine_finish: for
   // an operation that never logs in.
@@ -196,17 +198,17 @@ class CardSession {
 
   CardSession(SessionEnd end, const char* caller, Opening opening);
 
+  // The one rule of every end: whether the call initialised the module, with its own
+  // C_Initialize or later through the reporter's repair (which the teardown's calls on the
+  // all-ones handle can set off), and had not found it initialised by another user.
+  bool initialized_module() const;
+
   // Declared first: taken before the module is touched, let go after the teardown.
   const CardLock lock_;
   SessionEnd end_;
   const char* caller_;
   CK_SLOT_ID slot_ = kNoHandle;
   CK_SESSION_HANDLE session_ = kNoHandle;
-  // The one rule of every end: the module is finalised exactly when this call initialised it,
-  // with its own C_Initialize or later through the reporter's repair (which a teardown on the
-  // all-ones handle can set off), and had not found it initialised by another user.
-  bool initialized_module() const;
-
   bool initialized_here_ = false;     // the call's C_Initialize readied the module
   bool found_initialized_ = false;    // another user had initialised it
   std::uint64_t repairs_before_ = 0;  // engine_repairs() when the call began
