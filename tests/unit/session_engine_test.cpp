@@ -198,6 +198,7 @@ TEST_F(CardTest, OperationsOnSeveralThreadsTakeTheModuleInTurn) {
   constexpr int kRounds = 10;
   hostlog::set_stream_enabled(false);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([] {
       for (int round = 0; round < kRounds; ++round) {
