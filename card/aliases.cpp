@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "card_ops.h"
+#include "operation_steps.h"
 #include "read_attribute.h"
 #include "search.h"
 
@@ -167,7 +167,7 @@ extern "C" int get_all_aliases(PKCS11_all_aliases_st* head) {
   }
   QLOGD("Enter %s ", kName);
   CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
-  if (!session.opened_or_finish()) {
+  if (session.end_if_no_session()) {
     return 0;
   }
   collect_labels(session.handle(), head);

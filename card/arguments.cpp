@@ -1,4 +1,4 @@
-#include "card_ops.h"
+#include "operation_steps.h"
 
 bool first_refused_argument(const char* caller, std::initializer_list<ArgumentCheck> checks) {
   for (const ArgumentCheck& check : checks) {

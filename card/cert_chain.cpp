@@ -1,7 +1,7 @@
 #include <climits>
 #include <cstring>
 
-#include "card_ops.h"
+#include "operation_steps.h"
 #include "read_attribute.h"
 
 namespace {
@@ -111,7 +111,7 @@ int pkcs11_load_cert_bytes(PKCS11_CERT_BYTES* record) {
     return 0;
   }
   CardSession session = CardSession::open(SessionEnd::kCloseAndFinish, kStep);
-  if (!session.opened_or_finish()) {
+  if (session.end_if_no_session()) {
     return 0;
   }
   CertValue value;

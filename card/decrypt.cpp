@@ -1,4 +1,4 @@
-#include "card_ops.h"
+#include "operation_steps.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <memory>
 
-#include "card_ops.h"
+#include "operation_steps.h"
 #include "read_attribute.h"
 
 namespace {
@@ -63,7 +63,7 @@ CK_RV pkcs11_key_getattr_bn(CardSession& session, CK_OBJECT_HANDLE key, int* mod
   if (rv != CKR_OK) {
     QLOGD("%s: ret: %d", kModulusStep, 0);
     QLOGD("%s: Encrypt pkcs11_key_getattr_bn ret -1, n is NULL", kName);
-    session.close_before_end();
+    session.close_session();
   }
   return rv;
 }

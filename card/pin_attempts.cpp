@@ -1,4 +1,4 @@
-#include "card_ops.h"
+#include "operation_steps.h"
 
 void log_pin_attempts_left(const char* caller, CK_SESSION_HANDLE session) {
   CK_SESSION_INFO info{};

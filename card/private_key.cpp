@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "card_ops.h"
+#include "operation_steps.h"
 #include "search.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "card/card_ops.h"
+#include "card_ops.h"
 
 // Which of the two C_GetAttributeValue calls an answer comes from.
 enum class AttributeAnswer {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/arrays.h"
+#include "base/arrays.h"
 #include "pkcs11/pkcs11.h"
 
 // An open-addressing table that doubles when half full; allocation never throws.

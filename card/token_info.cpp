@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "card_ops.h"
+#include "operation_steps.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ CK_TOKEN_INFO qorv_pkcs11_get_token_info() {
   // Zero from the start, so that no path hands back uninitialised memory.
   CK_TOKEN_INFO info;
   std::memset(&info, 0, sizeof info);
-  CardSession module = CardSession::slot_only(kOperation);
+  CardSession module = CardSession::module_and_slot(kOperation);
   if (module.slot() != kNoHandle) {
     read_token_info(module.slot(), &info);
   }

@@ -1,4 +1,4 @@
-#include "card_ops.h"
+#include "operation_steps.h"
 
 extern "C" int qorv_pkcs11_verify_pin(const char* pin, unsigned long long pin_len) {
   constexpr const char* kName = "qorv_pkcs11_verify_pin";

@@ -1,15 +1,42 @@
-#include "engine.h"
+#include <pthread.h>
 
-CardSession CardSession::open(SessionEnd end, const char* caller) {
-  ModuleStart start = ModuleStart::kRefused;
-  const CK_SESSION_HANDLE session = engine_open(&start);
-  return CardSession(end, caller, kNoHandle, session, start);
+#include "engine_steps.h"
+
+namespace {
+// Statically initialised: usable from the first operation on, and never throws.
+pthread_mutex_t g_card_mutex = PTHREAD_MUTEX_INITIALIZER;
+}  // namespace
+
+CardSession::CardLock::CardLock() {
+  (void)pthread_mutex_lock(&g_card_mutex);
 }
 
-CardSession CardSession::slot_only(const char* caller) {
+CardSession::CardLock::~CardLock() {
+  (void)pthread_mutex_unlock(&g_card_mutex);
+}
+
+CardSession::CardSession(SessionEnd end, const char* caller, Opening opening)
+    : end_(end), caller_(caller), repairs_before_(engine_repairs()) {
   ModuleStart start = ModuleStart::kRefused;
-  const CK_SLOT_ID slot = engine_find_slot(caller, &start);
-  return CardSession(SessionEnd::kFinish, caller, slot, kNoHandle, start);
+  if (opening == Opening::kSession) {
+    session_ = engine_open(&start);
+  } else {
+    slot_ = engine_find_slot(caller, &start);
+  }
+  initialized_here_ = start == ModuleStart::kInitializedHere;
+  found_initialized_ = start == ModuleStart::kFoundInitialized;
+}
+
+bool CardSession::initialized_module() const {
+  return !found_initialized_ && (initialized_here_ || engine_repairs() != repairs_before_);
+}
+
+CardSession CardSession::open(SessionEnd end, const char* caller) {
+  return CardSession(end, caller, Opening::kSession);
+}
+
+CardSession CardSession::module_and_slot(const char* caller) {
+  return CardSession(SessionEnd::kFinish, caller, Opening::kSlotOnly);
 }
 
 int CardSession::login(const char* pin, CK_ULONG pin_len) {
@@ -20,19 +47,19 @@ int CardSession::login(const char* pin, CK_ULONG pin_len) {
   return result;
 }
 
-bool CardSession::opened_or_finish() {
+bool CardSession::end_if_no_session() {
   if (session_ != kNoHandle) {
-    return true;
+    return false;
   }
   QLOGD("%s: Session is null", caller_);
   ended_ = true;
-  if (start_ != ModuleStart::kFoundInitialized) {
+  if (initialized_module()) {
     engine_finish();
   }
-  return false;
+  return true;
 }
 
-void CardSession::close_before_end() {
+void CardSession::close_session() {
   (void)engine_close_session(session_);
 }
 
@@ -41,13 +68,12 @@ void CardSession::end() {
     return;
   }
   ended_ = true;
-  const bool finalizes = start_ != ModuleStart::kFoundInitialized;
   switch (end_) {
     case SessionEnd::kLogoutAndCleanup:
       if (login_ == Login::kTried) {
         engine_logout(session_);
       }
-      if (finalizes) {
+      if (initialized_module()) {
         engine_cleanup(session_);
       } else {
         engine_close(session_);
@@ -56,13 +82,12 @@ void CardSession::end() {
     case SessionEnd::kCloseAndFinish:
       QLOGD("%s: C_CloseSession called", caller_);
       (void)engine_close_and_report(session_);
-      if (finalizes) {
+      if (initialized_module()) {
         engine_finish();
       }
       break;
     case SessionEnd::kFinish:
-      // A module that refused to be initialised is left as it is.
-      if (start_ == ModuleStart::kInitializedHere) {
+      if (initialized_module()) {
         engine_finish();
       }
       break;

@@ -1,7 +1,8 @@
 // The token session engine: the reporter of the module's result codes, and the steps that
 // bring the module into the state a card operation needs and back out of it. Every module
 // function is called by its exported QRV_C_* name (pkcs11/pkcs11.h). Each step writes its
-// lines to the platform log under the tag "QORV-PKCS11" (engine/log.h).
+// lines to the platform log under the tag "QORV-PKCS11" (base/log.h). This header is what
+// card/ sees of the engine; the steps only the engine takes are in engine/engine_steps.h.
 //
 // Names that look alike and are not the same:
 //   engine_init        initialises the module, finds the slot AND opens a session;
@@ -13,9 +14,9 @@
 
 #include <cstdint>
 
-#include "engine/export.h"
-#include "engine/log.h"
-#include "engine/log_text.h"
+#include "base/export.h"
+#include "base/log.h"
+#include "base/log_text.h"
 #include "pkcs11/pkcs11.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -122,60 +123,38 @@ struct ContextLogin {
 ContextLogin engine_context_login(CK_SESSION_HANDLE session, const KeyOperation& operation,
                                   CK_RV refusal, const char* pin, CK_ULONG pin_len);
 
-// How the module stood when a call began, and so what the call has to finalise at its end.
-enum class ModuleStart {
-  kRefused,           // C_Initialize was refused
-  kInitializedHere,   // this call initialised the module (also through the reporter's repair)
-  kFoundInitialized,  // another user of the module had initialised it: the call leaves it so
-};
-
-// The first half of engine_init under the caller's name: initialises the module and finds the
-// first slot with a token, then writes "<caller>: Calling Open Session" (the line stands there
-// even for a caller that opens no session). Returns the slot, or kNoHandle after the line
-// that says why; `*start` tells how the module stood.
-CK_SLOT_ID engine_find_slot(const char* caller, ModuleStart* start);
-
-// engine_init, telling in `*start` how the module stood when it began.
-CK_SESSION_HANDLE engine_open(ModuleStart* start);
-
-// C_CloseSession and its report, under the step name close_session. Returns the module's
-// code; the module stays initialised.
-CK_RV engine_close_session(CK_SESSION_HANDLE session);
-
-// The same without the step's line, for a caller that names the close in a line of its own.
-CK_RV engine_close_and_report(CK_SESSION_HANDLE session);
-
-// The first half of engine_cleanup: closes the session (none for the handle 0) and logs a
-// refusal. The module stays initialised.
-void engine_close(CK_SESSION_HANDLE session);
-
 // ---------------------------------------------------------------------------------------------
 // The session guard: one card operation's hold on the module
 
 // How an operation lets go of what it opened. Whatever the way, a call leaves the module as
-// it found it: a module that another user had initialised is not finalised, and a login that
-// the call did not make is not logged out.
+// it found it: the module is finalised exactly when the call initialised it (its C_Initialize
+// succeeded, or the reporter's repair did), so neither when another user had initialised it
+// nor when it refused to be initialised; and a login that the call did not make is not logged
+// out.
 enum class SessionEnd {
   // engine_logout (when the call tried to log in), then engine_cleanup: the user logged out,
-  // the session closed, the module finalised. Runs on the handle engine_init gave, kNoHandle
-  // included.
+  // the session closed, the module finalised (only the session closed, with engine_close,
+  // when the call did not initialise the module). Runs on the handle engine_init gave,
+  // kNoHandle included.
   kLogoutAndCleanup,
   // "<caller>: C_CloseSession called", C_CloseSession and its report, then engine_finish: for
   // an operation that never logs in.
   kCloseAndFinish,
-  // engine_finish when this call initialised the module: for an operation without a session.
+  // engine_finish: for an operation without a session.
   kFinish,
 };
 
 // Holds what a card operation opened and lets go of it exactly once: at end(), or when the
 // guard goes out of scope, whichever comes first. Neither copied nor moved, so one guard
-// stands for one operation.
+// stands for one operation. It holds the card lock from before the module is touched until
+// it is gone, so one card operation runs at a time in the process, whatever its entry point.
 class CardSession {
  public:
   // Opens a session with engine_init; `caller` names the operation's step in its own lines.
   static CardSession open(SessionEnd end, const char* caller);
-  // Initialises the module and finds the slot with engine_find_slot; opens no session.
-  static CardSession slot_only(const char* caller);
+  // Initialises the module and finds the slot with engine_find_slot, under the caller's name;
+  // opens no session, so the guard holds the module and the slot alone, and ends as kFinish.
+  static CardSession module_and_slot(const char* caller);
 
   CardSession(const CardSession&) = delete;
   CardSession& operator=(const CardSession&) = delete;
@@ -190,31 +169,49 @@ class CardSession {
   // and the teardown does not log out.
   int login(const char* pin, CK_ULONG pin_len);
 
-  // For an operation that tests its session: true when engine_init opened one. Otherwise
-  // writes "<caller>: Session is null", finalises the module (engine_init may have initialised
-  // it) and ends the guard.
-  bool opened_or_finish();
+  // For an operation that tests its session. When engine_init opened none, writes
+  // "<caller>: Session is null", ends the guard (finalising the module when this call
+  // initialised it) and returns true; otherwise does nothing and returns false.
+  bool end_if_no_session();
 
-  // Closes the session ahead of the teardown, which then logs out of it and closes it again:
-  // the module refuses both, and their refusals are reported. Encryption does this when the
-  // key's modulus cannot be read.
-  void close_before_end();
+  // Closes the session and leaves the teardown as it is, which then logs out of the session
+  // and closes it again: the module refuses both, and their refusals are reported. Encryption
+  // does this when the key's modulus cannot be read.
+  void close_session();
 
   // Lets go of what the operation opened, as its SessionEnd says; later calls do nothing.
   void end();
 
  private:
+  // One card operation at a time in the whole process. Each operation initialises the module
+  // and finalises it at its end, so a second thread's operation running meanwhile would lose
+  // its session to the first one's C_Finalize. Only the guard takes it, once per operation.
+  class CardLock {
+   public:
+    CardLock();
+    CardLock(const CardLock&) = delete;
+    CardLock& operator=(const CardLock&) = delete;
+    ~CardLock();
+  };
+  enum class Opening { kSession, kSlotOnly };
   enum class Login { kNone, kTried, kFoundLoggedIn };
 
-  CardSession(SessionEnd end, const char* caller, CK_SLOT_ID slot, CK_SESSION_HANDLE session,
-              ModuleStart start)
-      : end_(end), caller_(caller), slot_(slot), session_(session), start_(start) {}
+  CardSession(SessionEnd end, const char* caller, Opening opening);
 
+  // The one rule of every end: whether the call initialised the module, with its own
+  // C_Initialize or later through the reporter's repair (which the teardown's calls on the
+  // all-ones handle can set off), and had not found it initialised by another user.
+  bool initialized_module() const;
+
+  // Declared first: taken before the module is touched, let go after the teardown.
+  const CardLock lock_;
   SessionEnd end_;
   const char* caller_;
-  CK_SLOT_ID slot_;
-  CK_SESSION_HANDLE session_;
-  ModuleStart start_;
+  CK_SLOT_ID slot_ = kNoHandle;
+  CK_SESSION_HANDLE session_ = kNoHandle;
+  bool initialized_here_ = false;     // the call's C_Initialize readied the module
+  bool found_initialized_ = false;    // another user had initialised it
+  std::uint64_t repairs_before_ = 0;  // engine_repairs() when the call began
   Login login_ = Login::kNone;
   bool ended_ = false;
 };

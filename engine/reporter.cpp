@@ -1,6 +1,12 @@
-#include "engine.h"
+#include <atomic>
+
+#include "engine_steps.h"
 
 namespace {
+
+// The reporter's repairs that initialised the module (engine_repairs). Atomic, since the
+// exported engine steps report outside the card lock.
+std::atomic<std::uint64_t> g_repairs{0};
 
 constexpr const char* kReporter = "error_check_function";
 
@@ -34,6 +40,9 @@ void report(CK_RV rv, const char* msg, bool may_initialize);
 // not initialise again, so no answer of the module can make the reporter recurse.
 void initialize_module() {
   const CK_RV rv = QRV_C_Initialize(nullptr);
+  if (rv == CKR_OK) {
+    g_repairs.fetch_add(1, std::memory_order_relaxed);
+  }
   if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     QLOGD("%s: C_Initialize Success.", kReporter);
   } else {
@@ -73,4 +82,8 @@ void report(CK_RV rv, const char* msg, bool may_initialize) {
 
 extern "C" void error_check_function(CK_RV rv, const char* msg) {
   report(rv, msg, true);
+}
+
+std::uint64_t engine_repairs() {
+  return g_repairs.load(std::memory_order_relaxed);
 }

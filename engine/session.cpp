@@ -1,5 +1,5 @@
-#include "engine.h"
-#include "engine/arrays.h"
+#include "base/arrays.h"
+#include "engine_steps.h"
 
 extern "C" {
 QORV_EXPORT CK_FUNCTION_LIST_PTR pkcs11_func_list_ptr = nullptr;

@@ -2,8 +2,8 @@
 # Line coverage of the library by the fuzz inputs: builds the targets with clang's
 # source-based coverage in build/fuzz-cov, runs each target once over its seeds and the corpus
 # of the last long run (build/fuzz/long/<target>/corpus, when there is one), and prints the
-# share of lines of engine/, card/, jni/ and host/ that the inputs reach: each target's, then
-# all targets' together, by file and by folder.
+# share of lines of base/, engine/, card/, jni/ and host/ that the inputs reach: each target's,
+# then all targets' together, by file and by folder.
 #   fuzz/coverage.sh [JOBS]                  (default: 6 parallel build jobs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,12 +22,12 @@ cmake --build build/fuzz-cov -j "$jobs" --target fuzzers > build/fuzz-cov.build.
 profiles=build/fuzz-cov/profiles
 rm -rf "$profiles"
 mkdir -p "$profiles"
-folders=("$root/engine" "$root/card" "$root/jni" "$root/host")
+folders=("$root/base" "$root/engine" "$root/card" "$root/jni" "$root/host")
 export ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1024
 # The log stand-in is a library of its own beside the targets.
 log_library=(-object build/fuzz-cov/lib/liblog.so)
 objects=()
-printf '%-14s %s\n' target 'lines of engine/, card/, jni/ and host/ covered'
+printf '%-14s %s\n' target 'lines of base/, engine/, card/, jni/ and host/ covered'
 for source in fuzz/*_fuzzer.cpp; do
   name=$(basename "$source" _fuzzer.cpp)
   binary=build/fuzz-cov/fuzz/${name}_fuzzer

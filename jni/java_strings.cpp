@@ -2,8 +2,8 @@
 #include <limits>
 #include <memory>
 
-#include "engine/arrays.h"
-#include "engine/utf8.h"
+#include "base/arrays.h"
+#include "base/utf8.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "base/log.h"
 #include "card/card_ops.h"
 #include "host_names.h"
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "engine/arrays.h"
+#include "base/arrays.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 

@@ -1,4 +1,3 @@
-#include "card/card_lock.h"
 #include "filled_object.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
@@ -99,6 +98,6 @@ jobject ckTokenInfoPtrToJTokenInfo(JNIEnv* env, const CK_TOKEN_INFO* info) {
 }  // extern "C"
 
 jobject native_get_card_info(JNIEnv* env, jobject /*receiver*/) {
-  const CK_TOKEN_INFO info = locked(qorv_pkcs11_get_token_info);
+  const CK_TOKEN_INFO info = qorv_pkcs11_get_token_info();
   return ckTokenInfoPtrToJTokenInfo(env, &info);
 }

@@ -1,7 +1,6 @@
 #include <cstring>
 #include <limits>
 
-#include "card/card_lock.h"
 #include "filled_object.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
@@ -99,9 +98,7 @@ jobject native_list_private_keys(JNIEnv* env, jclass /*receiver*/, jcharArray pi
       return nullptr;  // OutOfMemoryError is pending
     }
     PrivateKeyNode* listed = nullptr;
-    result = locked([&] {
-      return qorv_pkcs11_list_private_keys(pin_chars.c_str(), pin_chars.size(), &listed);
-    });
+    result = qorv_pkcs11_list_private_keys(pin_chars.c_str(), pin_chars.size(), &listed);
     keys.reset(listed);
   }
   if (result != 0) {

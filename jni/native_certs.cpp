@@ -2,7 +2,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "card/card_lock.h"
+#include "base/log_text.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -45,7 +45,7 @@ jobjectArray new_string_array(JNIEnv* env, jsize length) {
 }
 
 jobjectArray native_get_aliases(JNIEnv* env, jobject /*receiver*/) {
-  const MallocPtr<PKCS11_all_aliases_st> list(locked(qorv_pkcs11_get_all_aliases));
+  const MallocPtr<PKCS11_all_aliases_st> list(qorv_pkcs11_get_all_aliases());
   if (!list) {
     JLOGE("Error: Get Aliases failed");
     return new_string_array(env, 0);
@@ -87,8 +87,7 @@ jbyteArray native_get_cert_chain(JNIEnv* env, jobject /*receiver*/, jstring alia
     JLOGE("Error: Alias holds U+0000, exiting");
     return empty.release();
   }
-  const MallocPtr<PKCS11_CERT_BYTES> record(
-      locked([&] { return qorv_pkcs11_getCertChain(label.c_str()); }));
+  const MallocPtr<PKCS11_CERT_BYTES> record(qorv_pkcs11_getCertChain(label.c_str()));
   if (!record) {
     JLOGE("Error: Get Cert chain failed");
     return empty.release();

@@ -1,6 +1,5 @@
 #include <cstring>
 
-#include "card/card_lock.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -133,11 +132,10 @@ bool run_operation(JNIEnv* env, const CipherNative& native, jstring alias, jbyte
     log_input(input.get(), length);
   }
   std::memset(out.bytes, 0, sizeof out.bytes);
-  const int result = locked([&] {
-    return native.operation(alias_chars.c_str(), static_cast<unsigned int>(alias_chars.size()),
-                            input.get(), static_cast<unsigned int>(length), pin_chars.c_str(),
-                            pin_chars.size(), padded, out.bytes, &out.length);
-  });
+  const int result =
+      native.operation(alias_chars.c_str(), static_cast<unsigned int>(alias_chars.size()),
+                       input.get(), static_cast<unsigned int>(length), pin_chars.c_str(),
+                       pin_chars.size(), padded, out.bytes, &out.length);
   if (result != 0) {
     JLOGE("Error: %s failed: returned 0x%08x", native.operation_word,
           static_cast<unsigned>(result));

@@ -1,4 +1,3 @@
-#include "card/card_lock.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -12,8 +11,7 @@ jlong native_verify_pin(JNIEnv* env, jobject /*receiver*/, jstring pin) {
   if (pin_bytes.c_str() == nullptr) {
     return kArgumentRefused;  // OutOfMemoryError is pending
   }
-  const int result =
-      locked([&] { return qorv_pkcs11_verify_pin(pin_bytes.c_str(), pin_bytes.size()); });
+  const int result = qorv_pkcs11_verify_pin(pin_bytes.c_str(), pin_bytes.size());
   if (result != 0) {
     JLOGE("Error: Verify_pin failed: returned 0x%08x", static_cast<unsigned>(result));
   } else {

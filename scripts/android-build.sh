@@ -138,7 +138,7 @@ only_the_library() {  # build folder, installed library
 # The files of a name that the library's sources read, from the compiler's dependency files.
 # shellcheck disable=SC1003  # the backslash is one character of the set
 headers_read() {  # build folder, pattern of the name
-  find "$1/CMakeFiles/qorv_core.dir" -name '*.o.d' -exec cat {} + | tr -s '[:space:]\\' '\n' |
+  find "$1"/CMakeFiles/qorv_layer_{base,engine,card,jni}.dir -name '*.o.d' -exec cat {} + | tr -s '[:space:]\\' '\n' |
     grep -E "$2" | xargs -r realpath | sort -u
 }
 

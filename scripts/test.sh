@@ -31,7 +31,7 @@ suite() {  # build-folder, extra cmake arguments...: configures, builds, runs it
 stage_plain() { suite build/plain; }
 
 # The folders, relative to the checkout, whose compiled sources clang-tidy checks.
-tidy_folders=(engine card jni host tests pkcs11 token_double)
+tidy_folders=(base engine card jni host tests pkcs11 token_double)
 
 # Prints one exact pattern a line for each file of the compile database ($1) that lies in one
 # of tidy_folders, as run-clang-tidy names the file. The files are picked by their path

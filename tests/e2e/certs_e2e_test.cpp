@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "card/card_ops.h"
+#include "engine/engine.h"
 #include "softhsm_fixture.h"
 
 namespace {

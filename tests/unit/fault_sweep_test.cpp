@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "card/card_ops.h"
+#include "engine/engine.h"
 #include "test_support.h"
 #include "token_double/allocation_edges.h"
 
@@ -738,6 +739,26 @@ TEST_P(FaultSweep, EveryFailureOfTheSuccessPathGivesItsResult) {
   }
   std::printf("[ sweep    ] %s: %zu runs over %zu calls, %zu more with a second fault\n",
               operation.name, faults.size() + 1, calls, second_runs);
+}
+
+// [contract] a call finalises only a module that it initialised: one that refuses every
+// C_Initialize, the reporter's repair included, gets no C_Finalize from the teardown, which
+// would end the module of a user that initialised it meanwhile. The result is that of the
+// first C_Initialize refused.
+TEST_P(FaultSweep, AModuleThatNeverInitialisesIsNeverFinalised) {
+  const Operation& operation = GetParam();
+  for (const CK_RV refusal : {CKR_GENERAL_ERROR, CKR_HOST_MEMORY, CKR_DEVICE_REMOVED}) {
+    const Fault first{Fn::Initialize, 1, false, refusal};
+    const std::string what = std::string(operation.name) + ", every " + describe(first);
+    td::reset();
+    clear_log();
+    operation.prepare();
+    td::fail_always(Fn::Initialize, refusal);
+    EXPECT_THAT(operation.run(), ::testing::AnyOfArray(operation.expect(first).results)) << what;
+    EXPECT_EQ(td::count(Fn::Finalize), 0) << what;
+    EXPECT_FALSE(td::initialized()) << what;
+    check_journal_and_log(what);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CardOperations, FaultSweep, ::testing::ValuesIn(kOperations),

@@ -1,4 +1,4 @@
-#include "engine/log_text.h"
+#include "base/log_text.h"
 
 #include <gtest/gtest.h>
 

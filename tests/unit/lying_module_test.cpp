@@ -7,6 +7,7 @@
 #include <string>
 
 #include "card/card_ops.h"
+#include "engine/engine.h"
 #include "jni/jni_bridge.h"
 #include "test_support.h"
 

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "card/operation_steps.h"
 #include "cipher_support.h"
 
 namespace {

@@ -1,3 +1,7 @@
+#include <thread>
+#include <vector>
+
+#include "card/card_ops.h"
 #include "engine/engine.h"
 #include "test_support.h"
 
@@ -184,6 +188,40 @@ TEST_F(CardTest, SlotCountNoArrayCanHoldGivesNoSlot) {
   EXPECT_EQ(engine_get_slot_id(), kNoHandle);
   EXPECT_EQ(log_lines().back(), "E engine_get_slot_id: cannot allocate a list of -1 slots");
   EXPECT_EQ(td::count(Fn::GetSlotList), 1);
+}
+
+// [contract] one card operation at a time, whichever entry point it comes through: the C
+// operations called from several threads at once take the module in turn, each from its
+// C_Initialize to its C_Finalize, with none of another's calls in between.
+TEST_F(CardTest, OperationsOnSeveralThreadsTakeTheModuleInTurn) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 10;
+  hostlog::set_stream_enabled(false);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(qorv_pkcs11_verify_pin(kDoublePin.c_str(), kDoublePin.size()), 0);
+        (void)qorv_pkcs11_get_token_info();
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  hostlog::set_stream_enabled(true);
+  bool held = false;
+  for (const td::Call& call : td::journal()) {
+    if (call.fn == Fn::Initialize) {
+      ASSERT_FALSE(held) << "an operation began while another held the module";
+    } else {
+      ASSERT_TRUE(held) << td::name(call.fn) << " outside an operation";
+    }
+    held = call.fn != Fn::Finalize;
+  }
+  EXPECT_EQ(td::count(Fn::Initialize), 2 * kThreads * kRounds);
+  EXPECT_EQ(td::count(Fn::Finalize), 2 * kThreads * kRounds);
 }
 
 }  // namespace

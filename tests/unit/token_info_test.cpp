@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "card/card_ops.h"
+#include "engine/engine.h"
 #include "test_support.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "card/card_ops.h"
+#include "engine/engine.h"
 #include "test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The platform log as the library writes it: one record per line, with a priority (debug,
 // warning, error), a tag and a printf-style text.
-#ifndef QORV_ENGINE_LOG_H
-#define QORV_ENGINE_LOG_H
+#ifndef QORV_BASE_LOG_H
+#define QORV_BASE_LOG_H
 
 #include <android/log.h>
 
@@ -24,4 +24,4 @@
 #define QLOGW(...) QORV_LOG(ANDROID_LOG_WARN, QORV_TAG, __VA_ARGS__)
 #define QLOGE(...) QORV_LOG(ANDROID_LOG_ERROR, QORV_TAG, __VA_ARGS__)
 
-#endif  // QORV_ENGINE_LOG_H
+#endif  // QORV_BASE_LOG_H

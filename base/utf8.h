@@ -1,7 +1,7 @@
 // The shape of UTF-8 sequences, for the code that decodes text from the card and the code
 // that escapes it for the log.
-#ifndef QORV_ENGINE_UTF8_H
-#define QORV_ENGINE_UTF8_H
+#ifndef QORV_BASE_UTF8_H
+#define QORV_BASE_UTF8_H
 
 #include <cstdint>
 
@@ -38,4 +38,4 @@ inline bool is_surrogate(std::uint32_t cp) {
   return cp >= 0xD800 && cp <= 0xDFFF;
 }
 
-#endif  // QORV_ENGINE_UTF8_H
+#endif  // QORV_BASE_UTF8_H

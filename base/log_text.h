@@ -14,8 +14,8 @@
 //
 // Other bytes that are not valid UTF-8 (0xA0 and above) are kept: they are no control in any
 // reading. A backslash is kept too, so "\r" in a label reads like an escaped carriage return.
-#ifndef QORV_ENGINE_LOG_TEXT_H
-#define QORV_ENGINE_LOG_TEXT_H
+#ifndef QORV_BASE_LOG_TEXT_H
+#define QORV_BASE_LOG_TEXT_H
 
 #include <cstddef>
 
@@ -41,4 +41,4 @@ struct LogByte {
 };
 LogByte log_byte(unsigned char byte);
 
-#endif  // QORV_ENGINE_LOG_TEXT_H
+#endif  // QORV_BASE_LOG_TEXT_H

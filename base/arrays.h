@@ -1,6 +1,6 @@
 // Arrays whose length a module or a Java caller chooses.
-#ifndef QORV_ENGINE_ARRAYS_H
-#define QORV_ENGINE_ARRAYS_H
+#ifndef QORV_BASE_ARRAYS_H
+#define QORV_BASE_ARRAYS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -16,4 +16,4 @@ std::unique_ptr<T[]> new_array(std::uint64_t count) {
   return std::unique_ptr<T[]>(count <= kMaxCount ? new (std::nothrow) T[count] : nullptr);
 }
 
-#endif  // QORV_ENGINE_ARRAYS_H
+#endif  // QORV_BASE_ARRAYS_H

@@ -1,0 +1,75 @@
+// The steps the card operations share: their argument tests, the login, the lookup of the
+// private key, the key's own login, the lines of a refused PIN. jni/ does not see them.
+#ifndef QORV_CARD_OPERATION_STEPS_H
+#define QORV_CARD_OPERATION_STEPS_H
+
+#include <initializer_list>
+
+#include "card_ops.h"
+#include "engine/engine.h"
+
+// Logs the PIN attempts left, which the module keeps in the low four bits of the session's
+// device-error field; writes nothing when the session record cannot be read.
+void log_pin_attempts_left(const char* caller, CK_SESSION_HANDLE session);
+// The lines of a private-key operation whose login the card refused, the user's or the key's
+// own: the error line, then the attempts left.
+void log_login_refused(const char* caller, CK_SESSION_HANDLE session);
+
+// The handle of the private key labelled `label` in a session with the user logged in, or 0
+// (also for a null or empty label).
+CK_OBJECT_HANDLE read_private_key_from_card(CK_SESSION_HANDLE session, const char* label);
+
+// One argument test of an operation: when `refused`, the line "<caller>: Error: <what>,
+// returning back" is written.
+struct ArgumentCheck {
+  bool refused;
+  const char* what;
+};
+// Runs the tests in order and writes the line of the first refused one; true if one was.
+bool first_refused_argument(const char* caller, std::initializer_list<ArgumentCheck> checks);
+
+// The last argument test of the private-key operations: the output length must be writable.
+// Inline, so that static analysis sees the pointer tested.
+inline bool output_length_missing(const char* caller, const unsigned int* out_len) {
+  if (out_len == nullptr) {
+    QLOGD("%s: Error: output length ptr is NULL, returning back", caller);
+    return true;
+  }
+  return false;
+}
+
+// The login with the PIN in an open session, under the caller's name: after a refusal the
+// error line and the attempts left. Returns the login's code.
+int login_or_report(const char* caller, CardSession& card, const char* pin, CK_ULONG pin_len);
+
+// The opening of a private-key operation in an open session: the login with the PIN, then the
+// lookup of the key labelled `alias`.
+struct KeyLookup {
+  bool logged_in;
+  CK_OBJECT_HANDLE key;  // 0 when none was found
+  int result;            // the login's refusal, CKR_KEY_HANDLE_INVALID when there is no key, else 0
+};
+// Writes the lines of both steps: after a refused login the error line and the attempts left,
+// after a failed lookup the line that the key is null.
+KeyLookup login_and_find_key(const char* caller, CardSession& card, const char* alias,
+                             const char* pin, CK_ULONG pin_len);
+
+// A private-key operation whose first try gave `rv`, made once more by `again` (which returns
+// its code) when its key needs a login of its own and got it (engine_context_login). Returns
+// the step and the code that decide: the operation's code for kNotAsked and kLoggedIn, else the
+// code of the refused Init or login, after which the caller makes no more lines of its own; a
+// refused login is a refusal of the PIN and gets the lines of one.
+template <typename Again>
+ContextLogin retry_with_key_login(const char* caller, CK_SESSION_HANDLE session,
+                                  const KeyOperation& operation, CK_RV rv, const char* pin,
+                                  CK_ULONG pin_len, Again&& again) {
+  ContextLogin login = engine_context_login(session, operation, rv, pin, pin_len);
+  if (login.step == ContextLogin::Step::kLoggedIn) {
+    login.rv = again();
+  } else if (login.step == ContextLogin::Step::kLoginRefused) {
+    log_login_refused(caller, session);
+  }
+  return login;
+}
+
+#endif  // QORV_CARD_OPERATION_STEPS_H

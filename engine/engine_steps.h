@@ -1,0 +1,42 @@
+// The session engine's own steps: the halves of engine_init and engine_cleanup that the session
+// guard takes one by one. Only engine/ includes this; card/ sees the engine through engine.h.
+#ifndef QORV_ENGINE_ENGINE_STEPS_H
+#define QORV_ENGINE_ENGINE_STEPS_H
+
+#include <cstdint>
+
+#include "engine.h"
+
+// How the module stood when a call began, and so what the call has to finalise at its end.
+enum class ModuleStart {
+  kRefused,           // C_Initialize was refused
+  kInitializedHere,   // this call initialised the module (also through the reporter's repair)
+  kFoundInitialized,  // another user of the module had initialised it: the call leaves it so
+};
+
+// The first half of engine_init under the caller's name: initialises the module and finds the
+// first slot with a token, then writes "<caller>: Calling Open Session" (the line stands there
+// even for a caller that opens no session). Returns the slot, or kNoHandle after the line
+// that says why; `*start` tells how the module stood.
+CK_SLOT_ID engine_find_slot(const char* caller, ModuleStart* start);
+
+// engine_init, telling in `*start` how the module stood when it began.
+CK_SESSION_HANDLE engine_open(ModuleStart* start);
+
+// C_CloseSession and its report, under the step name close_session. Returns the module's
+// code; the module stays initialised.
+CK_RV engine_close_session(CK_SESSION_HANDLE session);
+
+// The same without the step's line, for a caller that names the close in a line of its own.
+CK_RV engine_close_and_report(CK_SESSION_HANDLE session);
+
+// How often the reporter's repair has initialised the module in this process: a C_Initialize
+// that it made for a module that answered it was not initialised, and that succeeded. A call
+// that sees the count grow has initialised the module itself.
+std::uint64_t engine_repairs();
+
+// The first half of engine_cleanup: closes the session (none for the handle 0) and logs a
+// refusal. The module stays initialised.
+void engine_close(CK_SESSION_HANDLE session);
+
+#endif  // QORV_ENGINE_ENGINE_STEPS_H
