@@ -6,7 +6,7 @@
 #
 #   arm64-libcxx.sh FOLDER
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 folder=$1
 # The GCC cross compiler gives clang the arm64 start files and libgcc; libc6-dev:arm64 is the
 # sysroot's C library; qemu-user runs what the cross builds make.

@@ -3,6 +3,7 @@
 # otherwise prints the apt-get line that would and stops.
 #   deps.sh [extra package]...
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 packages=(cmake make g++ clang clang-tidy clang-tools libclang-rt-dev pkg-config libssl-dev openssl
           libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5 softhsm2 opensc

@@ -25,6 +25,7 @@
 # token label, the defaults below or those given, as bytes without a line end: the tests read
 # them there, so that the test PIN and label have this one source.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 dir=${1:?usage: provision-softhsm.sh DIR [options]}
 shift

@@ -15,7 +15,7 @@
 #
 #   test-android.sh [build folder, default build/android]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
 build=${1:-build/android}
 

@@ -7,7 +7,7 @@
 #   test-arm64.sh [build folder, default build/arm64] [cmake argument...]
 # The cmake arguments come last and so win: scripts/test-clang.sh names its own toolchain.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
 build=${1:-build/arm64}
 shift || true
@@ -25,10 +25,7 @@ scripts/unpack-debs.sh "$build/arm64-root" libsofthsm2:arm64 openjdk-17-jre-head
 softhsm=$build/arm64-root/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so
 java=$build/arm64-root/usr/lib/jvm/java-17-openjdk-arm64/bin/java
 
-jobs=${QORV_JOBS:-$(nproc)}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.toolchain.cmake \
-  -DQORV_DEFAULT_PKCS11_MODULE="$softhsm" -DQORV_TARGET_JAVA="$java" "$@" \
-  > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+configure . "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.toolchain.cmake \
+  -DQORV_DEFAULT_PKCS11_MODULE="$softhsm" -DQORV_TARGET_JAVA="$java" "$@"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

@@ -9,21 +9,13 @@
 # A stage run alone configures and builds what it needs. QORV_JOBS=N caps the parallel jobs
 # (default: one a processor); QORV_FUZZ_SECONDS sets each fuzz target's time (default 20).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
-jobs=${QORV_JOBS:-$(nproc)}
 
 # ---- the stages: one function stage_NAME each, registered in `stages` below
 
-configure() {  # build-folder, extra cmake arguments...
-  local build=$1
-  shift
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" > "$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log"; return 1; }
-}
-
 suite() {  # build-folder, extra cmake arguments...: configures, builds, runs its CTest suite
-  configure "$@"
+  configure . "$@"
   cmake --build "$1" -j "$jobs"
   ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600
 }
@@ -54,7 +46,7 @@ EOF
 }
 
 stage_tidy() {
-  configure build/plain  # for its compile_commands.json
+  configure . build/plain  # for its compile_commands.json
   local listed patterns=()
   listed=$(tidy_patterns build/plain/compile_commands.json)
   [ -z "$listed" ] || mapfile -t patterns <<< "$listed"
@@ -86,7 +78,7 @@ stage_sanitize() {
 }
 
 stage_fuzz() {
-  configure build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQORV_FUZZ=ON \
+  configure . build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQORV_FUZZ=ON \
     -DQORV_FUZZ_SECONDS="${QORV_FUZZ_SECONDS:-20}"
   cmake --build build/fuzz -j "$jobs" --target fuzzers
   ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --timeout 600 -L fuzz
@@ -95,7 +87,7 @@ stage_fuzz() {
 # The library, the provider and the demo on a virtual card over pcsc-lite (scripts/pcsc-card.sh).
 stage_pcsc() {
   scripts/deps.sh pcscd vsmartcard-vpcd libcacard-dev libnss3-tools opensc-pkcs11
-  configure build/pcsc -DQORV_PCSC=ON
+  configure . build/pcsc -DQORV_PCSC=ON
   cmake --build build/pcsc -j "$jobs" --target pcsc_tests
   ctest --test-dir build/pcsc -j "$jobs" --output-on-failure --timeout 600 -L pcsc
 }

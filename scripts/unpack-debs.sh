@@ -6,6 +6,7 @@
 #
 #   unpack-debs.sh FOLDER PACKAGE:ARCH...
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 folder=$1
 shift
 mkdir -p "$folder/debs"
