@@ -7,7 +7,7 @@
 # #   compiles with the NDK's compiler family (clang, lld, libc++ linked statically as the     #
 # #   NDK's c++_static), but for aarch64-linux-gnu against glibc, not bionic: the result       #
 # #   does not run on a phone. Real device builds use                                          #
-# #   $NDK/build/cmake/android.toolchain.cmake (see the README's Android section).             #
+# #   $NDK/build/cmake/android.toolchain.cmake (see docs/android.md).                          #
 # #                                                                                            #
 # ##############################################################################################
 #

@@ -65,8 +65,23 @@ status=0
 cat "$output"
 
 # -Xcheck:jni reports at the start of a line: "WARNING in native method: ...",
-# "WARNING: JNI local refs: ...", "Warning: SIGSEGV handler modified!", "FATAL ERROR in ...".
-if grep -qE '^(WARNING|Warning|FATAL ERROR)' "$output"; then
+# "WARNING: JNI local refs: ...", "Warning: SIGSEGV handler modified!", "FATAL ERROR in ...",
+# with the native method's stack on the lines after it. Prints each such report but those of
+# the JDK's own PKCS #11 wrapper, which some tests use to put objects on the token: it holds
+# a few local references for each attribute of a template until its native method returns, so
+# HotSpot reports it for any long template. Those are the JDK's references, not this library's.
+jni_warnings() {
+  awk '
+    report != "" {
+      if (!(report ~ /^WARNING: JNI local refs: / &&
+            $0 ~ /^[ \t]+at sun\.security\.pkcs11\.wrapper\.PKCS11\.C_[A-Za-z]+\(/)) print report
+      report = ""
+    }
+    /^(WARNING|Warning|FATAL ERROR)/ { report = $0 }
+    END { if (report != "") print report }
+  ' "$1"
+}
+if [ -n "$(jni_warnings "$output")" ]; then
   echo "run_jvm_test.sh: the JVM reported a JNI warning (see above)" >&2
   status=1
 fi
