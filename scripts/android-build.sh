@@ -100,12 +100,12 @@ else
   # android/log.h from liblog.
   scripts/deps.sh libssl-dev:arm64 openjdk-17-jdk-headless android-libnativehelper-dev \
     android-liblog-dev
-  scripts/arm64-libcxx.sh "$out/libcxx-arm64"
+  scripts/arm64-libcxx.sh "$root/build/libcxx-arm64"
   platform_jni_h=$(dpkg -L android-libnativehelper-dev | grep '/nativehelper/jni\.h$')
   platform_log_h=$(dpkg -L android-liblog-dev | grep '/android/log\.h$')
   android_includes="$(dirname "$platform_jni_h");$(dirname "$(dirname "$platform_log_h")")"
   standin=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/android-arm64-standin.toolchain.cmake"
-           -DQORV_LIBCXX_ROOT="$out/libcxx-arm64" -DQORV_STANDIN_ANDROID_INCLUDE_DIRS="$android_includes")
+           -DQORV_LIBCXX_ROOT="$root/build/libcxx-arm64" -DQORV_STANDIN_ANDROID_INCLUDE_DIRS="$android_includes")
   echo "-- stub libraries (stand-in liblog.so, the maker's three libraries)"
   configure tests/android/stubs "$out/stubs" "${makefiles[@]}" "${standin[@]}"
   quietly "$out/stubs.build.log" cmake --build "$out/stubs" -j "$jobs"

@@ -42,4 +42,4 @@ echo "the AAR check fails on names without a keep rule, undeclared, or not in th
 
 echo "-- keep rules under ProGuard"
 tests/android/shrink/shrink_test.sh "$aar" "$build/host" "$build/shrink" \
-  --device "${aar%.aar}-debug-logs-DO-NOT-SHIP.aar" "$build/stubs" "$build/arm64-root"
+  --device "${aar%.aar}-debug-logs-DO-NOT-SHIP.aar" "$build/stubs" "$root/build/arm64-root"

@@ -17,13 +17,14 @@ scripts/deps.sh g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 zli
   libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 
 # SoftHSM2's library for arm64 replaces the host's when installed (the two cannot be
-# installed together), and the JVM is wanted only inside the build: both are unpacked from
-# their Debian packages into the build folder.
+# installed together), and the JVM is wanted only inside the builds: both are unpacked from
+# their Debian packages into build/arm64-root, which every arm64 build of the checkout shares.
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-scripts/unpack-debs.sh "$build/arm64-root" libsofthsm2:arm64 openjdk-17-jre-headless:arm64
-softhsm=$build/arm64-root/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so
-java=$build/arm64-root/usr/lib/jvm/java-17-openjdk-arm64/bin/java
+arm64_root=$root/build/arm64-root
+scripts/unpack-debs.sh "$arm64_root" libsofthsm2:arm64 openjdk-17-jre-headless:arm64
+softhsm=$arm64_root/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so
+java=$arm64_root/usr/lib/jvm/java-17-openjdk-arm64/bin/java
 
 configure . "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.toolchain.cmake \
   -DQORV_DEFAULT_PKCS11_MODULE="$softhsm" -DQORV_TARGET_JAVA="$java" "$@"

@@ -43,10 +43,11 @@ case $target in
     ctest --test-dir "$build/suite" -j "$jobs" --output-on-failure --timeout 600
     ;;
   arm64)
-    scripts/arm64-libcxx.sh "$build/libcxx-arm64"
+    # The checkout's one unpacked libc++ for arm64, which the android stage uses too.
+    scripts/arm64-libcxx.sh "$root/build/libcxx-arm64"
     scripts/deps.sh googletest
     libcxx=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu-clang.toolchain.cmake"
-            -DQORV_LIBCXX_ROOT="$build/libcxx-arm64")
+            -DQORV_LIBCXX_ROOT="$root/build/libcxx-arm64")
     build_googletest "${libcxx[@]}"
     scripts/test-arm64.sh "$build/suite" "${libcxx[@]}" "${common[@]}"
     ;;
