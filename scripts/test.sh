@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test, in stages. With no stage named it runs
-# all of them in the order that --list shows: that full run is the one CI runs.
+# all of them, started in the order that --list shows: that full run is the one CI runs.
 #
-#   scripts/test.sh [STAGE]...   runs only the stages named, in the order given
+#   scripts/test.sh [STAGE]...   runs only the stages named, started in the order given
 #   scripts/test.sh --list       lists the stages and what each one does
 #   scripts/test.sh --help       shows this text and the stages
 #
-# A stage run alone configures and builds what it needs. QORV_JOBS=N caps the parallel jobs
-# (default: one a processor); QORV_FUZZ_SECONDS sets each fuzz target's time (default 20).
+# Two stages run side by side, each with its output in build/stages/NAME.log, shown when it
+# ends; fuzz runs with no other beside it. QORV_SIDE_BY_SIDE=N runs N side by side (1: one at
+# a time, the output as it comes). A stage run alone configures and builds what it needs.
+# QORV_JOBS=N caps each stage's parallel jobs (default: one a processor); QORV_FUZZ_SECONDS
+# sets each fuzz target's time (default 20).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$root"
