@@ -6,16 +6,13 @@
 # then all targets' together, by file and by folder.
 #   fuzz/coverage.sh [JOBS]                  (default: 6 parallel build jobs)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/../scripts/lib.sh"
 cd "$root"
 jobs=${1:-6}
 
-mkdir -p build
-cmake -S . -B build/fuzz-cov -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DQORV_FUZZ=ON \
+configure . build/fuzz-cov -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQORV_FUZZ=ON \
   "-DCMAKE_CXX_FLAGS=-fprofile-instr-generate -fcoverage-mapping" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate > build/fuzz-cov.configure.log 2>&1 ||
-  { cat build/fuzz-cov.configure.log; exit 1; }
+  -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate
 cmake --build build/fuzz-cov -j "$jobs" --target fuzzers > build/fuzz-cov.build.log 2>&1 ||
   { tail -30 build/fuzz-cov.build.log; exit 1; }
 

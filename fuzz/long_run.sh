@@ -5,15 +5,12 @@
 # build/fuzz/long/<target>/; the seeds are never written.
 #   fuzz/long_run.sh [SECONDS [JOBS]]        (defaults: 900 seconds, 6 side by side)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/../scripts/lib.sh"
 cd "$root"
 seconds=${1:-900}
 jobs=${2:-6}
 
-mkdir -p build
-cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DQORV_FUZZ=ON > build/fuzz.configure.log 2>&1 ||
-  { cat build/fuzz.configure.log; exit 1; }
+configure . build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQORV_FUZZ=ON
 cmake --build build/fuzz -j "$jobs" --target fuzzers
 
 targets=()

@@ -3,6 +3,7 @@
 # go to the work folder, never into the seeds.
 #   run_fuzzer.sh FUZZER SEED-DIR WORK-DIR SECONDS [libFuzzer options]...
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
 fuzzer=$1 seeds=$2 work=$3 seconds=$4
 shift 4
 mkdir -p "$work/corpus"

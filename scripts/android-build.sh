@@ -37,9 +37,8 @@
 # qorv-jni-standin-glibc-TEST-ONLY[-debug-logs-DO-NOT-SHIP].aar. Packing needs the host's JDK 17
 # and OpenSSL headers (a host configure builds classes.jar) besides CMake 3.24.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
-jobs=${QORV_JOBS:-$(nproc)}
 
 usage() {
   awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"
@@ -64,12 +63,8 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$route" ] || { usage >&2; exit 2; }
 
-configure() {  # source, build folder, cmake arguments...
-  local source=$1 folder=$2
-  shift 2
-  cmake -S "$source" -B "$folder" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
-    > "$folder.configure.log" 2>&1 || { cat "$folder.configure.log"; return 1; }
-}
+# headers_read below reads the compiler's dependency files, which Make keeps and Ninja does not.
+makefiles=(-G "Unix Makefiles")
 
 # ---- the route: toolchain, libraries, and where the platform's headers and libraries lie
 
@@ -105,15 +100,15 @@ else
   # android/log.h from liblog.
   scripts/deps.sh libssl-dev:arm64 openjdk-17-jdk-headless android-libnativehelper-dev \
     android-liblog-dev
-  scripts/arm64-libcxx.sh "$out/libcxx-arm64"
+  scripts/arm64-libcxx.sh "$root/build/libcxx-arm64"
   platform_jni_h=$(dpkg -L android-libnativehelper-dev | grep '/nativehelper/jni\.h$')
   platform_log_h=$(dpkg -L android-liblog-dev | grep '/android/log\.h$')
   android_includes="$(dirname "$platform_jni_h");$(dirname "$(dirname "$platform_log_h")")"
   standin=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/android-arm64-standin.toolchain.cmake"
-           -DQORV_LIBCXX_ROOT="$out/libcxx-arm64" -DQORV_STANDIN_ANDROID_INCLUDE_DIRS="$android_includes")
+           -DQORV_LIBCXX_ROOT="$root/build/libcxx-arm64" -DQORV_STANDIN_ANDROID_INCLUDE_DIRS="$android_includes")
   echo "-- stub libraries (stand-in liblog.so, the maker's three libraries)"
-  configure tests/android/stubs "$out/stubs" "${standin[@]}"
-  cmake --build "$out/stubs" -j "$jobs" > "$out/stubs.build.log" || { cat "$out/stubs.build.log"; exit 1; }
+  configure tests/android/stubs "$out/stubs" "${makefiles[@]}" "${standin[@]}"
+  quietly "$out/stubs.build.log" cmake --build "$out/stubs" -j "$jobs"
   vendor=$out/stubs/vendor
   toolchain=("${standin[@]}" -DQORV_STANDIN_PLATFORM_LIB_DIR="$out/stubs/platform"
              -DQORV_VENDOR_LIB_DIR="$vendor" -DOPENSSL_USE_STATIC_LIBS=TRUE)
@@ -158,8 +153,9 @@ device_build() {  # name, log floor: builds and checks OUT/device-NAME
   local build=$out/device-$1 stage=$out/stage-$1 extra
   echo "-- device branch, $1 (log floor $2)"
   rm -rf "$build" "$stage"
-  configure . "$build" "${toolchain[@]}" -DQORV_LOG_FLOOR="$2" -DCMAKE_INSTALL_PREFIX="$stage"
-  cmake --build "$build" -j "$jobs" > "$build.build.log" || { cat "$build.build.log"; exit 1; }
+  configure . "$build" "${makefiles[@]}" "${toolchain[@]}" -DQORV_LOG_FLOOR="$2" \
+    -DCMAKE_INSTALL_PREFIX="$stage"
+  quietly "$build.build.log" cmake --build "$build" -j "$jobs"
   cmake --install "$build" > /dev/null
   extra=$(only_the_library "$build" "$stage/lib/libqorv-jni.so")
   [ -z "$extra" ] || fail "the device branch made more than libqorv-jni.so:"$'\n'"$extra"
@@ -173,12 +169,11 @@ device_build debug VERBOSE
 # ---- the AARs
 
 echo "-- AARs"
-configure . "$out/host" -DBUILD_TESTING=OFF -DQORV_BENCH=OFF -DQORV_LOG_FLOOR=INFO \
+configure . "$out/host" "${makefiles[@]}" -DBUILD_TESTING=OFF -DQORV_BENCH=OFF -DQORV_LOG_FLOOR=INFO \
   "${aar_tools[@]}" -DQORV_AAR_NAME="$aar_name" -DQORV_AAR_OUTPUT_DIR="$aar_dir" \
   -DQORV_AAR_DEVICE_LIBRARY="$out/stage-release/lib/libqorv-jni.so" \
   -DQORV_AAR_DEBUG_DEVICE_LIBRARY="$out/stage-debug/lib/libqorv-jni.so"
-cmake --build "$out/host" --target aar -j "$jobs" > "$out/host.build.log" ||
-  { cat "$out/host.build.log"; exit 1; }
+quietly "$out/host.build.log" cmake --build "$out/host" --target aar -j "$jobs"
 
 check_aar() {  # AAR, log floor its library must have
   local library

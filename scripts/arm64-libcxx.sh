@@ -6,7 +6,7 @@
 #
 #   arm64-libcxx.sh FOLDER
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 folder=$1
 # The GCC cross compiler gives clang the arm64 start files and libgcc; libc6-dev:arm64 is the
 # sysroot's C library; qemu-user runs what the cross builds make.
@@ -19,7 +19,7 @@ libcxx_version() {
     sed -n 's/^ *Depends: libc++-\([0-9][0-9]*\)-dev.*/\1/p' | head -n 1
 }
 version=$(libcxx_version)
-[ -n "$version" ] || { apt-get update -qq; version=$(libcxx_version); }
+[ -n "$version" ] || { apt_locked apt-get update -qq; version=$(libcxx_version); }
 [ -n "$version" ] || { echo "no libc++-dev for arm64 in the package lists" >&2; exit 1; }
 "$root/scripts/unpack-debs.sh" "$folder" "libc++-$version-dev:arm64" "libc++1-$version:arm64" \
   "libc++abi-$version-dev:arm64" "libc++abi1-$version:arm64" "libunwind-$version-dev:arm64" \

@@ -22,7 +22,7 @@
 # and ms per native at once and at 40 ms an APDU; the library's APDUs against the direct
 # sequence's; the provider's load, listing and handshake); the report.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
 seconds=4 provider_only=no card_only=no
 while [ $# -gt 0 ]; do
@@ -41,7 +41,7 @@ results=bench/results
 # The reference sink: a file on the disk of the checkout, as a log on a device is kept.
 log_file=$build/log/qorv.log
 sizes=(0 100 500)
-jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
+jobs=$(( jobs < 8 ? jobs : 8 ))
 mkdir -p "$build" "$results"
 : > "$build/steps.tsv"
 step() {  # name command... : runs it and notes how long it took
@@ -54,14 +54,10 @@ step() {  # name command... : runs it and notes how long it took
 }
 
 build_targets() {
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
-    > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; return 1; }
+  configure . "$build" -DQORV_BENCH=ON
   cmake --build "$build" -j "$jobs" --target qorv_bench qorv_recording_module \
     qorv_bench_cpath qorv_bench_jar qorv_card_bridge
-  mkdir -p "$floor_build"
-  cmake -S . -B "$floor_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
-    -DQORV_LOG_FLOOR=INFO > "$floor_build/configure.log" 2>&1 ||
-    { cat "$floor_build/configure.log"; return 1; }
+  configure . "$floor_build" -DQORV_BENCH=ON -DQORV_LOG_FLOOR=INFO
   cmake --build "$floor_build" -j "$jobs" --target qorv_bench
 }
 
@@ -245,8 +241,7 @@ card_bench() {
 }
 
 if [ "$card_only" = yes ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
-    > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  configure . "$build" -DQORV_BENCH=ON
   cmake --build "$build" -j "$jobs" --target qorv_bench qorv_bench_jar qorv_card_bridge
   card_bench
   python3 bench/scripts/report.py "$results" BENCHMARKS.md
@@ -254,8 +249,7 @@ if [ "$card_only" = yes ]; then
 fi
 
 if [ "$provider_only" = yes ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BENCH=ON \
-    > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  configure . "$build" -DQORV_BENCH=ON
   cmake --build "$build" -j "$jobs" --target qorv-jni qorv_bench_jar
   provider_bench
   python3 bench/scripts/report.py "$results" BENCHMARKS.md

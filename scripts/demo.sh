@@ -10,8 +10,11 @@
 #   --alias     the certificate label to show and to decrypt and sign with
 #               (default: every certificate shown, the first label used)
 #   --verbose   shows the library's log after each step
+#
+# It builds what it runs in build/demo, a folder of its own, or in the build folder that
+# QORV_DEMO_BUILD names (the virtual card's test runs it on the build it belongs to).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
 
 # The usage is this script's leading comment block.
@@ -29,15 +32,14 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/deps.sh
-build=build/plain state=$root/build/demo-state
+build=${QORV_DEMO_BUILD:-build/demo} state=$root/build/demo-state
 mkdir -p "$state"
 echo "Building libqorv-jni and the demo in $build" >&2
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$state/build.log" 2>&1 ||
-    { cat "$state/build.log"; exit 1; }
-fi
-cmake --build "$build" -j "$(nproc)" --target qorv-jni qorv_card qorv_provider qorv_demo \
-  > "$state/build.log" 2>&1 || { cat "$state/build.log"; exit 1; }
+# Neither the tests nor the benchmarks: the demo needs only the library and its jars.
+[ -f "$build/CMakeCache.txt" ] || configure . "$build" -DBUILD_TESTING=OFF -DQORV_BENCH=OFF
+quietly "$state/build.log" cmake --build "$build" -j "$jobs" \
+  --target qorv-jni qorv_card qorv_provider qorv_demo
+build=$(cd "$build" && pwd)
 
 if [ -z "$module" ]; then
   token=$state/token
@@ -85,7 +87,7 @@ options+=(--tls-server-store "$tls_store" --tls-server-password-file "$tls_passw
 export QORV_LOG_FILE=$state/qorv.log
 : > "$QORV_LOG_FILE"
 # The PIN goes to the demo on a pipe, never on a command line.
-printf '%s\n' "$pin" | java -Djava.library.path="$root/$build/lib" \
+printf '%s\n' "$pin" | java -Djava.library.path="$build/lib" \
   -cp "$build/java/qorv_card.jar:$build/java/qorv_provider.jar:$build/java/qorv_demo.jar" \
   org.qorv.demo.CardDemo \
   "${options[@]+"${options[@]}"}"

@@ -3,11 +3,12 @@
 # otherwise prints the apt-get line that would and stops.
 #   deps.sh [extra package]...
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 packages=(cmake make g++ clang clang-tidy clang-tools libclang-rt-dev pkg-config libssl-dev openssl
           libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5 softhsm2 opensc
           libcacard-dev libbcprov-java libbcpkix-java libbctls-java gnutls-bin iproute2
-          util-linux "$@")
+          util-linux ccache "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -24,10 +25,10 @@ fi
 for package in "${missing[@]}"; do
   arch=${package##*:}
   if [ "$arch" != "$package" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    dpkg --add-architecture "$arch"
+    apt_locked dpkg --add-architecture "$arch"
   fi
 done
 echo "Installing ${missing[*]}" >&2
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-  > /dev/null
+apt_locked apt-get update -qq
+apt_locked env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  "${missing[@]}" > /dev/null

@@ -29,7 +29,7 @@
 # QORV_CARD_BRIDGE names the bridge program (default: build/plain/tests/pcsc/qorv_card_bridge);
 # QORV_CARD_PIN_TRIES sets the PIN's tries (default 3).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 
 usage() { awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
 [ $# -ge 2 ] || { usage >&2; exit 2; }

@@ -25,6 +25,7 @@
 # token label, the defaults below or those given, as bytes without a line end: the tests read
 # them there, so that the test PIN and label have this one source.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
 dir=${1:?usage: provision-softhsm.sh DIR [options]}
 shift
@@ -84,11 +85,32 @@ softhsm2-util --init-token --free --label "$token_label" --so-pin "$so_pin" --pi
   > /dev/null
 
 p11() { pkcs11-tool --module "$module" --login --pin "$pin" "$@" > /dev/null 2>&1; }
+
+# A new RSA key of BITS as KEY (PEM). With QORV_KEY_POOL set (scripts/test.sh sets it for a
+# run), the Nth key of a size is made once in that folder and copied into every token that asks
+# for it: a token's keys still differ from each other, and the run makes each size's 4096-bit
+# key once instead of once a token.
+rsa_key() {  # bits n key
+  local pooled
+  if [ -z "${QORV_KEY_POOL:-}" ]; then
+    openssl genpkey -algorithm RSA -pkeyopt "rsa_keygen_bits:$1" -out "$3" 2> /dev/null
+    return
+  fi
+  mkdir -p "$QORV_KEY_POOL"
+  pooled=$QORV_KEY_POOL/rsa-$1-$2.pem
+  # One maker a key, however many tokens are provisioned at once.
+  flock "$pooled.lock" bash -c '[ -s "$2" ] ||
+    { openssl genpkey -algorithm RSA -pkeyopt "rsa_keygen_bits:$1" -out "$2.new" 2> /dev/null &&
+      mv "$2.new" "$2"; }' rsa_key "$1" "$pooled"
+  (umask 077 && cp "$pooled" "$3")
+}
+
 n=0
 make_pair() {  # bits -> sets $key (PEM) and $cert (DER) under objects/
   n=$((n + 1))
   key=$dir/objects/$n.key.pem cert=$dir/objects/$n.cert.der
-  openssl req -x509 -newkey "rsa:$1" -nodes -keyout "$key" -out "$dir/objects/$n.cert.pem" \
+  rsa_key "$1" "$n" "$key"
+  openssl req -x509 -new -key "$key" -out "$dir/objects/$n.cert.pem" \
     -subj "/CN=qorv test $n/O=QORV test token" -days 365 2> /dev/null
   openssl x509 -in "$dir/objects/$n.cert.pem" -outform DER -out "$cert"
 }
@@ -161,7 +183,8 @@ for entry in "${issued[@]+"${issued[@]}"}"; do
   label=${rest%:*} bits=${rest##*:}
   n=$((n + 1))
   key=$dir/objects/$n.key.pem cert=$dir/objects/$n.cert.der
-  openssl req -new -newkey "rsa:$bits" -nodes -keyout "$key" -out "$dir/objects/$n.csr" \
+  rsa_key "$bits" "$n" "$key"
+  openssl req -new -key "$key" -out "$dir/objects/$n.csr" \
     -subj "/CN=qorv test $n/O=QORV test token" 2> /dev/null
   sign_with "$issuer" "$dir/objects/$n.csr" \
     'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=clientAuth\n'

@@ -5,12 +5,12 @@
 #
 #   soak.sh [calls [interval]]      10000 and 1000 by default; builds build/plain first
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
 build=build/plain
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build "$build" -j 8 --target qorv-jni qorv_card qorv_jvm_support qorv_soak > /dev/null
+configure . "$build"
+cmake --build "$build" -j "$jobs" --target qorv-jni qorv_card qorv_jvm_support qorv_soak > /dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

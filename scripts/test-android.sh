@@ -15,7 +15,7 @@
 #
 #   test-android.sh [build folder, default build/android]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
 build=${1:-build/android}
 
@@ -42,4 +42,4 @@ echo "the AAR check fails on names without a keep rule, undeclared, or not in th
 
 echo "-- keep rules under ProGuard"
 tests/android/shrink/shrink_test.sh "$aar" "$build/host" "$build/shrink" \
-  --device "${aar%.aar}-debug-logs-DO-NOT-SHIP.aar" "$build/stubs" "$build/arm64-root"
+  --device "${aar%.aar}-debug-logs-DO-NOT-SHIP.aar" "$build/stubs" "$root/build/arm64-root"

@@ -7,7 +7,7 @@
 #   test-arm64.sh [build folder, default build/arm64] [cmake argument...]
 # The cmake arguments come last and so win: scripts/test-clang.sh names its own toolchain.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
 build=${1:-build/arm64}
 shift || true
@@ -17,18 +17,16 @@ scripts/deps.sh g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 zli
   libssl-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 
 # SoftHSM2's library for arm64 replaces the host's when installed (the two cannot be
-# installed together), and the JVM is wanted only inside the build: both are unpacked from
-# their Debian packages into the build folder.
+# installed together), and the JVM is wanted only inside the builds: both are unpacked from
+# their Debian packages into build/arm64-root, which every arm64 build of the checkout shares.
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-scripts/unpack-debs.sh "$build/arm64-root" libsofthsm2:arm64 openjdk-17-jre-headless:arm64
-softhsm=$build/arm64-root/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so
-java=$build/arm64-root/usr/lib/jvm/java-17-openjdk-arm64/bin/java
+arm64_root=$root/build/arm64-root
+scripts/unpack-debs.sh "$arm64_root" libsofthsm2:arm64 openjdk-17-jre-headless:arm64
+softhsm=$arm64_root/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so
+java=$arm64_root/usr/lib/jvm/java-17-openjdk-arm64/bin/java
 
-jobs=${QORV_JOBS:-$(nproc)}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.toolchain.cmake \
-  -DQORV_DEFAULT_PKCS11_MODULE="$softhsm" -DQORV_TARGET_JAVA="$java" "$@" \
-  > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+configure . "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.toolchain.cmake \
+  -DQORV_DEFAULT_PKCS11_MODULE="$softhsm" -DQORV_TARGET_JAVA="$java" "$@"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

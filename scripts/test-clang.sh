@@ -13,26 +13,17 @@
 #
 #   test-clang.sh host|arm64 [build folder, default build/clang-host or build/clang-arm64]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
 target=${1:?usage: test-clang.sh host|arm64 [build folder]}
 build=${2:-build/clang-$target}
-jobs=${QORV_JOBS:-$(nproc)}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
-
-configure() {  # source, build folder, cmake arguments...
-  local source=$1 folder=$2
-  shift 2
-  cmake -S "$source" -B "$folder" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
-    > "$folder.configure.log" 2>&1 || { cat "$folder.configure.log"; return 1; }
-}
 
 build_googletest() {  # cmake arguments that choose the compiler and C++ library...
   configure /usr/src/googletest "$build/googletest" -DCMAKE_INSTALL_PREFIX="$build/googletest-prefix" \
     "$@"
-  cmake --build "$build/googletest" -j "$jobs" > "$build/googletest.build.log" 2>&1 ||
-    { cat "$build/googletest.build.log"; return 1; }
+  quietly "$build/googletest.build.log" cmake --build "$build/googletest" -j "$jobs"
   cmake --install "$build/googletest" > /dev/null
 }
 
@@ -52,10 +43,11 @@ case $target in
     ctest --test-dir "$build/suite" -j "$jobs" --output-on-failure --timeout 600
     ;;
   arm64)
-    scripts/arm64-libcxx.sh "$build/libcxx-arm64"
+    # The checkout's one unpacked libc++ for arm64, which the android stage uses too.
+    scripts/arm64-libcxx.sh "$root/build/libcxx-arm64"
     scripts/deps.sh googletest
     libcxx=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu-clang.toolchain.cmake"
-            -DQORV_LIBCXX_ROOT="$build/libcxx-arm64")
+            -DQORV_LIBCXX_ROOT="$root/build/libcxx-arm64")
     build_googletest "${libcxx[@]}"
     scripts/test-arm64.sh "$build/suite" "${libcxx[@]}" "${common[@]}"
     ;;

@@ -6,12 +6,9 @@
 #
 #   scripts/test-log-floor.sh [BUILD_DIR]     (default build/log-floor)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 cd "$root"
 build=${1:-build/log-floor}
-jobs=${QORV_JOBS:-$(nproc)}
-mkdir -p "$(dirname "$build")"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_LOG_FLOOR=INFO -DQORV_BENCH=OFF \
-  > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+configure . "$build" -DQORV_LOG_FLOOR=INFO -DQORV_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600

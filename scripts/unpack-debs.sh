@@ -2,19 +2,23 @@
 # Unpacks Debian packages of another architecture into one folder without installing them:
 # for libraries that cannot be installed beside the host's (SoftHSM2's module, libc++ for
 # arm64) or that are wanted only inside a build (an arm64 JVM). Each package is downloaded
-# once, into FOLDER/debs, and unpacked once.
+# once, into FOLDER/debs, and unpacked once, however many scripts ask for it at a time.
 #
 #   unpack-debs.sh FOLDER PACKAGE:ARCH...
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 folder=$1
 shift
 mkdir -p "$folder/debs"
 folder=$(cd "$folder" && pwd)
+# Stages that run side by side share the folder: one unpacks while the others wait.
+exec 8> "$folder/debs/.lock"
+flock 8
 
 download() {  # package:arch
   (cd "$folder/debs" &&
-    { apt-get download "$1" > download.log 2>&1 ||
-      { apt-get update -qq && apt-get download "$1" > download.log 2>&1; } ||
+    { apt_locked apt-get download "$1" > download.log 2>&1 ||
+      { apt_locked apt-get update -qq && apt_locked apt-get download "$1" > download.log 2>&1; } ||
       { cat download.log >&2; exit 1; }; })
 }
 

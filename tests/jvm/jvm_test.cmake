@@ -52,21 +52,27 @@ if(QORV_SANITIZE)
 endif()
 
 # qorv_add_jvm_test(NAME <name> BACKEND double|softhsm|module [PROVISION "<options>"]
-#                   SOURCES <java files>... [JARS <jar targets or jar files>...]
+#                   SOURCES <java files>... | JAR_OF <name of an earlier test>
+#                   [JARS <jar targets or jar files>...]
 #                   [JAVAC_OPTIONS <options>...] [LAUNCHER <command>...])
 # Compiles the sources into a jar of their own (javac given the JAVAC_OPTIONS too) and runs
 # its JUnit tests in one JVM, with the host classes, the provider's jar and the JARS on the
-# class path. A LAUNCHER command runs the test's runner as its last arguments (a card stack
-# around it, for instance).
+# class path. With JAR_OF, the test runs the jar of the test named, compiled once for both
+# (tests that differ only in their environment). A LAUNCHER command runs the test's runner as
+# its last arguments (a card stack around it, for instance).
 function(qorv_add_jvm_test)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;BACKEND;PROVISION"
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;BACKEND;PROVISION;JAR_OF"
                         "SOURCES;JARS;JAVAC_OPTIONS;LAUNCHER")
-  set(jar_target jvm_${arg_NAME})
-  qorv_add_jar(${jar_target} FLAGS ${QORV_TEST_JAVAC_OPTIONS} ${arg_JAVAC_OPTIONS}
-               SOURCES ${arg_SOURCES}
-               INCLUDE_JARS qorv_card qorv_provider ${arg_JARS} qorv_jvm_support
-                            ${QORV_JUNIT_CONSOLE}
-               OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/jars)
+  if(arg_JAR_OF)
+    set(jar_target jvm_${arg_JAR_OF})
+  else()
+    set(jar_target jvm_${arg_NAME})
+    qorv_add_jar(${jar_target} FLAGS ${QORV_TEST_JAVAC_OPTIONS} ${arg_JAVAC_OPTIONS}
+                 SOURCES ${arg_SOURCES}
+                 INCLUDE_JARS qorv_card qorv_provider ${arg_JARS} qorv_jvm_support
+                              ${QORV_JUNIT_CONSOLE}
+                 OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/jars)
+  endif()
   get_target_property(test_jar ${jar_target} JAR_FILE)
   get_target_property(card_jar qorv_card JAR_FILE)
   get_target_property(provider_jar qorv_provider JAR_FILE)

@@ -25,11 +25,10 @@
 # ARM64_ROOT is where the arm64 JVM and SoftHSM2 are unpacked (kept between runs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
+source "$here/../../../scripts/lib.sh"
 aar=$1 host=$2 work=$3
 device=()
 [ "${4:-}" != --device ] || device=("$5" "$6" "$7")
-jobs=${QORV_JOBS:-$(nproc)}
 "$root/scripts/deps.sh" proguard-cli
 rm -rf "$work"
 mkdir -p "$work/aar" "$work/app"
@@ -46,10 +45,8 @@ java "$here/Java8Library.java" "$work/java8-library.jar"
 
 grep -q '^QORV_LOG_FLOOR:STRING=INFO$' "$host/CMakeCache.txt" ||
   { echo "shrink_test.sh: $host is not built with QORV_LOG_FLOOR=INFO" >&2; exit 1; }
-cmake --build "$host" --target qorv-jni -j "$jobs" > "$work/host.build.log" ||
-  { cat "$work/host.build.log"; exit 1; }
-"$root/scripts/provision-softhsm.sh" "$work/token" --rsa alice:2048 > "$work/provision.log" 2>&1 ||
-  { cat "$work/provision.log"; exit 1; }
+quietly "$work/host.build.log" cmake --build "$host" --target qorv-jni -j "$jobs"
+quietly "$work/provision.log" "$root/scripts/provision-softhsm.sh" "$work/token" --rsa alice:2048
 export SOFTHSM2_CONF=$work/token/softhsm2.conf
 
 # Every JVM with its first JIT tier only and one GC thread: each run is short, and so costs a
