@@ -40,9 +40,10 @@ final class TlsClientAuthStep {
       }
       KeyManagerFactory clientKeys = KeyManagerFactory.getInstance("PKIX");
       clientKeys.init(card, pin);
-      // The server names the card certificate's issuer, so the client picks this key.
+      // The server names the card certificate's issuer when it knows it, so the client picks
+      // this key; an issuer that is not on the card stays unnamed, and the server takes any.
       try (LoopbackTls server = new LoopbackTls(serverKeys, serverPassword, "server", "TLSv1.3",
-          issuerOrSelf(card, cardCert))) {
+          knownIssuer(card, cardCert))) {
         LoopbackTls.Result result = server.handshake(server.clientContext(
             clientKeys.getKeyManagers()));
         System.out.println("  protocol        : " + result.protocol());
@@ -62,10 +63,15 @@ final class TlsClientAuthStep {
     }
   }
 
-  private static X509Certificate issuerOrSelf(KeyStore card, X509Certificate cert)
+  // The issuer of the card's certificate from its chain on the card: the next certificate, or
+  // the certificate itself when it is self-signed; null when the card does not hold it.
+  private static X509Certificate knownIssuer(KeyStore card, X509Certificate cert)
       throws java.security.KeyStoreException {
     java.security.cert.Certificate[] chain = card.getCertificateChain(card.getCertificateAlias(
         cert));
-    return (X509Certificate) (chain.length > 1 ? chain[1] : chain[0]);
+    if (chain.length > 1) {
+      return (X509Certificate) chain[1];
+    }
+    return cert.getIssuerX500Principal().equals(cert.getSubjectX500Principal()) ? cert : null;
   }
 }
