@@ -195,17 +195,22 @@ inline void give_flag(FuzzedDataProvider& in, CK_OBJECT_HANDLE key, CK_ATTRIBUTE
   }
 }
 
+// Whether the private keys get CKA_SIGN and CKA_DECRYPT from the input. Only a target that
+// reads them asks for them, so that the other targets' seeds decode as they always did.
+enum class KeyUsages { kNone, kFromInput };
+
 // Up to four objects, certificates or private keys, with labels, values, moduli and cipher
-// outputs from the input; a private key may say it signs or decrypts (what the key listing
-// reads).
-inline void fill_objects(FuzzedDataProvider& in) {
+// outputs from the input, and the keys' usages as asked.
+inline void fill_objects(FuzzedDataProvider& in, KeyUsages usages = KeyUsages::kNone) {
   const int count = in.ConsumeIntegralInRange(0, 4);
   for (int i = 0; i < count; ++i) {
     if (in.ConsumeBool()) {
       td::add_certificate(some_text(in, 40), some_bytes(in, 600));
-    } else {
-      const CK_OBJECT_HANDLE key =
-          td::add_private_key(some_text(in, 40), some_bytes(in, 520), some_bytes(in, 520));
+      continue;
+    }
+    const CK_OBJECT_HANDLE key =
+        td::add_private_key(some_text(in, 40), some_bytes(in, 520), some_bytes(in, 520));
+    if (usages == KeyUsages::kFromInput) {
       give_flag(in, key, CKA_SIGN);
       give_flag(in, key, CKA_DECRYPT);
     }

@@ -102,7 +102,8 @@ Call prepare(FuzzedDataProvider& in) {
   Call call;
   call.native = static_cast<Native>(in.ConsumeIntegralInRange(0, 6));
   td::token().pin = fuzz::some_text(in, 8);
-  fuzz::fill_objects(in);
+  fuzz::fill_objects(
+      in, call.native == Native::kListKeys ? fuzz::KeyUsages::kFromInput : fuzz::KeyUsages::kNone);
   if (call.native == Native::kCardInfo) {
     fuzz::fill_token_info(in);
   }
