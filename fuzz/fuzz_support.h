@@ -174,15 +174,45 @@ inline void choose_slots(FuzzedDataProvider& in) {
   }
 }
 
+// A boolean attribute of `key` as the input makes it: absent, CK_FALSE, CK_TRUE, any byte, or
+// a value of another length than a CK_BBOOL's.
+inline void give_flag(FuzzedDataProvider& in, CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE type) {
+  switch (in.ConsumeIntegralInRange(0, 4)) {
+    case 0:
+      return;
+    case 1:
+      td::set_attribute(key, type, {CK_FALSE});
+      return;
+    case 2:
+      td::set_attribute(key, type, {CK_TRUE});
+      return;
+    case 3:
+      td::set_attribute(key, type, {in.ConsumeIntegral<std::uint8_t>()});
+      return;
+    default:
+      td::set_attribute(key, type, in.ConsumeBool() ? td::Bytes{} : td::Bytes{CK_TRUE, CK_TRUE});
+      return;
+  }
+}
+
+// Whether the private keys get CKA_SIGN and CKA_DECRYPT from the input. Only a target that
+// reads them asks for them, so that the other targets' seeds decode as they always did.
+enum class KeyUsages { kNone, kFromInput };
+
 // Up to four objects, certificates or private keys, with labels, values, moduli and cipher
-// outputs from the input.
-inline void fill_objects(FuzzedDataProvider& in) {
+// outputs from the input, and the keys' usages as asked.
+inline void fill_objects(FuzzedDataProvider& in, KeyUsages usages = KeyUsages::kNone) {
   const int count = in.ConsumeIntegralInRange(0, 4);
   for (int i = 0; i < count; ++i) {
     if (in.ConsumeBool()) {
       td::add_certificate(some_text(in, 40), some_bytes(in, 600));
-    } else {
-      td::add_private_key(some_text(in, 40), some_bytes(in, 520), some_bytes(in, 520));
+      continue;
+    }
+    const CK_OBJECT_HANDLE key =
+        td::add_private_key(some_text(in, 40), some_bytes(in, 520), some_bytes(in, 520));
+    if (usages == KeyUsages::kFromInput) {
+      give_flag(in, key, CKA_SIGN);
+      give_flag(in, key, CKA_DECRYPT);
     }
   }
 }

@@ -1,12 +1,13 @@
-// The six natives of Card, through the unit tests' JNI environment in memory, against a token
-// whose objects, PIN, slots, record, lies and every answer come from the input, and so do the
-// native's arguments (null or not, strings of any UTF-16 units, arrays of any length) and which
-// array, string or object the VM refuses. Each input runs twice on the same token with the same
-// answers: first through the card operation itself, then through the native. The native must
-// hand back the operation's result, converted (a byte array, a String[], a CardInfo), or null
-// only where the VM refused it something; make the same module calls, unless it stopped before
-// the card; leave the module as the operation does; and wipe every UTF-16 copy it made of a
-// string.
+// The six natives of Card and the one of CardKeys (list), through the unit tests' JNI
+// environment in memory, against a token whose objects, PIN, slots, record, lies and every
+// answer come from the input, and so do the native's arguments (null or not, strings and char
+// arrays of any UTF-16 units, byte arrays of any length) and which array, string or object the
+// VM refuses. Each input runs twice on the same token with the same answers: first through the
+// card operation itself, then through the native. The native must hand back the operation's
+// result, converted (a byte array, a String[], a CardInfo, a CardKeys), or null only where the
+// VM refused it something; make the same module calls, unless it stopped before the card; leave
+// the module as the operation does; and wipe every UTF-16 copy it made of a string or a char
+// array.
 #include <cstring>
 #include <map>
 #include <optional>
@@ -25,14 +26,14 @@ namespace td = fuzz::td;
 using Units = std::u16string;
 using JavaBytes = std::vector<jbyte>;
 
-enum class Native { kVerifyPin, kDecrypt, kEncrypt, kCertChain, kAliases, kCardInfo };
+enum class Native { kVerifyPin, kDecrypt, kEncrypt, kCertChain, kAliases, kCardInfo, kListKeys };
 
 // One call as the input makes it: the native, its arguments, and the nth array, string and
 // object that the VM refuses (0: none).
 struct Call {
   Native native = Native::kVerifyPin;
   std::optional<Units> alias;
-  std::optional<Units> pin;
+  std::optional<Units> pin;  // a String, or for the key listing a char[]
   std::optional<JavaBytes> data;
   jboolean padding = JNI_FALSE;
   int refuse_array = 0;
@@ -46,6 +47,7 @@ struct Result {
   jlong code = 0;
   JavaBytes bytes;
   std::vector<Units> labels;
+  std::vector<jint> usages;
   CK_TOKEN_INFO info{};
 };
 
@@ -98,9 +100,10 @@ std::optional<JavaBytes> some_data(FuzzedDataProvider& in) {
 Call prepare(FuzzedDataProvider& in) {
   td::reset();
   Call call;
-  call.native = static_cast<Native>(in.ConsumeIntegralInRange(0, 5));
+  call.native = static_cast<Native>(in.ConsumeIntegralInRange(0, 6));
   td::token().pin = fuzz::some_text(in, 8);
-  fuzz::fill_objects(in);
+  fuzz::fill_objects(
+      in, call.native == Native::kListKeys ? fuzz::KeyUsages::kFromInput : fuzz::KeyUsages::kNone);
   if (call.native == Native::kCardInfo) {
     fuzz::fill_token_info(in);
   }
@@ -175,6 +178,25 @@ std::vector<Units> aliases() {
   return labels;
 }
 
+// The key listing, with the native's own refusal of a null PIN: its code, and each key's label
+// (the node's text, as a Java string holds it) and usage bits.
+Result private_keys(const Call& call) {
+  Result result;
+  if (!call.pin) {
+    result.code = kArgumentRefused;
+    return result;
+  }
+  const std::string pin = utf8_of(*call.pin);
+  PrivateKeyNode* listed = nullptr;
+  result.code = qorv_pkcs11_list_private_keys(pin.c_str(), pin.size(), &listed);
+  const MallocPtr<PrivateKeyNode> keys(listed);
+  for (const PrivateKeyNode* node = keys.get(); node != nullptr; node = node->next) {
+    result.labels.push_back(units_of(node->label));
+    result.usages.push_back(static_cast<jint>(node->usage));
+  }
+  return result;
+}
+
 Result operation(const Call& call) {
   Result result;
   switch (call.native) {
@@ -201,6 +223,9 @@ Result operation(const Call& call) {
     case Native::kCardInfo:
       result.info = qorv_pkcs11_get_token_info();
       break;
+    case Native::kListKeys:
+      result = private_keys(call);
+      break;
   }
   return result;
 }
@@ -216,6 +241,7 @@ jobject run_native(fakejni::Env& env, const Call& call) {
   const jstring alias = string_of(env, call.alias);
   const jstring pin = string_of(env, call.pin);
   const jbyteArray data = call.data ? env.byte_array(*call.data) : nullptr;
+  const jcharArray pin_chars = call.pin ? env.char_array(*call.pin) : nullptr;
   env.refuse_array = call.refuse_array;
   env.refuse_string = call.refuse_string;
   env.refuse_object = call.refuse_object;
@@ -228,16 +254,23 @@ jobject run_native(fakejni::Env& env, const Call& call) {
       return native_get_cert_chain(env.get(), nullptr, alias);
     case Native::kAliases:
       return native_get_aliases(env.get(), nullptr);
+    case Native::kListKeys:
+      return native_list_private_keys(env.get(), nullptr, pin_chars);
     default:
       return native_get_card_info(env.get(), nullptr);
   }
 }
 
+// The object field `name`, which the native must have set.
+jobject object_field(const fakejni::Object& object, const char* name) {
+  const auto it = object.objects.find(name);
+  FUZZ_CHECK(it != object.objects.end());
+  return it->second;
+}
+
 // The field `name` of a CardInfo: a char[] as one char per byte of the record's text.
 std::vector<jchar> chars_field(const fakejni::Object& info, const char* name) {
-  const auto it = info.objects.find(name);
-  FUZZ_CHECK(it != info.objects.end());
-  return fakejni::chars_of(static_cast<jcharArray>(it->second));
+  return fakejni::chars_of(static_cast<jcharArray>(object_field(info, name)));
 }
 
 std::vector<jchar> widened(const CK_UTF8CHAR* text, std::size_t width) {
@@ -251,9 +284,7 @@ jlong number(const fakejni::Object& object, const char* name) {
 }
 
 void check_version(const fakejni::Object& info, const char* name, const CK_VERSION& version) {
-  const auto it = info.objects.find(name);
-  FUZZ_CHECK(it != info.objects.end());
-  const fakejni::Object& object = fakejni::object_of(it->second);
+  const fakejni::Object& object = fakejni::object_of(object_field(info, name));
   FUZZ_CHECK(object.class_name == QORV_VERSION_CLASS);
   const std::map<std::string, jbyte> bytes = {{"major", static_cast<jbyte>(version.major)},
                                               {"minor", static_cast<jbyte>(version.minor)}};
@@ -301,20 +332,37 @@ void check_card_info(jobject object, const CK_TOKEN_INFO& record) {
   check_version(info, "firmwareVersion", record.firmwareVersion);
 }
 
+std::vector<Units> texts_of(jobject strings) {
+  std::vector<Units> texts;
+  for (const jobject text : fakejni::elements_of(static_cast<jobjectArray>(strings))) {
+    texts.push_back(fakejni::text_of(static_cast<jstring>(text)));
+  }
+  return texts;
+}
+
+// The CardKeys holds the operation's code widened with its sign, and the list's labels and
+// usage bits in list order.
+void check_card_keys(jobject object, const Result& expected) {
+  const fakejni::Object& keys = fakejni::object_of(object);
+  FUZZ_CHECK(keys.class_name == QORV_CARD_KEYS_CLASS);
+  FUZZ_CHECK(number(keys, "result") == expected.code);
+  FUZZ_CHECK(texts_of(object_field(keys, "labels")) == expected.labels);
+  FUZZ_CHECK(fakejni::ints_of(static_cast<jintArray>(object_field(keys, "usages"))) ==
+             expected.usages);
+}
+
 void check_handed_back(const Call& call, jobject object, const Result& expected) {
   switch (call.native) {
     case Native::kVerifyPin:
       break;
-    case Native::kAliases: {
-      std::vector<Units> labels;
-      for (const jobject label : fakejni::elements_of(static_cast<jobjectArray>(object))) {
-        labels.push_back(fakejni::text_of(static_cast<jstring>(label)));
-      }
-      FUZZ_CHECK(labels == expected.labels);
+    case Native::kAliases:
+      FUZZ_CHECK(texts_of(object) == expected.labels);
       break;
-    }
     case Native::kCardInfo:
       check_card_info(object, expected.info);
+      break;
+    case Native::kListKeys:
+      check_card_keys(object, expected);
       break;
     default:
       FUZZ_CHECK(fakejni::bytes_of(static_cast<jbyteArray>(object)) == expected.bytes);
@@ -329,9 +377,9 @@ bool refusal_fired(const fakejni::Env& env, const Call& call) {
          (call.refuse_object > 0 && env.refuse_object == 0);
 }
 
-// Each copy that held units (an empty string's holds none).
-void check_string_copies_wiped(const fakejni::Env& env) {
-  for (const fakejni::Region& copy : env.string_copies) {
+// Each copy that held units (an empty string's or array's holds none).
+void check_copies_wiped(const std::vector<fakejni::Region>& copies) {
+  for (const fakejni::Region& copy : copies) {
     FUZZ_CHECK(copy.size == 0 ||
                wipes::first_wipe(copy.begin, copy.size, copy.wipes_before).empty());
   }
@@ -360,7 +408,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   FUZZ_CHECK(td::journal().empty() || td::calls() == card_calls);
-  check_string_copies_wiped(env);
+  check_copies_wiped(env.string_copies);
+  check_copies_wiped(env.char_array_copies);
   fuzz::check_module_left_as_found();
   wipes::clear();
   return 0;

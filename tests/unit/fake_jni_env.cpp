@@ -36,6 +36,10 @@ jcharArray new_char_array(JNIEnv*, jsize length) {
   return new_array(g_env->char_arrays, length);
 }
 
+jintArray new_int_array(JNIEnv*, jsize length) {
+  return new_array(g_env->int_arrays, length);
+}
+
 jobjectArray new_object_array(JNIEnv*, jsize length, jclass, jobject initial) {
   ObjectArray* array = new_array(g_env->object_arrays, length);
   if (array != nullptr) {
@@ -64,8 +68,19 @@ jstring new_string_utf(JNIEnv* env, const char* text) {
                     static_cast<jsize>(units.size()));
 }
 
+// Whether `array` is one of `arrays`: a jarray does not tell its element type.
+template <typename Array>
+bool holds(const std::deque<Array>& arrays, jarray array) {
+  return std::any_of(arrays.begin(), arrays.end(),
+                     [array](const Array& held) { return &held == array; });
+}
+
+// The library asks the length of byte arrays and of char arrays (a PIN).
 jsize get_array_length(JNIEnv*, jarray array) {
-  return static_cast<jsize>(bytes_of(static_cast<jbyteArray>(array)).size());
+  const std::size_t length = holds(g_env->char_arrays, array)
+                                 ? chars_of(static_cast<jcharArray>(array)).size()
+                                 : bytes_of(static_cast<jbyteArray>(array)).size();
+  return static_cast<jsize>(length);
 }
 
 void get_byte_array_region(JNIEnv*, jbyteArray array, jsize start, jsize length, jbyte* out) {
@@ -81,6 +96,18 @@ void set_byte_array_region(JNIEnv*, jbyteArray array, jsize start, jsize length,
 void set_char_array_region(JNIEnv*, jcharArray array, jsize start, jsize length, const jchar* in) {
   ++g_env->region_writes;
   std::copy(in, in + length, static_cast<CharArray*>(array)->elements.begin() + start);
+}
+
+void get_char_array_region(JNIEnv*, jcharArray array, jsize start, jsize length, jchar* out) {
+  const auto& chars = chars_of(array);
+  std::copy(chars.begin() + start, chars.begin() + start + length, out);
+  g_env->char_array_copies.push_back(
+      {out, static_cast<std::size_t>(length) * sizeof(jchar), wipes::now()});
+}
+
+void set_int_array_region(JNIEnv*, jintArray array, jsize start, jsize length, const jint* in) {
+  ++g_env->region_writes;
+  std::copy(in, in + length, static_cast<IntArray*>(array)->elements.begin() + start);
 }
 
 jsize get_string_length(JNIEnv*, jstring string) {
@@ -181,6 +208,7 @@ jint throw_error(JNIEnv*, jthrowable) {
 Env::Env() {
   table.NewByteArray = new_byte_array;
   table.NewCharArray = new_char_array;
+  table.NewIntArray = new_int_array;
   table.NewObjectArray = new_object_array;
   table.SetObjectArrayElement = set_object_array_element;
   table.NewString = new_string;
@@ -189,6 +217,8 @@ Env::Env() {
   table.GetByteArrayRegion = get_byte_array_region;
   table.SetByteArrayRegion = set_byte_array_region;
   table.SetCharArrayRegion = set_char_array_region;
+  table.GetCharArrayRegion = get_char_array_region;
+  table.SetIntArrayRegion = set_int_array_region;
   table.GetStringLength = get_string_length;
   table.GetStringRegion = get_string_region;
   table.DeleteLocalRef = delete_local_ref;
@@ -227,6 +257,12 @@ jstring Env::string(const std::string& ascii) {
 jbyteArray Env::byte_array(const std::vector<jbyte>& bytes) {
   ByteArray& array = byte_arrays.emplace_back();
   array.elements = bytes;
+  return &array;
+}
+
+jcharArray Env::char_array(const std::u16string& units) {
+  CharArray& array = char_arrays.emplace_back();
+  array.elements.assign(units.begin(), units.end());
   return &array;
 }
 

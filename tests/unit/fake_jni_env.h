@@ -1,4 +1,4 @@
-// A JNI environment in plain memory for the conversions and the natives: byte, char and
+// A JNI environment in plain memory for the conversions and the natives: byte, char, int and
 // object arrays, strings, objects with fields, and a flag for a thrown OutOfMemoryError. A
 // test can make the VM refuse to create an array, a string or an object, as it does when the
 // Java heap is exhausted. Shared by the unit tests and the fuzz target of the natives.
@@ -20,6 +20,9 @@ struct ByteArray : _jbyteArray {
 };
 struct CharArray : _jcharArray {
   std::vector<jchar> elements;
+};
+struct IntArray : _jintArray {
+  std::vector<jint> elements;
 };
 struct String : _jstring {
   std::u16string text;
@@ -71,12 +74,14 @@ struct Env {
   jstring string(const std::u16string& text);
   jstring string(const std::string& ascii);  // each byte one UTF-16 unit
   jbyteArray byte_array(const std::vector<jbyte>& bytes);
+  jcharArray char_array(const std::u16string& units);
 
-  int refuse_array = 0;               // the nth array asked for from now is refused (0: none)
-  int refuse_string = 0;              // the nth string asked for from now is refused (0: none)
-  int refuse_object = 0;              // the nth object asked for from now is refused (0: none)
-  int region_writes = 0;              // SetByteArrayRegion and SetCharArrayRegion calls
-  std::vector<Region> string_copies;  // where GetStringRegion wrote each string's units
+  int refuse_array = 0;   // the nth array asked for from now is refused (0: none)
+  int refuse_string = 0;  // the nth string asked for from now is refused (0: none)
+  int refuse_object = 0;  // the nth object asked for from now is refused (0: none)
+  int region_writes = 0;  // SetByteArrayRegion, SetCharArrayRegion and SetIntArrayRegion calls
+  std::vector<Region> string_copies;      // where GetStringRegion wrote each string's units
+  std::vector<Region> char_array_copies;  // where GetCharArrayRegion wrote each array's units
   bool out_of_memory_thrown = false;
   bool find_class_fails = false;             // FindClass gives null
   std::vector<std::string> missing_classes;  // FindClass gives null for these names only
@@ -92,6 +97,7 @@ struct Env {
   JavaVM java_vm{};
   std::deque<ByteArray> byte_arrays;
   std::deque<CharArray> char_arrays;
+  std::deque<IntArray> int_arrays;
   std::deque<String> strings;
   std::deque<ObjectArray> object_arrays;
   std::deque<Class> classes;
@@ -104,6 +110,9 @@ inline const std::vector<jbyte>& bytes_of(jbyteArray array) {
 }
 inline const std::vector<jchar>& chars_of(jcharArray array) {
   return static_cast<CharArray*>(array)->elements;
+}
+inline const std::vector<jint>& ints_of(jintArray array) {
+  return static_cast<IntArray*>(array)->elements;
 }
 inline const std::u16string& text_of(jstring string) {
   return static_cast<String*>(string)->text;
