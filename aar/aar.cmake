@@ -25,11 +25,11 @@ set(QORV_AAR_JARS qorv_card qorv_provider)
 
 find_program(QORV_AAR_STRIP NAMES llvm-strip aarch64-linux-gnu-strip REQUIRED)
 set(aar_work ${CMAKE_BINARY_DIR}/aar-work)
-set(aar_jars)
+set(aar_jar_files)
 foreach(jar IN LISTS QORV_AAR_JARS)
-  list(APPEND aar_jars $<TARGET_PROPERTY:${jar},JAR_FILE>)
+  list(APPEND aar_jar_files $<TARGET_PROPERTY:${jar},JAR_FILE>)
 endforeach()
-string(JOIN "|" aar_jars ${aar_jars})  # one argument of the command below
+string(JOIN "|" aar_jars ${aar_jar_files})  # one argument of the command below
 
 # classes.jar, the same in every AAR.
 add_custom_command(
@@ -40,7 +40,8 @@ add_custom_command(
           -D JAR=${Java_JAR_EXECUTABLE} -P ${CMAKE_CURRENT_LIST_DIR}/merge_jars.cmake
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${aar_work}/classes.jar -C ${aar_work}/classes .
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${aar_work}/classes
-  DEPENDS ${QORV_AAR_JARS} ${CMAKE_CURRENT_LIST_DIR}/merge_jars.cmake
+  # The jars' targets order the build; their files make a changed class merge again.
+  DEPENDS ${QORV_AAR_JARS} ${aar_jar_files} ${CMAKE_CURRENT_LIST_DIR}/merge_jars.cmake
   COMMENT "Merging the AAR's classes.jar"
   VERBATIM)
 

@@ -7,10 +7,12 @@
 # that each library keeps the loader's rules (tests/check_elf.sh --profile device), and packs
 # and checks the AARs (tests/android/AarCheck.java, tests/log_floor/debug_texts.sh). Then:
 #   - the AAR check fails on names that no keep rule keeps (its own test);
-#   - the release AAR's keep rules under ProGuard: a small app shrunk with them runs under
-#     -Xcheck:jni against SoftHSM2, and fails with any one rule left out; then the shrunk app
-#     runs in an arm64 JVM under emulation with each AAR's own library, the release one writing
-#     no debug line (tests/android/shrink/shrink_test.sh).
+#   - the release AAR's keep rules under ProGuard, with the optimisation passes alone and with
+#     -allowaccessmodification -repackageclasses '' -overloadaggressively too: a small app
+#     shrunk with them runs under -Xcheck:jni against SoftHSM2, and fails one of its checks
+#     with any one rule left out; then the shrunk app runs in an arm64 JVM under emulation with
+#     each AAR's own library, the release one writing no debug line
+#     (tests/android/shrink/shrink_test.sh).
 # Installs what is missing (as root).
 #
 #   test-android.sh [build folder, default build/android]
