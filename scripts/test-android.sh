@@ -6,7 +6,10 @@
 # and checks that the branch builds libqorv-jni.so only, against the platform's headers only,
 # that each library keeps the loader's rules (tests/check_elf.sh --profile device), and packs
 # and checks the AARs (tests/android/AarCheck.java, tests/log_floor/debug_texts.sh). Then:
-#   - the AAR check fails on names that no keep rule keeps (its own test);
+#   - the AAR check fails on names that no keep rule keeps (its own test), and refuses the
+#     stand-in's AAR as a release, renamed or with its mark taken out;
+#   - Maven's resolver (Debian's maven) resolves the published org.qorv:qorv-jni from the
+#     build's file repository, and refuses it with a checksum or the POM's packaging spoilt;
 #   - the release AAR's keep rules under ProGuard, with the optimisation passes alone and with
 #     -allowaccessmodification -repackageclasses '' -overloadaggressively too: a small app
 #     shrunk with them runs under -Xcheck:jni against SoftHSM2, and fails one of its checks
@@ -23,12 +26,17 @@ build=${1:-build/android}
 
 scripts/android-build.sh --standin --out "$build"
 build=$(cd "$build" && pwd)
-aar=$build/standin-test-artefacts-NOT-FOR-DEVICES/qorv-jni-standin-glibc-TEST-ONLY.aar
+artefacts=$build/standin-test-artefacts-NOT-FOR-DEVICES
+version=$(sed -n 's/^QORV_AAR_VERSION:INTERNAL=//p' "$build/host/CMakeCache.txt")
+aar=$artefacts/qorv-jni-$version.aar
+work=$build/aar-faults
+rm -rf "$work"
+mkdir -p "$work"
 
 echo "-- the AAR check's own test"
 # Rows that no rule keeps, or that classes.jar does not declare, read beside the library's table.
-if java tests/android/AarCheck.java "$aar" jni/host_names.h tests/android/aar_fixture/unkept_names.h \
-  > "$build/aar-fixture.log"; then
+if java tests/android/AarCheck.java --standin "$aar" jni/host_names.h \
+  tests/android/aar_fixture/unkept_names.h > "$build/aar-fixture.log"; then
   echo "the AAR check passed names that no keep rule covers" >&2
   exit 1
 fi
@@ -41,6 +49,79 @@ for fault in 'class org.qorv.card.Unkept, which no -keep rule keeps' \
     { echo "the AAR check missed: $fault" >&2; cat "$build/aar-fixture.log" >&2; exit 1; }
 done
 echo "the AAR check fails on names without a keep rule, undeclared, or not in the table's form"
+
+# A copy of the stand-in's AAR as FILE, without the entries named after it.
+standin_copy() {  # file, entries to leave out...
+  python3 - "$aar" "$@" << 'EOF'
+import sys, zipfile
+source, target, dropped = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+with zipfile.ZipFile(source) as given, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as copy:
+    for entry in given.infolist():
+        if entry.filename not in dropped:
+            copy.writestr(entry, given.read(entry))
+EOF
+}
+mark=STANDIN-GLIBC-TEST-ONLY.txt
+glibc_fault="needs libc.so.6, a library of glibc"
+# Each row: what the copy is, the check's options, the copy's name, entries left out, and the
+# faults the check must name (|-separated).
+while IFS=';' read -r what options name dropped faults; do
+  read -ra dropped <<< "$dropped"
+  read -ra options <<< "$options"
+  standin_copy "$work/$name" "${dropped[@]}"
+  if java tests/android/AarCheck.java "${options[@]}" "$work/$name" jni/host_names.h \
+    > "$work/$name.log"; then
+    echo "the AAR check passed $what" >&2
+    exit 1
+  fi
+  IFS='|' read -ra faults <<< "$faults"
+  for fault in "${faults[@]}"; do
+    grep -qF "$fault" "$work/$name.log" ||
+      { echo "the AAR check missed, for $what: $fault" >&2; cat "$work/$name.log" >&2; exit 1; }
+  done
+done << ROWS
+the stand-in renamed as a release;;qorv-jni-${version%%-*}.aar;;$glibc_fault|holds $mark: it is the stand-in's|does not carry the manifest's version
+the stand-in with its mark taken out, as a release;;qorv-jni-$version.aar;$mark;$glibc_fault
+the stand-in without its mark, as a stand-in;--standin;qorv-jni-$version.aar;$mark;lacks $mark, which marks a stand-in AAR
+ROWS
+echo "the AAR check refuses the stand-in's AAR as a release, renamed or unmarked, and a stand-in without its mark"
+
+echo "-- the Maven repository, resolved by Maven's resolver"
+scripts/deps.sh maven
+resolve() {  # repository, log: resolves org.qorv:qorv-jni:VERSION from it
+  rm -rf "$work/local-repository"
+  java -cp '/usr/share/maven/lib/*' tests/android/MavenResolve.java "$1" \
+    "org.qorv:qorv-jni:$version" "$aar" "$work/local-repository" > "$2" 2>&1
+}
+resolve "$artefacts/maven" "$work/resolve.log" || { cat "$work/resolve.log" >&2; exit 1; }
+cat "$work/resolve.log"
+published=org/qorv/qorv-jni/$version/qorv-jni-$version
+# Each row: the file of the published version spoilt, the sed program that spoils it, and what
+# the resolution must then say.
+while IFS=';' read -r file spoil fault; do
+  rm -rf "$work/repository"
+  cp -r "$artefacts/maven" "$work/repository"
+  sed -i "$spoil" "$work/repository/$published.$file"
+  # A spoilt POM or AAR gets checksums that match it, so that only what it says can fail it.
+  case $file in
+    *.md5 | *.sha*) ;;
+    *) for sum in md5 sha1 sha256 sha512; do
+         "${sum}sum" "$work/repository/$published.$file" | cut -d ' ' -f 1 | tr -d '\n' \
+           > "$work/repository/$published.$file.$sum"
+       done ;;
+  esac
+  if resolve "$work/repository" "$work/spoilt.log"; then
+    echo "the published AAR resolved with $file spoilt ($spoil)" >&2
+    exit 1
+  fi
+  grep -qF "$fault" "$work/spoilt.log" ||
+    { echo "the resolution with $file spoilt did not say: $fault" >&2; cat "$work/spoilt.log" >&2
+      exit 1; }
+done << ROWS
+aar.sha1;s/^./x/;Checksum validation failed
+pom;s|<packaging>aar</packaging>|<packaging>jar</packaging>|;does not say <packaging>aar</packaging>
+ROWS
+echo "the resolution fails on a wrong checksum and on a POM without packaging aar"
 
 echo "-- keep rules under ProGuard"
 tests/android/shrink/shrink_test.sh "$aar" "$build/host" "$build/shrink" \
