@@ -6,6 +6,7 @@
 # and checks that the branch builds libqorv-jni.so only, against the platform's headers only,
 # that each library keeps the loader's rules (tests/check_elf.sh --profile device), and packs
 # and checks the AARs (tests/android/AarCheck.java, tests/log_floor/debug_texts.sh). Then:
+#   - the release library holds libcrypto's big-number code and nothing more of it;
 #   - the AAR check fails on names that no keep rule keeps (its own test), and refuses the
 #     stand-in's AAR as a release, renamed or with its mark taken out;
 #   - Maven's resolver (Debian's maven) resolves the published org.qorv:qorv-jni from the
@@ -32,6 +33,23 @@ aar=$artefacts/qorv-jni-$version.aar
 work=$build/aar-faults
 rm -rf "$work"
 mkdir -p "$work"
+
+echo "-- libcrypto in the release library: the big-number code and nothing more"
+# The library calls BN_bin2bn, BN_num_bits and BN_free; libcrypto's initialisation, its error
+# queue and everything they bring in (EVP, configuration, providers, BIO, ASN.1, ...) stay out.
+release_library=$build/stage-release/lib/libqorv-jni.so
+defined=$(nm --defined-only "$release_library" | awk '{ print $3 }')
+beyond=$(grep -E '^(OPENSSL_init_crypto|ossl_err_get_state_int|ERR_get_error|(EVP|OSSL_PROVIDER|CONF|ENGINE|BIO|ASN1|X509)_.*)$' <<< "$defined" || true)
+if [ -n "$beyond" ]; then
+  echo "the release library carries more of libcrypto than its big-number code:" \
+    "$(head -n 5 <<< "$beyond" | tr '\n' ' ')..." >&2
+  exit 1
+fi
+for call in BN_bin2bn BN_num_bits BN_free; do
+  grep -qx "$call" <<< "$defined" || { echo "the release library lacks $call" >&2; exit 1; }
+done
+echo "the release library holds libcrypto's big-number code alone;" \
+  "$(unzip -Zl "$aar" jni/arm64-v8a/libqorv-jni.so | awk '{ print $4 }') bytes in the AAR"
 
 echo "-- the AAR check's own test"
 # Rows that no rule keeps, or that classes.jar does not declare, read beside the library's table.
