@@ -92,7 +92,7 @@ if [ "$route" = ndk ]; then
   platform_log_h=$sysroot/usr/include/android/log.h
   elf_rules=(--libc bionic --search "$vendor $sysroot/usr/lib/aarch64-linux-android/26")
   export READELF=$prebuilt/bin/llvm-readelf NM=$prebuilt/bin/llvm-nm
-  aar_tools=(-DQORV_AAR_STRIP="$prebuilt/bin/llvm-strip")
+  aar_tools=(-DQORV_AAR_STRIP="$prebuilt/bin/llvm-strip" -DQORV_AAR_STANDIN=OFF)
   aar_dir=$out aar_check=()
 else
   out=${out:-build/android}

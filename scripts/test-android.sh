@@ -39,7 +39,9 @@ echo "-- libcrypto in the release library: the big-number code and nothing more"
 # queue and everything they bring in (EVP, configuration, providers, BIO, ASN.1, ...) stay out.
 release_library=$build/stage-release/lib/libqorv-jni.so
 defined=$(nm --defined-only "$release_library" | awk '{ print $3 }')
-beyond=$(grep -E '^(OPENSSL_init_crypto|ossl_err_get_state_int|ERR_get_error|(EVP|OSSL_PROVIDER|CONF|ENGINE|BIO|ASN1|X509)_.*)$' <<< "$defined" || true)
+outside='OPENSSL_init_crypto|ossl_err_get_state_int|ERR_get_error'
+outside+='|(EVP|OSSL_PROVIDER|CONF|ENGINE|BIO|ASN1|X509)_.*'
+beyond=$(grep -E "^($outside)\$" <<< "$defined" || true)
 if [ -n "$beyond" ]; then
   echo "the release library carries more of libcrypto than its big-number code:" \
     "$(head -n 5 <<< "$beyond" | tr '\n' ' ')..." >&2
