@@ -182,7 +182,11 @@ public class AarCheck {
         faults.add("jni/arm64-v8a/libqorv-jni.so keeps the debug section " + section);
       }
     }
-    for (String needed : neededLibraries(bytes)) {
+    List<String> needs = neededLibraries(bytes);
+    if (needs.isEmpty()) {
+      faults.add("jni/arm64-v8a/libqorv-jni.so names no library it needs (no dynamic section)");
+    }
+    for (String needed : needs) {
       if (GLIBC.matcher(needed).matches() && !standin) {
         faults.add("jni/arm64-v8a/libqorv-jni.so needs " + needed + ", a library of glibc:"
                    + " it is the stand-in's, which does not load on Android");
