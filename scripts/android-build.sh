@@ -30,12 +30,15 @@
 #   - the library keeps the loader's rules (tests/check_elf.sh --profile device);
 # then it packs the AARs and fails unless each holds what an app needs (tests/android/
 # AarCheck.java, against the names in jni/host_names.h) and its library has the floor it is
-# named for (tests/log_floor/debug_texts.sh, as the floor stage checks it):
-#   OUT/qorv-jni.aar                          release, log floor INFO: the one to ship
-#   OUT/qorv-jni-debug-logs-DO-NOT-SHIP.aar   every log line, for development only
-# With --standin both are in OUT/standin-test-artefacts-NOT-FOR-DEVICES/, named
-# qorv-jni-standin-glibc-TEST-ONLY[-debug-logs-DO-NOT-SHIP].aar. Packing needs the host's JDK 17
-# and OpenSSL headers (a host configure builds classes.jar) besides CMake 3.24.
+# named for (tests/log_floor/debug_texts.sh, as the floor stage checks it), with VERSION the
+# project's version:
+#   OUT/qorv-jni-VERSION.aar                          release, log floor INFO: the one to ship
+#   OUT/qorv-jni-VERSION-debug-logs-DO-NOT-SHIP.aar   every log line, for development only
+#   OUT/maven/                the release AAR as org.qorv:qorv-jni:VERSION in a Maven layout
+# With --standin all are in OUT/standin-test-artefacts-NOT-FOR-DEVICES/, VERSION ends in
+# -standin-glibc-TEST-ONLY, and each AAR holds STANDIN-GLIBC-TEST-ONLY.txt; the AAR check
+# refuses a library that links glibc in any other AAR. Packing needs the host's JDK 17 and
+# OpenSSL headers (a host configure builds classes.jar) besides CMake 3.24.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$root"
@@ -89,8 +92,8 @@ if [ "$route" = ndk ]; then
   platform_log_h=$sysroot/usr/include/android/log.h
   elf_rules=(--libc bionic --search "$vendor $sysroot/usr/lib/aarch64-linux-android/26")
   export READELF=$prebuilt/bin/llvm-readelf NM=$prebuilt/bin/llvm-nm
-  aar_tools=(-DQORV_AAR_STRIP="$prebuilt/bin/llvm-strip")
-  aar_dir=$out aar_name=qorv-jni
+  aar_tools=(-DQORV_AAR_STRIP="$prebuilt/bin/llvm-strip" -DQORV_AAR_STANDIN=OFF)
+  aar_dir=$out aar_check=()
 else
   out=${out:-build/android}
   mkdir -p "$out"
@@ -115,8 +118,8 @@ else
   # The stand-in links glibc, so the C library's names are glibc's.
   glibc=$(dirname "$(realpath "$(clang --target=aarch64-linux-gnu -print-file-name=libc.so.6)")")
   elf_rules=(--libc glibc --search "$out/stubs/platform $vendor $glibc")
-  aar_tools=()
-  aar_dir=$out/standin-test-artefacts-NOT-FOR-DEVICES aar_name=qorv-jni-standin-glibc-TEST-ONLY
+  aar_tools=(-DQORV_AAR_STANDIN=ON)
+  aar_dir=$out/standin-test-artefacts-NOT-FOR-DEVICES aar_check=(--standin)
 fi
 
 # ---- the device builds
@@ -170,22 +173,25 @@ device_build debug VERBOSE
 
 echo "-- AARs"
 configure . "$out/host" "${makefiles[@]}" -DBUILD_TESTING=OFF -DQORV_BENCH=OFF -DQORV_LOG_FLOOR=INFO \
-  "${aar_tools[@]}" -DQORV_AAR_NAME="$aar_name" -DQORV_AAR_OUTPUT_DIR="$aar_dir" \
+  "${aar_tools[@]}" -DQORV_AAR_NAME=qorv-jni -DQORV_AAR_OUTPUT_DIR="$aar_dir" \
   -DQORV_AAR_DEVICE_LIBRARY="$out/stage-release/lib/libqorv-jni.so" \
   -DQORV_AAR_DEBUG_DEVICE_LIBRARY="$out/stage-debug/lib/libqorv-jni.so"
 quietly "$out/host.build.log" cmake --build "$out/host" --target aar -j "$jobs"
+version=$(sed -n 's/^QORV_AAR_VERSION:INTERNAL=//p' "$out/host/CMakeCache.txt")
+aar_base=qorv-jni-$version
 
 check_aar() {  # AAR, log floor its library must have
   local library
-  java tests/android/AarCheck.java "$1" jni/host_names.h
+  java tests/android/AarCheck.java "${aar_check[@]}" "$1" jni/host_names.h
   library=$(mktemp)
   unzip -p "$1" jni/arm64-v8a/libqorv-jni.so > "$library"
   tests/log_floor/debug_texts.sh "$library" "$2" || { rm -f "$library"; fail "$1: wrong log floor"; }
   rm -f "$library"
 }
-check_aar "$aar_dir/$aar_name.aar" INFO
-check_aar "$aar_dir/$aar_name-debug-logs-DO-NOT-SHIP.aar" VERBOSE
-echo "release AAR (log floor INFO): $aar_dir/$aar_name.aar"
-echo "debug AAR (every log line, not for release): $aar_dir/$aar_name-debug-logs-DO-NOT-SHIP.aar"
+check_aar "$aar_dir/$aar_base.aar" INFO
+check_aar "$aar_dir/$aar_base-debug-logs-DO-NOT-SHIP.aar" VERBOSE
+echo "release AAR (log floor INFO): $aar_dir/$aar_base.aar"
+echo "the same in a Maven repository, as org.qorv:qorv-jni:$version: $aar_dir/maven"
+echo "debug AAR (every log line, not for release): $aar_dir/$aar_base-debug-logs-DO-NOT-SHIP.aar"
 echo "unstripped libraries, for symbolising crashes: $aar_dir/unstripped/"
 [ "$route" = ndk ] || echo "(stand-in build: glibc, not bionic; TEST ARTEFACTS, NOT FOR DEVICES)"

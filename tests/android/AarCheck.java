@@ -27,31 +27,49 @@ import java.util.zip.ZipInputStream;
 
 /**
  * Opens the AAR and checks what an app's build and the device's loader rely on: its entries,
- * the manifest, Java 8 class files, an AArch64 library without debug sections, and that every
- * class, native, field and method that the library looks up by name (the table of
- * jni/host_names.h) is declared in classes.jar with that signature and kept by a rule of
- * proguard.txt (an app's release build would otherwise rename or drop it).
+ * the manifest and the version that it and the file name carry, Java 8 class files, an AArch64
+ * library without debug sections that needs no glibc, and that every class, native, field and
+ * method that the library looks up by name (the table of jni/host_names.h) is declared in
+ * classes.jar with that signature and kept by a rule of proguard.txt (an app's release build
+ * would otherwise rename or drop it).
  *
- * <p>java AarCheck.java AAR NAMES_HEADER... ; exits 1 naming every fault.
+ * <p>The stand-in toolchain's AARs link glibc and do not load on a phone: only with --standin
+ * does the check take such a library, and then the AAR must hold the entry that marks it as a
+ * test artefact ({@value #STANDIN_MARK}); without --standin that entry is refused.
+ *
+ * <p>java AarCheck.java [--standin] AAR NAMES_HEADER... ; exits 1 naming every fault.
  */
 public class AarCheck {
   static final Set<String> ENTRIES =
       Set.of("AndroidManifest.xml", "classes.jar", "proguard.txt", "R.txt",
              "jni/arm64-v8a/libqorv-jni.so");
+  static final String STANDIN_MARK = "STANDIN-GLIBC-TEST-ONLY.txt";
   static final int JAVA_8 = 52;
   static final int EM_AARCH64 = 183;
+  static final int SHT_DYNAMIC = 6;
+  static final long DT_NEEDED = 1;
+  /** Libraries of glibc, which Android's loader does not have: the stand-in's mark. */
+  static final Pattern GLIBC = Pattern.compile(
+      "libc\\.so\\.6|ld-linux-.*|libm\\.so\\.6|libdl\\.so\\.2|libpthread\\.so\\.0|librt\\.so\\.1");
 
   final List<String> faults = new ArrayList<>();
+  final boolean standin;
+
+  AarCheck(boolean standin) {
+    this.standin = standin;
+  }
 
   public static void main(String[] args) throws Exception {
-    AarCheck check = new AarCheck();
-    Map<String, byte[]> aar = unzip(Files.readAllBytes(Path.of(args[0])));
+    int first = args.length > 0 && args[0].equals("--standin") ? 1 : 0;
+    AarCheck check = new AarCheck(first == 1);
+    Path file = Path.of(args[first]);
+    Map<String, byte[]> aar = unzip(Files.readAllBytes(file));
     List<Path> headers = new ArrayList<>();
-    for (int i = 1; i < args.length; i++) {
+    for (int i = first + 1; i < args.length; i++) {
       headers.add(Path.of(args[i]));
     }
     check.entries(aar);
-    check.manifest(aar.get("AndroidManifest.xml"));
+    check.manifest(aar.get("AndroidManifest.xml"), file.getFileName().toString());
     Map<String, byte[]> classes = unzip(aar.getOrDefault("classes.jar", new byte[0]));
     check.classVersions(classes);
     check.library(aar.get("jni/arm64-v8a/libqorv-jni.so"));
@@ -72,7 +90,7 @@ public class AarCheck {
     }
     System.out.printf("%s: entries, manifest, class versions, library and keep rules hold"
                       + " (%d classes and %d members looked up by name)%n",
-                      args[0], lookups.classes.size(), lookups.members.size());
+                      file, lookups.classes.size(), lookups.members.size());
   }
 
   static Map<String, byte[]> unzip(byte[] zip) throws IOException {
@@ -88,25 +106,45 @@ public class AarCheck {
   }
 
   void entries(Map<String, byte[]> aar) {
-    for (String name : ENTRIES) {
+    Set<String> expected = new LinkedHashSet<>(ENTRIES);
+    if (standin) {
+      expected.add(STANDIN_MARK);
+    }
+    for (String name : expected) {
       if (!aar.containsKey(name)) {
-        faults.add("the AAR lacks " + name);
+        faults.add("the AAR lacks " + name
+                   + (name.equals(STANDIN_MARK) ? ", which marks a stand-in AAR" : ""));
       }
     }
     for (String name : aar.keySet()) {
-      if (!ENTRIES.contains(name)) {
+      if (name.equals(STANDIN_MARK) && !standin) {
+        faults.add("the AAR holds " + name + ": it is the stand-in's test artefact, not a"
+                   + " release");
+      } else if (!expected.contains(name)) {
         faults.add("the AAR holds " + name + ", which is not designed to ship");
       }
     }
   }
 
-  void manifest(byte[] xml) {
+  static final Pattern VERSION_NAME =
+      Pattern.compile("(?s).*<manifest[^>]*\\sandroid:versionName=\"([^\"]+)\".*");
+
+  /** The manifest's package and API level, and its version, which the file name carries too. */
+  void manifest(byte[] xml, String fileName) {
     String text = xml == null ? "" : new String(xml, StandardCharsets.UTF_8);
     if (!text.matches("(?s).*<manifest[^>]*\\spackage=\"org\\.qorv\\.card\".*")) {
       faults.add("AndroidManifest.xml does not name the package org.qorv.card");
     }
     if (!text.matches("(?s).*<uses-sdk[^>]*android:minSdkVersion=\"26\".*")) {
       faults.add("AndroidManifest.xml does not say minSdkVersion 26");
+    }
+    Matcher version = VERSION_NAME.matcher(text);
+    if (!version.matches()) {
+      faults.add("AndroidManifest.xml gives no android:versionName");
+    } else if (!fileName.matches(".*-" + Pattern.quote(version.group(1))
+                                 + "(-debug-logs-DO-NOT-SHIP)?\\.aar")) {
+      faults.add("the file name " + fileName + " does not carry the manifest's version "
+                 + version.group(1));
     }
   }
 
@@ -144,6 +182,49 @@ public class AarCheck {
         faults.add("jni/arm64-v8a/libqorv-jni.so keeps the debug section " + section);
       }
     }
+    List<String> needs = neededLibraries(bytes);
+    if (needs.isEmpty()) {
+      faults.add("jni/arm64-v8a/libqorv-jni.so names no library it needs (no dynamic section)");
+    }
+    for (String needed : needs) {
+      if (GLIBC.matcher(needed).matches() && !standin) {
+        faults.add("jni/arm64-v8a/libqorv-jni.so needs " + needed + ", a library of glibc:"
+                   + " it is the stand-in's, which does not load on Android");
+      }
+    }
+  }
+
+  /** The DT_NEEDED names of the dynamic section, read through its string table (sh_link). */
+  static List<String> neededLibraries(ByteBuffer elf) {
+    long offset = elf.getLong(0x28);
+    int size = Short.toUnsignedInt(elf.getShort(0x3A));
+    int count = Short.toUnsignedInt(elf.getShort(0x3C));
+    List<String> result = new ArrayList<>();
+    for (int i = 0; i < count; i++) {
+      int header = (int) (offset + (long) i * size);
+      if (elf.getInt(header + 0x04) != SHT_DYNAMIC) {
+        continue;
+      }
+      long start = elf.getLong(header + 0x18);
+      long length = elf.getLong(header + 0x20);
+      int link = elf.getInt(header + 0x28);
+      long strings = elf.getLong((int) (offset + (long) link * size) + 0x18);
+      for (long entry = start; entry + 16 <= start + length; entry += 16) {
+        if (elf.getLong((int) entry) == DT_NEEDED) {
+          result.add(text(elf, (int) (strings + elf.getLong((int) entry + 8))));
+        }
+      }
+    }
+    return result;
+  }
+
+  /** The NUL-terminated ASCII text at {@code start}. */
+  static String text(ByteBuffer elf, int start) {
+    int end = start;
+    while (elf.get(end) != 0) {
+      end++;
+    }
+    return new String(elf.array(), start, end - start, StandardCharsets.US_ASCII);
   }
 
   static List<String> sectionNames(ByteBuffer elf) {
@@ -155,12 +236,7 @@ public class AarCheck {
     List<String> result = new ArrayList<>();
     for (int i = 0; i < count; i++) {
       int nameOffset = elf.getInt((int) (offset + (long) i * size));
-      int start = (int) (names + nameOffset);
-      int end = start;
-      while (elf.get(end) != 0) {
-        end++;
-      }
-      result.add(new String(elf.array(), start, end - start, StandardCharsets.US_ASCII));
+      result.add(text(elf, (int) (names + nameOffset)));
     }
     return result;
   }

@@ -19,13 +19,14 @@ import java.util.Arrays;
 import java.util.ServiceLoader;
 import javax.crypto.Cipher;
 import org.qorv.card.Card;
+import org.qorv.card.CardKeys;
 import org.qorv.card.pin.CardInfo;
 
 /**
  * A small app as an Android app would use the AAR, shrunk with the AAR's keep rules
- * (tests/android/shrink/shrink_test.sh): it calls every native of Card, and finds the provider
- * by its class name, as a security configuration gives it, and through ServiceLoader, as its
- * service file gives it. Each check prints "ok NAME" or "FAILED NAME: reason"; the exit status
+ * (tests/android/shrink/shrink_test.sh): it calls every native of Card and CardKeys.list, and
+ * finds the provider by its class name, as a security configuration gives it, and through
+ * ServiceLoader, as its service file gives it. Each check prints "ok NAME" or "FAILED NAME: reason"; the exit status
  * is 1 when any failed.
  *
  * <p>CardApp TOKEN_DIR ALIAS PROVIDER_CLASS: the token of scripts/provision-softhsm.sh (its
@@ -71,6 +72,21 @@ public final class CardApp {
     check("decrypt", () -> expect(Arrays.equals(card.decrypt(alias,
         publicKeyCipher(Cipher.ENCRYPT_MODE).doFinal(message), pin, true), message),
         "the card did not decrypt the message"));
+
+    check("CardKeys.list", () -> {
+      char[] chars = pin.toCharArray();
+      CardKeys keys;
+      try {
+        keys = CardKeys.list(chars);
+      } finally {
+        Arrays.fill(chars, '\0');
+      }
+      expect(keys.result() == 0, "result " + keys.result());
+      int at = Arrays.asList(keys.labels()).indexOf(alias);
+      expect(at >= 0, "no key " + alias + " in " + Arrays.toString(keys.labels()));
+      expect((keys.usages()[at] & (CardKeys.SIGN | CardKeys.DECRYPT))
+          == (CardKeys.SIGN | CardKeys.DECRYPT), "usages " + keys.usages()[at]);
+    });
 
     check("provider by class name", () -> {
       Provider provider = (Provider) Class.forName(providerClass).getConstructor().newInstance();
@@ -132,7 +148,11 @@ public final class CardApp {
       System.out.println("ok " + name);
     } catch (Throwable e) {
       failed++;
-      System.out.println("FAILED " + name + ": " + e);
+      StringBuilder causes = new StringBuilder(e.toString());
+      for (Throwable cause = e.getCause(); cause != null; cause = cause.getCause()) {
+        causes.append(", caused by ").append(cause);
+      }
+      System.out.println("FAILED " + name + ": " + causes);
     }
   }
 }

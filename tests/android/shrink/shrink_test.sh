@@ -5,18 +5,22 @@
 # proguard.txt; none of the Android Gradle plugin's default rules, so that each rule of the AAR
 # has to hold by itself. The shrunk app then runs on the host JVM under -Xcheck:jni, with the
 # host build of libqorv-jni.so (log floor INFO, as the release AAR's) against a SoftHSM2 token:
-# the natives register, CardInfo fills, the provider is found by class name and through
-# ServiceLoader, signs and decrypts, and the card key stays unserialisable. A run fails on a
-# failed check, a JNI warning, or a debug line in the library's log.
+# the natives register, CardInfo fills, the key listing answers, the provider is found by class
+# name and through ServiceLoader, signs and decrypts, and the card key stays unserialisable. A
+# run fails on a failed check, a JNI warning, or a debug line in the library's log.
 #
-# Then the same again once for each rule of proguard.txt left out: each run must fail, so that
-# no rule is there for nothing and each one is shown to be needed.
+# Then the same again once for each rule of proguard.txt left out: each run must fail on one
+# of the app's checks, so that no rule is there for nothing and each one is shown to be needed.
 #
-# With --device, last, the shrunk app runs in an arm64 JVM under emulation with the AARs' own
-# libraries (and the stubs they were linked against, the module's forwarding to an arm64
-# SoftHSM2): the release AAR's must work and write no debug line, the debug AAR's must work and
-# write debug lines. The stand-in's libraries link glibc, so this is the AAR's library as
-# built, on Linux: not bionic, not ART.
+# All of that runs twice: with the optimisation passes alone, and with the options that app
+# builds commonly add as well (-allowaccessmodification -repackageclasses ''
+# -overloadaggressively), which move the classes that no rule keeps into the root package.
+#
+# With --device, last, each configuration's shrunk app runs in an arm64 JVM under emulation
+# with the AARs' own libraries (and the stubs they were linked against, the module's forwarding
+# to an arm64 SoftHSM2): the release AAR's must work and write no debug line, the debug AAR's
+# must work and write debug lines. The stand-in's libraries link glibc, so this is the AAR's
+# library as built, on Linux: not bionic, not ART.
 #
 #   shrink_test.sh AAR HOST_BUILD_DIR WORK_DIR
 #                  [--device DEBUG_AAR STUBS_DIR ARM64_ROOT]
@@ -55,14 +59,24 @@ quick_jvm=(-XX:TieredStopAtLevel=1 -XX:+UseSerialGC)
 # Debian's proguard command, with its own stack size.
 proguard=(java "${quick_jvm[@]}" -Xss300000 -jar /usr/share/java/proguard.jar)
 
-shrink() {  # name, rules file: ProGuard over the app and classes.jar into NAME.jar
+# The shrinker's options of each configuration, as lines of its configuration file.
+declare -A configurations=(
+  [passes]="-optimizationpasses 5"
+  [moved]="-optimizationpasses 5
+-allowaccessmodification
+-repackageclasses ''
+-overloadaggressively"
+)
+configuration_names=(passes moved)
+
+shrink() {  # name, rules file, configuration: ProGuard over the app and classes.jar into NAME.jar
   cat > "$work/$1.pro" << RULES
 -injars '$work/app.jar'
 -injars '$work/aar/classes.jar'(!META-INF/MANIFEST.MF)
 -outjars '$work/$1.jar'
 -libraryjars '$work/java8-library.jar'
 -printmapping '$work/$1.map'
--optimizationpasses 5
+${configurations[$3]}
 -keep public class org.example.cardapp.CardApp {
     public static void main(java.lang.String[]);
 }
@@ -102,16 +116,6 @@ host_run() {  # name: NAME.jar on the host JVM with the host library
   run_app "$1" "$work/$1.jar" INFO "$host/lib" java
 }
 
-echo "-- the app shrunk with every rule of proguard.txt"
-shrink all "$work/aar/proguard.txt"
-if ! host_run all; then
-  cat "$work/all.out"
-  echo "shrink_test.sh: the shrunk app failed with every keep rule in place" >&2
-  exit 1
-fi
-sed 's/^/   /' "$work/all.out"
-echo "   the library's log: $(wc -l < "$work/all.log") lines, none below INFO"
-
 # Rule N of a ProGuard file: the Nth line that starts with '-' and, when that line opens a
 # brace, the lines up to the one that closes it.
 without_rule() {  # file, N
@@ -121,19 +125,39 @@ without_rule() {  # file, N
     { print }' "$1"
 }
 rules=$(grep -c '^-' "$work/aar/proguard.txt")
-echo "-- the app shrunk with each of the $rules rules left out in turn"
-for n in $(seq 1 "$rules"); do
-  rule=$(grep '^-' "$work/aar/proguard.txt" | sed -n "${n}p")
-  without_rule "$work/aar/proguard.txt" "$n" > "$work/without-$n.txt"
-  shrink "without-$n" "$work/without-$n.txt"
-  if host_run "without-$n"; then
-    echo "shrink_test.sh: the shrunk app passed without the rule '$rule'" >&2
+
+for configuration in "${configuration_names[@]}"; do
+  options=$(paste -sd ' ' <<< "${configurations[$configuration]}")
+  echo "-- $configuration ($options): the app shrunk with every rule of proguard.txt"
+  shrink "$configuration-all" "$work/aar/proguard.txt" "$configuration"
+  if ! host_run "$configuration-all"; then
+    cat "$work/$configuration-all.out"
+    echo "shrink_test.sh: the shrunk app failed with every keep rule in place ($options)" >&2
     exit 1
   fi
-  echo "   without '$rule': $(grep -m 1 -E '^FAILED|^a |^no ' "$work/without-$n.out" ||
-    tail -n 1 "$work/without-$n.out")"
+  sed 's/^/   /' "$work/$configuration-all.out"
+  echo "   the library's log: $(wc -l < "$work/$configuration-all.log") lines, none below INFO"
+
+  echo "-- $configuration: the app shrunk with each of the $rules rules left out in turn"
+  for n in $(seq 1 "$rules"); do
+    rule=$(grep '^-' "$work/aar/proguard.txt" | sed -n "${n}p")
+    name=$configuration-without-$n
+    without_rule "$work/aar/proguard.txt" "$n" > "$work/$name.txt"
+    shrink "$name" "$work/$name.txt" "$configuration"
+    if host_run "$name"; then
+      echo "shrink_test.sh: the shrunk app passed without the rule '$rule' ($options)" >&2
+      exit 1
+    fi
+    # A check of the app must fail, not only a line of its output that happens to match.
+    if ! grep -q '^FAILED ' "$work/$name.out"; then
+      cat "$work/$name.out"
+      echo "shrink_test.sh: without the rule '$rule' no check of the app failed ($options)" >&2
+      exit 1
+    fi
+    echo "   without '$rule': $(grep -m 1 '^FAILED ' "$work/$name.out")"
+  done
+  echo "every keep rule is needed, and all of them together keep the app working ($options)"
 done
-echo "every keep rule is needed, and all of them together keep the app working"
 
 [ ${#device[@]} -gt 0 ] || exit 0
 debug_aar=${device[0]} stubs=${device[1]} arm64_root=${device[2]}
@@ -142,18 +166,21 @@ echo "-- the shrunk app in an arm64 JVM (emulated) with each AAR's own library"
 "$root/scripts/unpack-debs.sh" "$arm64_root" libsofthsm2:arm64 openjdk-17-jre-headless:arm64
 arm64_java=$arm64_root/usr/lib/jvm/java-17-openjdk-arm64/bin/java
 export QORV_PKCS11_MODULE=$arm64_root/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so
-device_run() {  # name, AAR, log floor of its library
+device_run() {  # name, jar, AAR, log floor of its library
   local libraries=$work/$1-lib
   mkdir -p "$libraries"
-  unzip -p "$2" jni/arm64-v8a/libqorv-jni.so > "$libraries/libqorv-jni.so"
+  unzip -p "$3" jni/arm64-v8a/libqorv-jni.so > "$libraries/libqorv-jni.so"
   cp "$stubs/platform/liblog.so" "$stubs"/vendor/*.so "$libraries/"
-  if ! run_app "$1" "$work/all.jar" "$3" "$libraries" qemu-aarch64 "$arm64_java"; then
+  if ! run_app "$1" "$2" "$4" "$libraries" qemu-aarch64 "$arm64_java"; then
     cat "$work/$1.out"
-    echo "shrink_test.sh: the shrunk app failed with the library of $2" >&2
+    echo "shrink_test.sh: the shrunk app $(basename "$2") failed with the library of $3" >&2
     exit 1
   fi
-  echo "   $(basename "$2"): $(grep -c '^ok ' "$work/$1.out") checks passed; the library's log:" \
-    "$(wc -l < "$work/$1.log") lines, $(grep -cE '^[VD]/' "$work/$1.log" || true) of them debug"
+  echo "   $(basename "$2") with $(basename "$3"): $(grep -c '^ok ' "$work/$1.out") checks" \
+    "passed; the library's log: $(wc -l < "$work/$1.log") lines," \
+    "$(grep -cE '^[VD]/' "$work/$1.log" || true) of them debug"
 }
-device_run device-release "$aar" INFO
-device_run device-debug "$debug_aar" VERBOSE
+for configuration in "${configuration_names[@]}"; do
+  device_run "$configuration-device-release" "$work/$configuration-all.jar" "$aar" INFO
+  device_run "$configuration-device-debug" "$work/$configuration-all.jar" "$debug_aar" VERBOSE
+done

@@ -34,10 +34,10 @@ public final class QorvProvider extends Provider {
         CardPrivateKey.class.getName());
 
     add("KeyStore", KEYSTORE_TYPE, CardKeyStore.class, Collections.<String>emptyList(),
-        Collections.<String, String>emptyMap(), CardKeyStore::new);
+        Collections.<String, String>emptyMap(), () -> new CardKeyStore());
 
     add("Signature", "NONEwithRSA", RawSignature.class, Collections.<String>emptyList(),
-        cardKeysOnly, RawSignature::new);
+        cardKeysOnly, () -> new RawSignature());
     for (Hashes hash : Hashes.values()) {
       String name = hash.name() + "withRSA";
       add("Signature", name, DigestSignature.class, Arrays.asList(hash.standardName + "withRSA",
@@ -45,7 +45,7 @@ public final class QorvProvider extends Provider {
           () -> new DigestSignature(hash));
     }
     add("Signature", "RSASSA-PSS", PssSignature.class, Arrays.asList("PSS", PSS_OID,
-        "OID." + PSS_OID), cardKeysOnly, PssSignature::new);
+        "OID." + PSS_OID), cardKeysOnly, () -> new PssSignature());
     for (Hashes hash : Arrays.asList(Hashes.SHA256, Hashes.SHA384, Hashes.SHA512)) {
       // PSS with fixed parameters: Android's names, and BouncyCastle's (its JSSE and CMS).
       add("Signature", hash.name() + "withRSA/PSS", PssSignature.class,
@@ -58,10 +58,10 @@ public final class QorvProvider extends Provider {
     cipher.put("SupportedPaddings", "NOPADDING|PKCS1PADDING|OAEPPADDING"
         + "|OAEPWITHSHA-1ANDMGF1PADDING|OAEPWITHSHA1ANDMGF1PADDING|OAEPWITHSHA-256ANDMGF1PADDING");
     add("Cipher", "RSA", CardCipher.class, Collections.<String>emptyList(), cipher,
-        CardCipher::new);
+        () -> new CardCipher());
     // RSAES-OAEP by its OID, as CMS names it: the parameters come at init.
     add("Cipher", OAEP_OID, CardCipher.class, Collections.singletonList("OID." + OAEP_OID),
-        cardKeysOnly, CardCipher::oaep);
+        cardKeysOnly, () -> CardCipher.oaep());
 
     for (Hashes hash : Hashes.values()) {
       List<String> aliases = new ArrayList<>(Arrays.asList(hash.name(), hash.oid,
@@ -80,6 +80,14 @@ public final class QorvProvider extends Provider {
         () -> new PlatformParameters("RSASSA-PSS", "PSS", PSS_OID));
   }
 
+  /**
+   * Makes one engine. Each factory above is a lambda, never a method reference: a method
+   * reference is a method handle in the constant pool, which a shrinker that moves classes to
+   * another package and widens their members' access (ProGuard's -repackageclasses with
+   * -allowaccessmodification) leaves pointing at a member still package-private, so that this
+   * constructor fails with IllegalAccessError; a lambda's body is a plain call, widened with the
+   * rest.
+   */
   private interface Factory {
     Object create() throws NoSuchAlgorithmException;
   }
