@@ -254,6 +254,48 @@ TEST_F(LyingModuleTest, HandleFromAFailedOpenSessionIsNotUsed) {
   EXPECT_EQ(lines.back(), "D engine_init: Session is null");
 }
 
+// A module that refuses the session (SoftHSM2 answers CKR_TOKEN_NOT_RECOGNIZED while another
+// process holds the token): the listing's result is that code. The PIN check and the ciphers
+// go on with the all-ones handle, and the module's refusal of their login on it stays their
+// result; the open's code is in their log.
+TEST_F(LyingModuleTest, ARefusedSessionKeepsTheModulesReason) {
+  struct Call {
+    const char* what;
+    int (*run)();
+    int result;
+    int logins;  // the PIN check and the ciphers log in on the all-ones handle
+  };
+  const Call calls[] = {
+      {"the key listing",
+       [] {
+         PrivateKeyNode* keys = nullptr;
+         const int result = qorv_pkcs11_list_private_keys(kPin, 4, &keys);
+         EXPECT_EQ(keys, nullptr);
+         return result;
+       },
+       static_cast<int>(CKR_TOKEN_NOT_RECOGNIZED), 0},
+      {"the PIN check", [] { return qorv_pkcs11_verify_pin(kPin, 4); },
+       static_cast<int>(CKR_SESSION_HANDLE_INVALID), 1},
+      {"decryption", [] { return run_cipher(true, "alice"); },
+       static_cast<int>(CKR_SESSION_HANDLE_INVALID), 1},
+      {"encryption", [] { return run_cipher(false, "alice"); },
+       static_cast<int>(CKR_SESSION_HANDLE_INVALID), 1},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.what);
+    td::reset();
+    prepare_token();
+    td::fail(Fn::OpenSession, CKR_TOKEN_NOT_RECOGNIZED);
+    clear_log();
+    EXPECT_EQ(call.run(), call.result);
+    EXPECT_THAT(log_lines(), Contains("E open_session: Error: C_OpenSession returned 0x000000e1"));
+    EXPECT_EQ(td::count(Fn::Login), call.logins);
+    EXPECT_EQ(td::calls().back(), Fn::Finalize);
+    EXPECT_EQ(td::open_sessions(), 0);
+    EXPECT_FALSE(td::initialized());
+  }
+}
+
 TEST_F(LyingModuleTest, SessionHandleOfAllOnesIsGivenBackAndCountsAsNone) {
   prepare_token();
   td::lie(Lie::kAllOnesSession);
