@@ -8,12 +8,14 @@
 #include "card_ops.h"
 #include "engine/engine.h"
 
-// Logs the PIN attempts left, which the module keeps in the low four bits of the session's
-// device-error field; writes nothing when the session record cannot be read.
-void log_pin_attempts_left(const char* caller, CK_SESSION_HANDLE session);
+// What a login refused with `result` (its 32-bit code) says. For a refusal of the PIN (wrong,
+// invalid, of a length out of range, expired, locked): the PIN attempts left, which the module
+// keeps in the low four bits of the session's device-error field, or nothing when the session
+// record cannot be read. For any other refusal: an error line with its code.
+void log_login_refusal(const char* caller, CK_SESSION_HANDLE session, int result);
 // The lines of a private-key operation whose login the card refused, the user's or the key's
-// own: the error line, then the attempts left.
-void log_login_refused(const char* caller, CK_SESSION_HANDLE session);
+// own: the error line, then what the refusal says (log_login_refusal).
+void log_login_refused(const char* caller, CK_SESSION_HANDLE session, int result);
 
 // The handle of the private key labelled `label` in a session with the user logged in, or 0
 // (also for a null or empty label).
@@ -67,7 +69,7 @@ ContextLogin retry_with_key_login(const char* caller, CK_SESSION_HANDLE session,
   if (login.step == ContextLogin::Step::kLoggedIn) {
     login.rv = again();
   } else if (login.step == ContextLogin::Step::kLoginRefused) {
-    log_login_refused(caller, session);
+    log_login_refused(caller, session, result_code(login.rv));
   }
   return login;
 }

@@ -1,14 +1,38 @@
 #include "operation_steps.h"
 
-void log_pin_attempts_left(const char* caller, CK_SESSION_HANDLE session) {
+namespace {
+
+// The refusals that are about the PIN itself: only after one of them do the tries the card
+// keeps for the PIN say something about this login.
+bool refusal_of_the_pin(int result) {
+  switch (static_cast<CK_RV>(static_cast<unsigned>(result))) {
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
+    case CKR_PIN_EXPIRED:
+    case CKR_PIN_LOCKED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void log_login_refusal(const char* caller, CK_SESSION_HANDLE session, int result) {
+  // Read after every refusal, so that the module sees the same calls whatever its code.
   CK_SESSION_INFO info{};
-  if (QRV_C_GetSessionInfo(session, &info) == CKR_OK) {
+  const CK_RV read = QRV_C_GetSessionInfo(session, &info);
+  if (!refusal_of_the_pin(result)) {
+    QLOGE("%s: Error: login refused, not for the PIN: 0x%08x", caller,
+          static_cast<unsigned>(result));
+  } else if (read == CKR_OK) {
     QLOGW("%s: You have %d more card PIN attempts", caller,
           static_cast<int>(info.ulDeviceError & 0xF));
   }
 }
 
-void log_login_refused(const char* caller, CK_SESSION_HANDLE session) {
+void log_login_refused(const char* caller, CK_SESSION_HANDLE session, int result) {
   QLOGE("%s: Error: Engine login failed, returning back!!", caller);
-  log_pin_attempts_left(caller, session);
+  log_login_refusal(caller, session, result);
 }

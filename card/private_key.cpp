@@ -55,7 +55,7 @@ int login_or_report(const char* caller, CardSession& card, const char* pin, CK_U
   QLOGD("%s: Calling login", caller);
   const int login = card.login(pin, pin_len);
   if (login != 0) {
-    log_login_refused(caller, card.handle());
+    log_login_refused(caller, card.handle(), login);
   }
   return login;
 }

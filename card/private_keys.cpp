@@ -125,6 +125,12 @@ int qorv_pkcs11_list_private_keys(const char* pin, unsigned long long pin_len,
   }
   *keys = nullptr;
   CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
+  // The module's refusal of the session is the listing's result: its own reason.
+  if (const CK_RV refused = session.open_refusal();
+      refused != CKR_OK && session.end_if_no_session()) {
+    QLOGD("%s: ret: %d", kName, result_code(refused));
+    return result_code(refused);
+  }
   const int login = login_or_report(kName, session, pin, pin_len);
   if (login != 0) {
     session.end();

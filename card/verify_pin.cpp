@@ -15,7 +15,7 @@ extern "C" int qorv_pkcs11_verify_pin(const char* pin, unsigned long long pin_le
   QLOGD("%s: Calling login", kName);
   const int result = session.login(pin, pin_len);
   if (result != 0) {
-    log_pin_attempts_left(kName, session.handle());
+    log_login_refusal(kName, session.handle(), result);
   }
   session.end();
   QLOGD("%s...Done", kName);

@@ -19,7 +19,7 @@ CardSession::CardSession(SessionEnd end, const char* caller, Opening opening)
     : end_(end), caller_(caller), repairs_before_(engine_repairs()) {
   ModuleStart start = ModuleStart::kRefused;
   if (opening == Opening::kSession) {
-    session_ = engine_open(&start);
+    session_ = engine_open(&start, &open_refusal_);
   } else {
     slot_ = engine_find_slot(caller, &start);
   }

@@ -162,6 +162,9 @@ class CardSession {
 
   CK_SESSION_HANDLE handle() const { return session_; }
   CK_SLOT_ID slot() const { return slot_; }
+  // The module's refusal of C_OpenSession, the reason the call has no session; CKR_OK when
+  // the module opened one, or was never asked (no slot, or a refused C_Initialize).
+  CK_RV open_refusal() const { return open_refusal_; }
 
   // engine_login on the session; the teardown logs out only what this login may have made.
   // A login that finds the user, or another user such as the security officer, already
@@ -209,6 +212,7 @@ class CardSession {
   const char* caller_;
   CK_SLOT_ID slot_ = kNoHandle;
   CK_SESSION_HANDLE session_ = kNoHandle;
+  CK_RV open_refusal_ = CKR_OK;
   bool initialized_here_ = false;     // the call's C_Initialize readied the module
   bool found_initialized_ = false;    // another user had initialised it
   std::uint64_t repairs_before_ = 0;  // engine_repairs() when the call began

@@ -20,8 +20,10 @@ enum class ModuleStart {
 // that says why; `*start` tells how the module stood.
 CK_SLOT_ID engine_find_slot(const char* caller, ModuleStart* start);
 
-// engine_init, telling in `*start` how the module stood when it began.
-CK_SESSION_HANDLE engine_open(ModuleStart* start);
+// engine_init, telling in `*start` how the module stood when it began and, when `open_refusal`
+// is given, in `*open_refusal` the module's refusal of C_OpenSession (CKR_OK when the call was
+// not made or did not fail).
+CK_SESSION_HANDLE engine_open(ModuleStart* start, CK_RV* open_refusal = nullptr);
 
 // C_CloseSession and its report, under the step name close_session. Returns the module's
 // code; the module stays initialised.

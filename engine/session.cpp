@@ -61,15 +61,18 @@ CK_RV list_first_slot(CK_ULONG count, CK_SLOT_ID* first) {
   return rv;
 }
 
-// Opens a serial session on `slot`; 0 when the module gives none. A failed call's handle is
-// not used: its outputs are undefined.
-CK_SESSION_HANDLE open_session(CK_SLOT_ID slot) {
+// Opens a serial session on `slot`; 0 when the module gives none, with its refusal in
+// `*refusal` (CKR_OK when it gave a session or a handle the engine cannot use). A failed
+// call's handle is not used: its outputs are undefined.
+CK_SESSION_HANDLE open_session(CK_SLOT_ID slot, CK_RV* refusal) {
   constexpr const char* kName = "open_session";
   QLOGD("%s: Calling C_OpenSession", kName);
   CK_SESSION_HANDLE session = 0;
   const CK_RV rv = QRV_C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
   error_check_function(rv, "C_OpenSession");
+  *refusal = rv;
   if (rv != CKR_OK) {
+    QLOGE("%s: Error: C_OpenSession returned 0x%08x", kName, static_cast<unsigned>(rv));
     session = 0;
   }
   QLOGD("%s: size of unsigned long : %zu", kName, sizeof(unsigned long));
@@ -241,14 +244,19 @@ CK_SLOT_ID engine_find_slot(const char* caller, ModuleStart* start) {
   return slot;
 }
 
-CK_SESSION_HANDLE engine_open(ModuleStart* start) {
+CK_SESSION_HANDLE engine_open(ModuleStart* start, CK_RV* open_refusal) {
   constexpr const char* kName = "engine_init";
   QLOGD("%s: ", kName);
+  CK_RV refusal = CKR_OK;
+  if (open_refusal == nullptr) {
+    open_refusal = &refusal;
+  }
+  *open_refusal = CKR_OK;
   const CK_SLOT_ID slot = engine_find_slot(kName, start);
   if (slot == kNoHandle) {
     return kNoHandle;
   }
-  const CK_SESSION_HANDLE session = open_session(slot);
+  const CK_SESSION_HANDLE session = open_session(slot, open_refusal);
   if (session == 0) {
     QLOGD("%s: Session is null", kName);
     return kNoHandle;

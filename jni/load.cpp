@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -48,18 +50,66 @@ void register_card_keys(JNIEnv* env) {
   }
 }
 
+constexpr const char* kGetJniEnv = "GetJniEnv";
+
+// A thread that GetJniEnv attached must be detached before it ends: the VM waits for it in
+// DestroyJavaVM for ever (HotSpot), or aborts the process when it ends attached (ART). The
+// key's destructor runs as the thread ends, with the VM that attached it as its value.
+pthread_key_t g_attached_key;
+pthread_once_t g_attached_key_once = PTHREAD_ONCE_INIT;
+bool g_attached_key_made = false;
+
+void detach_ending_thread(void* vm_of_thread) {
+  JavaVM* vm = static_cast<JavaVM*>(vm_of_thread);
+  JNIEnv* env = nullptr;
+  // The thread may have detached itself already.
+  if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4) == JNI_OK) {
+    (void)vm->DetachCurrentThread();
+  }
+}
+
+void make_attached_key() {
+  g_attached_key_made = pthread_key_create(&g_attached_key, detach_ending_thread) == 0;
+}
+
+// Attaches the calling thread, which the VM does not know, and has it detached when it ends.
+// Null, with the thread left as it was, when either cannot be done.
+JNIEnv* attach_until_thread_ends(JavaVM* vm) {
+  (void)pthread_once(&g_attached_key_once, make_attached_key);
+  if (!g_attached_key_made) {
+    JLOGE("%s: Error: no thread key to detach the thread with, not attaching it", kGetJniEnv);
+    return nullptr;
+  }
+  JNIEnv* env = nullptr;
+  if (attach_current_thread(vm, &JavaVM::AttachCurrentThread, &env) != JNI_OK || env == nullptr) {
+    JLOGE("%s: Error: AttachCurrentThread failed", kGetJniEnv);
+    return nullptr;
+  }
+  if (pthread_setspecific(g_attached_key, vm) != 0) {
+    (void)vm->DetachCurrentThread();
+    JLOGE("%s: Error: the thread cannot be detached when it ends, not attaching it", kGetJniEnv);
+    return nullptr;
+  }
+  return env;
+}
+
 }  // namespace
 
 extern "C" JNIEnv* GetJniEnv() {
-  JNIEnv* env = nullptr;
   if (pJVM == nullptr) {
-    JLOGE("%s: Error: no Java VM has loaded the library", "GetJniEnv");
+    JLOGE("%s: Error: no Java VM has loaded the library", kGetJniEnv);
     return nullptr;
   }
-  // On a thread that is already attached, AttachCurrentThread leaves its environment in place.
-  pJVM->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4);
-  attach_current_thread(pJVM, &JavaVM::AttachCurrentThread, &env);
-  return env;
+  JNIEnv* env = nullptr;
+  const jint state = pJVM->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_4);
+  if (state == JNI_OK) {
+    return env;  // an attached thread: the VM's own, or one its owner attached
+  }
+  if (state != JNI_EDETACHED) {
+    JLOGE("%s: Error: GetEnv returned %d", kGetJniEnv, static_cast<int>(state));
+    return nullptr;
+  }
+  return attach_until_thread_ends(pJVM);
 }
 
 extern "C" jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {

@@ -405,7 +405,7 @@ CK_RV crypt_call(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_UL
   }
   std::copy(result.begin(), result.end(), out);
   entry.call.written = result.size();
-  *out_len = result.size();
+  *out_len = result.size() + value_of(Lie::kOutputClaimsMore);
   session->operation = Fn::Initialize;
   entry.answer(out_len);
   return entry.done(CKR_OK);

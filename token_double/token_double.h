@@ -192,6 +192,8 @@ enum class Lie {
   kLosesInitialisation,
   // Every call takes `value` milliseconds.
   kSlowCalls,
+  // C_Decrypt and C_Sign write their output and answer `value` bytes more than they wrote.
+  kOutputClaimsMore,
 };
 void lie(Lie lie, CK_ULONG value = 1);
 

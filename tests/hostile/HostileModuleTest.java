@@ -19,12 +19,14 @@ import java.util.Map;
 import java.util.function.BiFunction;
 import org.junit.jupiter.api.Test;
 import org.qorv.card.Card;
+import org.qorv.card.CardKeys;
 import org.qorv.card.pin.CardInfo;
 
 /**
  * The shipped library, through the forwarding stand-in, against the hostile module of
  * tests/hostile, playing the row that QORV_HOSTILE names (one JVM per row). For every case of
- * the row every native runs once, and each call must give the row's result or refusal, leave
+ * the row every native runs once (Card's six and CardKeys.list), and each call must give the
+ * row's result or refusal, leave
  * the module with no session or login of its own (another user's as it was), and keep the PIN
  * out of the log. A crash ends the JVM, and so the run.
  */
@@ -35,6 +37,10 @@ class HostileModuleTest {
   static final int RECORD_BYTES = 204;
 
   static final byte[] DATA = {0x2A};
+  // The private keys of the module's token, each without the flags the listing reads.
+  static final List<String> KEY_LABELS = List.of("alice", "bob");
+  static final int FLAGS_UNKNOWN = CardKeys.SIGN_UNKNOWN | CardKeys.DECRYPT_UNKNOWN
+      | CardKeys.ALWAYS_AUTHENTICATE_UNKNOWN;
   static final long CKR_FUNCTION_FAILED = 0x06;
   static final long CKR_DATA_LEN_RANGE = 0x21;
   static final long CKR_DEVICE_ERROR = 0x30;
@@ -60,7 +66,8 @@ class HostileModuleTest {
     ENCRYPT_PADDED,
     ALIASES,
     CERT,
-    CARD_INFO;
+    CARD_INFO,
+    KEY_LIST;
 
     boolean cipher() {
       return this == DECRYPT_RAW || this == DECRYPT_PADDED || this == ENCRYPT_RAW
@@ -69,6 +76,31 @@ class HostileModuleTest {
 
     boolean encrypts() {
       return this == ENCRYPT_RAW || this == ENCRYPT_PADDED;
+    }
+
+    boolean decrypts() {
+      return this == DECRYPT_RAW || this == DECRYPT_PADDED;
+    }
+
+    /** The steps that log in with the PIN, and so give the login's code when it is refused. */
+    boolean logsIn() {
+      return this == VERIFY_PIN || cipher() || this == KEY_LIST;
+    }
+  }
+
+  /** What CardKeys.list gave: its result code, and the labels and usage bits of the keys. */
+  record Keys(long result, List<String> labels, List<Integer> usages) {
+    static Keys of(CardKeys keys) {
+      List<Integer> usages = new ArrayList<>();
+      for (int usage : keys.usages()) {
+        usages.add(usage);
+      }
+      return new Keys(keys.result(), List.of(keys.labels()), usages);
+    }
+
+    /** The keys listed with their labels, none of whose flags the module answers. */
+    static Keys listed(List<String> labels) {
+      return new Keys(0, labels, labels.stream().map(label -> FLAGS_UNKNOWN).toList());
     }
   }
 
@@ -105,29 +137,49 @@ class HostileModuleTest {
   static final Rest FOUND_INITIALISED = new Rest(true, 0, false);
   static final Rest ANOTHER_USER = new Rest(true, 1, true);
 
-  record Row(int cases, String alias, Rest rest, BiFunction<Integer, Step, Outcome> expect) {}
+  /** A row: its cases, the alias asked for, the module's rest, each step's outcome by case. */
+  record Row(int cases, String alias, Rest rest, BiFunction<Integer, Step, Outcome> expect,
+      BiFunction<Integer, Step, byte[]> data) {
+    /** A row whose ciphers take DATA. */
+    Row(int cases, String alias, Rest rest, BiFunction<Integer, Step, Outcome> expect) {
+      this(cases, alias, rest, expect, (c, step) -> DATA);
+    }
+  }
 
   // --- What the rows must give ---
 
   static final BiFunction<Integer, Step, Outcome> ALL_RIGHT = (c, step) -> RIGHT;
 
-  /** No slot with a token: the PIN check and the ciphers log in on no session. */
+  /**
+   * No slot with a token: the PIN check, the ciphers and the key listing log in on no
+   * session.
+   */
   static Outcome noToken(Step step, long code) {
-    return step == Step.VERIFY_PIN || step.cipher() ? refused(code) : REFUSED;
+    return step.logsIn() ? refused(code) : REFUSED;
   }
 
-  /** A token but no session: only the card information, which needs none, is read. */
-  static Outcome noSession(Step step) {
+  /**
+   * A token but no session: only the card information, which needs none, is read. The key
+   * listing gives the module's refusal of the session, `openCode`; the PIN check and the
+   * ciphers the refusal of their login on no session.
+   */
+  static Outcome noSession(Step step, long openCode) {
+    if (step == Step.KEY_LIST) {
+      return refused(openCode);
+    }
     return step == Step.CARD_INFO ? RIGHT : noToken(step, CKR_SESSION_HANDLE_INVALID);
   }
 
   static Outcome loginRefused(Step step, long code) {
-    return step == Step.VERIFY_PIN || step.cipher() ? refused(code) : RIGHT;
+    return step.logsIn() ? refused(code) : RIGHT;
   }
 
-  /** Attributes that cannot be read: the modulus (with `code`), labels and the value. */
+  /**
+   * Attributes that cannot be read: the modulus (with `code`), the key labels (with `code`),
+   * the certificate labels and the value.
+   */
   static Outcome attributesRefused(Step step, long code) {
-    if (step.encrypts()) {
+    if (step.encrypts() || step == Step.KEY_LIST) {
       return refused(code);
     }
     return step == Step.ALIASES || step == Step.CERT ? REFUSED : RIGHT;
@@ -162,18 +214,19 @@ class HostileModuleTest {
       case 1: // the slot list
         return noToken(step, CKR_SESSION_HANDLE_INVALID);
       case 2: // C_OpenSession
-        return noSession(step);
+        return noSession(step, CKR_DEVICE_ERROR);
       case 3: // C_FindObjects, leaving the other key's or certificate's handle
         if (step.cipher()) {
           return refused(CKR_KEY_HANDLE_INVALID);
+        }
+        if (step == Step.KEY_LIST) {
+          return refused(CKR_DEVICE_ERROR);
         }
         return step == Step.ALIASES || step == Step.CERT ? REFUSED : RIGHT;
       case 4: // C_GetAttributeValue
         return attributesRefused(step, CKR_DEVICE_ERROR);
       case 5: // C_Decrypt
-        return step == Step.DECRYPT_RAW || step == Step.DECRYPT_PADDED
-            ? refused(CKR_DEVICE_ERROR)
-            : RIGHT;
+        return step.decrypts() ? refused(CKR_DEVICE_ERROR) : RIGHT;
       case 6: // C_Sign
         return step.encrypts() ? refused(CKR_DEVICE_ERROR) : RIGHT;
       default: // C_GetTokenInfo
@@ -216,8 +269,10 @@ class HostileModuleTest {
     rows.put("so-logged-in", new Row(1, "alice", ANOTHER_USER,
         (c, step) -> loginRefused(step, CKR_USER_ANOTHER_ALREADY_LOGGED_IN)));
     rows.put("failed-open-names-foreign", new Row(1, "alice", ANOTHER_USER,
-        (c, step) -> noSession(step)));
-    rows.put("all-ones-session", new Row(1, "alice", FINALISED, (c, step) -> noSession(step)));
+        (c, step) -> noSession(step, CKR_DEVICE_ERROR)));
+    // The module opens a session whose handle the engine gives back: no refusal of the open.
+    rows.put("all-ones-session", new Row(1, "alice", FINALISED,
+        (c, step) -> noSession(step, CKR_SESSION_HANDLE_INVALID)));
     // No key or certificate is labelled "carol": the handle left behind names alice's.
     rows.put("stale-handle", new Row(1, "carol", FINALISED, (c, step) -> {
       if (step.cipher()) {
@@ -225,8 +280,12 @@ class HostileModuleTest {
       }
       return step == Step.CERT ? REFUSED : RIGHT;
     }));
-    rows.put("endless-search", new Row(1, "alice", FINALISED,
-        (c, step) -> step == Step.ALIASES ? value(List.of("alice")) : RIGHT));
+    rows.put("endless-search", new Row(1, "alice", FINALISED, (c, step) -> {
+      if (step == Step.KEY_LIST) {
+        return value(Keys.listed(List.of("alice")));
+      }
+      return step == Step.ALIASES ? value(List.of("alice")) : RIGHT;
+    }));
     rows.put("search-never-repeats", new Row(1, "alice", FINALISED,
         (c, step) -> step == Step.ALIASES ? value(labelsUpToTheCeiling()) : RIGHT));
     rows.put("find-count-huge", new Row(4, "alice", FINALISED, ALL_RIGHT));
@@ -244,9 +303,17 @@ class HostileModuleTest {
     }));
     rows.put("lengths-past-buffer", new Row(1, "alice", FINALISED,
         (c, step) -> attributesRefused(step, CKR_FUNCTION_FAILED)));
-    // Case 1 claims 4096 bytes and then reads the value honestly.
-    rows.put("attribute-length-lies", new Row(8, "alice", FINALISED,
-        (c, step) -> c == 1 ? RIGHT : attributesRefused(step, CKR_FUNCTION_FAILED)));
+    // Case 1 claims 4096 bytes and then reads the value honestly. Case 0 says no key has a
+    // label, so none is listed; past that, a label that cannot be allocated refuses the list.
+    rows.put("attribute-length-lies", new Row(8, "alice", FINALISED, (c, step) -> {
+      if (c == 1) {
+        return RIGHT;
+      }
+      if (step == Step.KEY_LIST) {
+        return c == 0 ? value(Keys.listed(List.of())) : REFUSED;
+      }
+      return attributesRefused(step, CKR_FUNCTION_FAILED);
+    }));
     rows.put("value-shrinks", new Row(1, "alice", FINALISED, (c, step) -> {
       if (step.encrypts()) {
         return refused(CKR_BUFFER_TOO_SMALL);  // a signature longer than the modulus read
@@ -255,6 +322,11 @@ class HostileModuleTest {
         return value(certificateLabels().stream()
             .map(label -> label.substring(0, label.length() / 2))
             .toList());
+      }
+      if (step == Step.KEY_LIST) {
+        return value(Keys.listed(KEY_LABELS.stream()
+            .map(label -> label.substring(0, label.length() / 2))
+            .toList()));
       }
       byte[] certificate = aliceCertificate();
       return step == Step.CERT
@@ -275,6 +347,12 @@ class HostileModuleTest {
     rows.put("loses-initialisation", new Row(14, "alice", FINALISED,
         (c, step) -> RIGHT_OR_REFUSED));
     rows.put("slow", new Row(1, "alice", FINALISED, ALL_RIGHT));
+    // More output than the block holds, by one byte: case 0 for blocks of a byte (the data)
+    // and of 256 bytes (alice's signature), case 1 for blocks of 512 bytes (the ciphertext, and
+    // the signature of a 512-byte modulus).
+    rows.put("output-claims-one-more", new Row(2, "alice", FINALISED,
+        (c, step) -> step.cipher() ? refused(CKR_FUNCTION_FAILED) : RIGHT,
+        (c, step) -> c == 1 && step.decrypts() ? Bytes.pattern(512) : DATA));
     return rows;
   }
 
@@ -330,13 +408,14 @@ class HostileModuleTest {
       case ALIASES -> certificateLabels();
       case CERT -> hex(aliceCertificate());
       case CARD_INFO -> hex(TokenDouble.tokenInfo());
+      case KEY_LIST -> Keys.listed(KEY_LABELS);
     };
   }
 
-  /** What a refused step gives (the PIN check: any non-zero code). */
+  /** What a refused step gives (the PIN check and the key listing: any non-zero code). */
   static Object refusal(Step step) {
     return switch (step) {
-      case VERIFY_PIN -> null;
+      case VERIFY_PIN, KEY_LIST -> null;
       case ALIASES -> List.of();
       case CARD_INFO -> hex(new byte[RECORD_BYTES]);
       default -> "";
@@ -373,21 +452,27 @@ class HostileModuleTest {
     }
   }
 
-  Object run(Step step, String alias) {
+  Object run(Step step, String alias, byte[] data) {
     return switch (step) {
       case VERIFY_PIN -> card.verifyPIN(PIN);
-      case DECRYPT_RAW -> hex(card.decrypt(alias, DATA, PIN, false));
-      case DECRYPT_PADDED -> hex(card.decrypt(alias, DATA, PIN, true));
-      case ENCRYPT_RAW -> hex(card.encrypt(alias, DATA, PIN, false));
-      case ENCRYPT_PADDED -> hex(card.encrypt(alias, DATA, PIN, true));
+      case DECRYPT_RAW -> hex(card.decrypt(alias, data, PIN, false));
+      case DECRYPT_PADDED -> hex(card.decrypt(alias, data, PIN, true));
+      case ENCRYPT_RAW -> hex(card.encrypt(alias, data, PIN, false));
+      case ENCRYPT_PADDED -> hex(card.encrypt(alias, data, PIN, true));
       case ALIASES -> List.of(card.getAliases());
       case CERT -> hex(card.getCertChain(alias));
       case CARD_INFO -> hex(packed((CardInfo) card.getCardInfo()));
+      case KEY_LIST -> Keys.of(CardKeys.list(PIN.toCharArray()));
     };
   }
 
   static boolean isRefusal(Step step, Object result) {
-    return step == Step.VERIFY_PIN ? (Long) result != 0 : refusal(step).equals(result);
+    return switch (step) {
+      case VERIFY_PIN -> (Long) result != 0;
+      case KEY_LIST -> ((Keys) result).result() != 0 && ((Keys) result).labels().isEmpty()
+          && ((Keys) result).usages().isEmpty();
+      default -> refusal(step).equals(result);
+    };
   }
 
   /** The code a refused cipher's native logged, or NO_CODE. */
@@ -409,6 +494,8 @@ class HostileModuleTest {
     }
     if (step == Step.VERIFY_PIN) {
       assertEquals((long) (int) code, result, where + ": the refusal's code");
+    } else if (step == Step.KEY_LIST) {
+      assertEquals((long) (int) code, ((Keys) result).result(), where + ": the refusal's code");
     } else {
       assertEquals(code, loggedCode(step), where + ": the refusal's code in the log");
     }
@@ -458,7 +545,7 @@ class HostileModuleTest {
         HostileModule.select(c);
         long calls = HostileModule.status().calls();
         Log.mark();
-        Object result = run(step, row.alias());
+        Object result = run(step, row.alias(), row.data().apply(c, step));
         check(row.expect().apply(c, step), step, result, where);
         HostileModule.Status after = HostileModule.status();
         assertTrue(after.calls() > calls, where + ": the call reached the hostile module");

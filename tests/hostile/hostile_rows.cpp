@@ -248,6 +248,14 @@ const Row kRows[] = {
     {"loses-initialisation", kLossPoints,
      [](std::size_t i) { td::lie(Lie::kLosesInitialisation, i + 1); }},
     {"slow", 1, [](std::size_t) { td::lie(Lie::kSlowCalls, kSlowCallMilliseconds); }},
+    // Case 0 with alice's 256-byte modulus, case 1 with one of 512 bytes.
+    {"output-claims-one-more", 2,
+     [](std::size_t i) {
+       td::lie(Lie::kOutputClaimsMore, 1);
+       if (i == 1) {
+         set_alice_modulus({512, 0});
+       }
+     }},
 };
 
 // The row QORV_HOSTILE names; null when it names none.

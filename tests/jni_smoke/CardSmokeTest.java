@@ -12,6 +12,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import org.junit.jupiter.api.Test;
 import org.qorv.card.CK_VERSION;
+import org.qorv.card.CardKeys;
 import org.qorv.card.pin.CardInfo;
 import org.qorv.test.CardInfos;
 import org.qorv.test.DoubleFixture;
@@ -19,11 +20,13 @@ import org.qorv.test.TokenDouble;
 import org.qorv.test.TokenInfoRecord;
 
 /**
- * The library as the JVM of the build's target loads it, linked with the token double: all six
- * natives are registered and carry texts, codes, bytes and the token record across unchanged.
+ * The library as the JVM of the build's target loads it, linked with the token double: the six
+ * natives of Card and the listing of CardKeys are registered and carry texts, codes, bytes and
+ * the token record across unchanged.
  */
 class CardSmokeTest extends DoubleFixture {
   private static final long CKR_PIN_INCORRECT = 0xA0;
+  private static final long CKA_SIGN = 0x108;
 
   @Test
   void verifyPIN() {
@@ -118,6 +121,27 @@ class CardSmokeTest extends DoubleFixture {
     byte[] out = card.encrypt("alice", new byte[32], TokenDouble.PIN, true);
     assertArrayEquals(signature, out);
     assertArrayEquals(new byte[0], card.encrypt("alice", new byte[32], "4321", true));
+  }
+
+  @Test
+  void cardKeysList() {
+    // A label outside the BMP comes back from the card's UTF-8 whole; a flag the card answers
+    // crosses as its bit, the others as unknown.
+    final String label = "Zo\u00eb \uD83D\uDD11";
+    long alice = TokenDouble.addPrivateKey(ascii("alice"), modulus(256), new byte[0]);
+    TokenDouble.setAttribute(alice, CKA_SIGN, new byte[] {1});
+    TokenDouble.addPrivateKey(label.getBytes(StandardCharsets.UTF_8), modulus(256), new byte[0]);
+
+    CardKeys keys = CardKeys.list(TokenDouble.PIN.toCharArray());
+    assertEquals(0L, keys.result());
+    assertArrayEquals(new String[] {"alice", label}, keys.labels());
+    final int unknown =
+        CardKeys.SIGN_UNKNOWN | CardKeys.DECRYPT_UNKNOWN | CardKeys.ALWAYS_AUTHENTICATE_UNKNOWN;
+    assertArrayEquals(new int[] {CardKeys.SIGN | (unknown & ~CardKeys.SIGN_UNKNOWN), unknown},
+        keys.usages());
+    CardKeys refused = CardKeys.list("0000".toCharArray());
+    assertEquals(CKR_PIN_INCORRECT, refused.result());
+    assertEquals(0, refused.labels().length);
   }
 
   private static void assertVersion(int major, int minor, CK_VERSION version) {

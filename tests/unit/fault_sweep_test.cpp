@@ -523,6 +523,144 @@ Expected expect_cert_chain(const Fault& fault) {
   return with_result(expected, "alice's value");
 }
 
+// The private-key listing behind CardKeys.list: keys "alice" and "bob", each marked to sign and
+// decrypt and not to need a login of its own.
+void prepare_keys() {
+  td::token().pin = kPin;
+  for (const char* label : {"alice", "bob"}) {
+    const CK_OBJECT_HANDLE key = td::add_private_key(label, td::Bytes(kModulusBytes, 0xC1));
+    td::set_attribute(key, CKA_SIGN, {CK_TRUE});
+    td::set_attribute(key, CKA_DECRYPT, {CK_TRUE});
+    td::set_attribute(key, CKA_ALWAYS_AUTHENTICATE, {CK_FALSE});
+  }
+}
+
+std::string keys_listed(int result, const std::string& keys) {
+  return code(result) + ": " + keys;
+}
+std::string keys_refused(int result) {
+  return keys_listed(result, "no list");
+}
+
+std::string run_key_list() {
+  PrivateKeyNode* keys = reinterpret_cast<PrivateKeyNode*>(0x1);  // must be replaced
+  const int result = qorv_pkcs11_list_private_keys(kPin, 6, &keys);
+  if (keys == nullptr) {
+    return result == 0 ? keys_listed(0, "") : keys_refused(result);  // no key, or none given
+  }
+  if (result != 0) {
+    return keys_listed(result, "a list with its refusal");
+  }
+  std::string listed;
+  for (const PrivateKeyNode* node = keys; node != nullptr; node = node->next) {
+    char usage[8];
+    (void)std::snprintf(usage, sizeof usage, "0x%02x", node->usage);
+    listed += std::string(listed.empty() ? "" : ",") + node->label + " " + usage;
+  }
+  free_private_key_list(keys);
+  return keys_listed(result, listed);
+}
+
+// Each key's reads: its label's length (1), its label (2), then CKA_SIGN, CKA_DECRYPT and
+// CKA_ALWAYS_AUTHENTICATE (3 to 5); alice's are the reads 1 to 5, bob's 6 to 10.
+constexpr int kReadsPerKey = 5;
+struct KeyRead {
+  const char* label;
+  int read;  // 1 to kReadsPerKey
+};
+KeyRead key_read(int nth) {
+  return {nth <= kReadsPerKey ? "alice" : "bob", (nth - 1) % kReadsPerKey + 1};
+}
+
+// Both keys as listed, the one `changed` names given `entry` instead ("" leaves it out).
+std::string keys_with(const char* changed, const std::string& entry) {
+  std::string listed;
+  for (const char* label : {"alice", "bob"}) {
+    const std::string item =
+        std::strcmp(label, changed) == 0 ? entry : std::string(label) + " 0x03";
+    if (!item.empty()) {
+      listed += std::string(listed.empty() ? "" : ",") + item;
+    }
+  }
+  return keys_listed(0, listed);
+}
+
+// A flag that the module does not answer with one byte is unknown: its bit moves up.
+std::string flag_unknown(const char* label, int read) {
+  const unsigned flags[] = {kKeySigns, kKeyDecrypts, kKeyAlwaysAuthenticates};
+  const unsigned bit = flags[read - 3];
+  const unsigned usage = ((kKeySigns | kKeyDecrypts) & ~bit) | (bit << kKeyUsageUnknownShift);
+  char entry[32];
+  (void)std::snprintf(entry, sizeof entry, "%s 0x%02x", label, usage);
+  return keys_with(label, entry);
+}
+
+// [contract] both keys with what each may do; a refusal of the session's open, of the login,
+// of the search or of a label's read is the result, with no list; a flag the module does not
+// answer is unknown, not false; a key without a label is passed over. [as implemented] what
+// an odd count or length gives.
+Expected expect_key_list(const Fault& fault, int login_result) {
+  Expected expected;
+  if (fails(fault, Fn::OpenSession)) {
+    // The module's own reason reaches the caller.
+    (void)expect_session_steps(fault, keys_refused, &expected);
+    expected.results = {keys_refused(result_code(fault.value))};
+    return expected;
+  }
+  if (expect_session_steps(fault, keys_refused, &expected)) {
+    return expected;
+  }
+  if (login_result != 0) {
+    return with_result(expected, keys_refused(login_result));
+  }
+  const std::string both = keys_with("", "");
+  if (fails(fault, Fn::FindObjectsInit) || fails(fault, Fn::FindObjects)) {
+    return with_result(expected, keys_refused(result_code(fault.value)));
+  }
+  if (answers(fault, Fn::FindObjects)) {
+    if (fault.value == 0) {  // the search ends there
+      return with_result(expected, fault.nth == 1   ? keys_listed(0, "")
+                                   : fault.nth == 2 ? keys_with("bob", "")
+                                                    : both);
+    }
+    // One handle is read whatever the count. Past the end the module wrote none: the garbage
+    // left in the handle names no object, and the module refuses its read.
+    return with_result(expected, fault.nth <= 2 ? both : keys_refused(CKR_OBJECT_HANDLE_INVALID));
+  }
+  if (fault.fn != Fn::GetAttributeValue || fault.nth == 0) {
+    return with_result(expected, both);
+  }
+  const KeyRead read = key_read(fault.nth);
+  const std::string label = read.label;
+  if (read.read >= 3) {
+    const bool answered = answers(fault, Fn::GetAttributeValue) && fault.value == 1;
+    return with_result(expected, answered ? both : flag_unknown(read.label, read.read));
+  }
+  if (!fault.answers) {
+    return with_result(expected, keys_refused(result_code(fault.value)));
+  }
+  if (read.read == 1) {
+    if (fault.value == 0) {  // no label: the key is passed over
+      return with_result(expected, keys_with(read.label, ""));
+    }
+    if (fault.value < label.size()) {  // a buffer too small for the label
+      return with_result(expected, keys_refused(CKR_BUFFER_TOO_SMALL));
+    }
+    // A larger buffer gets the whole label, if the memory can be had.
+    expected.results = {keys_refused(CKR_HOST_MEMORY)};
+    return fault.value < kNoMemoryHasIt ? with_result(expected, both) : expected;
+  }
+  // The label's read claims a length: none is no label, more than was read is refused, fewer
+  // cut the label to them.
+  if (fault.value == 0) {
+    return with_result(expected, keys_with(read.label, ""));
+  }
+  if (fault.value > label.size()) {
+    return with_result(expected, keys_refused(CKR_FUNCTION_FAILED));
+  }
+  return with_result(expected, keys_with(read.label, label.substr(0, fault.value) + " 0x03"));
+}
+
 const Operation kOperations[] = {
     {"VerifyPinRightPin", "qorv_pkcs11_verify_pin (right PIN)", [] { td::token().pin = kPin; },
      run_pin_check, [](const Fault& fault) { return expect_pin_check(fault, 0); }},
@@ -554,6 +692,17 @@ const Operation kOperations[] = {
     {"Aliases", "qorv_pkcs11_get_all_aliases", prepare_certificates, run_aliases, expect_aliases},
     {"CertChain", "qorv_pkcs11_getCertChain", prepare_certificates, run_cert_chain,
      expect_cert_chain},
+    {"ListPrivateKeys", "qorv_pkcs11_list_private_keys", prepare_keys, run_key_list,
+     [](const Fault& fault) { return expect_key_list(fault, 0); }},
+    {"ListPrivateKeysWrongPin", "qorv_pkcs11_list_private_keys (wrong PIN)",
+     [] {
+       prepare_keys();
+       td::token().pin = "000000";
+     },
+     run_key_list,
+     [](const Fault& fault) {
+       return expect_key_list(fault, static_cast<int>(CKR_PIN_INCORRECT));
+     }},
 };
 
 // Every fault of the set for every call of the success journal.

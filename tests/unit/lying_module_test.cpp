@@ -254,6 +254,48 @@ TEST_F(LyingModuleTest, HandleFromAFailedOpenSessionIsNotUsed) {
   EXPECT_EQ(lines.back(), "D engine_init: Session is null");
 }
 
+// A module that refuses the session (SoftHSM2 answers CKR_TOKEN_NOT_RECOGNIZED while another
+// process holds the token): the listing's result is that code. The PIN check and the ciphers
+// go on with the all-ones handle, and the module's refusal of their login on it stays their
+// result; the open's code is in their log.
+TEST_F(LyingModuleTest, ARefusedSessionKeepsTheModulesReason) {
+  struct Call {
+    const char* what;
+    int (*run)();
+    int result;
+    int logins;  // the PIN check and the ciphers log in on the all-ones handle
+  };
+  const Call calls[] = {
+      {"the key listing",
+       [] {
+         PrivateKeyNode* keys = nullptr;
+         const int result = qorv_pkcs11_list_private_keys(kPin, 4, &keys);
+         EXPECT_EQ(keys, nullptr);
+         return result;
+       },
+       static_cast<int>(CKR_TOKEN_NOT_RECOGNIZED), 0},
+      {"the PIN check", [] { return qorv_pkcs11_verify_pin(kPin, 4); },
+       static_cast<int>(CKR_SESSION_HANDLE_INVALID), 1},
+      {"decryption", [] { return run_cipher(true, "alice"); },
+       static_cast<int>(CKR_SESSION_HANDLE_INVALID), 1},
+      {"encryption", [] { return run_cipher(false, "alice"); },
+       static_cast<int>(CKR_SESSION_HANDLE_INVALID), 1},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.what);
+    td::reset();
+    prepare_token();
+    td::fail(Fn::OpenSession, CKR_TOKEN_NOT_RECOGNIZED);
+    clear_log();
+    EXPECT_EQ(call.run(), call.result);
+    EXPECT_THAT(log_lines(), Contains("E open_session: Error: C_OpenSession returned 0x000000e1"));
+    EXPECT_EQ(td::count(Fn::Login), call.logins);
+    EXPECT_EQ(td::calls().back(), Fn::Finalize);
+    EXPECT_EQ(td::open_sessions(), 0);
+    EXPECT_FALSE(td::initialized());
+  }
+}
+
 TEST_F(LyingModuleTest, SessionHandleOfAllOnesIsGivenBackAndCountsAsNone) {
   prepare_token();
   td::lie(Lie::kAllOnesSession);
@@ -268,6 +310,53 @@ TEST_F(LyingModuleTest, BytesCountedButNotWrittenAreZeros) {
   td::add_certificate("alice", {0x30, 0x31, 0x32});
   td::lie(Lie::kLengthClaimsMore);
   EXPECT_EQ(cert_value("alice"), std::string("012\0\0", 5));
+}
+
+// --- An output one byte longer than its block ---
+
+// A module that claims one byte more than a block holds: more plaintext than the ciphertext,
+// a signature longer than the modulus. Nothing of it is the result, and with a block of 512
+// bytes the byte claimed lies past the output area.
+TEST_F(LyingModuleTest, OutputClaimedOneBytePastItsBlockIsRefused) {
+  struct Case {
+    const char* what;
+    bool decrypt;
+    unsigned block;  // the ciphertext's length, or the modulus's
+  };
+  const Case cases[] = {
+      {"decryption of a short block", true, 32},
+      {"decryption of a 512-byte block", true, kMaxRsaBlockBytes},
+      {"a signature of 256 bytes", false, 256},
+      {"a signature of 512 bytes", false, kMaxRsaBlockBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    td::reset();
+    td::token().pin = kPin;
+    td::Bytes modulus(c.decrypt ? kModulusBytes : c.block, 0x5C);
+    modulus[0] = 0xC1;
+    td::add_private_key("alice", modulus);
+    td::lie(Lie::kOutputClaimsMore);
+    const td::Bytes data(c.decrypt ? c.block : 32, 0x42);
+    const auto in_len = static_cast<unsigned>(data.size());
+    unsigned char out[kMaxRsaBlockBytes] = {};
+    unsigned int out_len = 0xDEAD;
+    const int result =
+        c.decrypt
+            ? qorv_pkcs11_decrypt("alice", 5, data.data(), in_len, kPin, 4, true, out, &out_len)
+            : qorv_pkcs11_encrypt("alice", 5, data.data(), in_len, kPin, 4, false, out, &out_len);
+    EXPECT_EQ(result, static_cast<int>(CKR_FUNCTION_FAILED));
+    EXPECT_EQ(out_len, 0u);
+    // The module wrote the whole block and claimed one byte more.
+    const Fn operation = c.decrypt ? Fn::Decrypt : Fn::Sign;
+    const auto call =
+        std::find_if(td::journal().begin(), td::journal().end(),
+                     [operation](const td::Call& made) { return made.fn == operation; });
+    ASSERT_NE(call, td::journal().end());
+    EXPECT_EQ(call->written, c.block);
+    EXPECT_EQ(td::open_sessions(), 0);
+    EXPECT_FALSE(td::logged_in());
+  }
 }
 
 // --- The library called before a Java VM loaded it ---

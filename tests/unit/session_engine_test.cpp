@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,32 @@ TEST_F(CardTest, InitNeverReturnsZeroWhenNoSessionOpens) {
                          "D open_session: size of unsigned long long : 8",
                          "D Exit open_session, session: 0, size of CK_SESSION_HANDLE : 8",
                          "D engine_init: Session is null"}));
+}
+
+// The module's reason for giving no session is an error line of its own, with the code, in
+// every build; a code above 2^32 shows its low 32 bits.
+TEST_F(CardTest, ARefusedOpenIsAnErrorLineWithTheModulesCode) {
+  for (const CK_RV refusal : {CKR_TOKEN_NOT_RECOGNIZED, (CK_RV{1} << 32) | CKR_DEVICE_ERROR}) {
+    td::reset();
+    td::fail(Fn::OpenSession, refusal);
+    clear_log();
+    EXPECT_EQ(engine_init(), kNoHandle);
+    char line[80];
+    (void)std::snprintf(line, sizeof line, "E open_session: Error: C_OpenSession returned 0x%08x",
+                        static_cast<unsigned>(refusal));
+    const Lines lines = log_lines();
+    const Lines tail(lines.end() - 5, lines.end());
+    EXPECT_EQ(tail, Lines({line, "D open_session: size of unsigned long : 8",
+                           "D open_session: size of unsigned long long : 8",
+                           "D Exit open_session, session: 0, size of CK_SESSION_HANDLE : 8",
+                           "D engine_init: Session is null"}));
+  }
+  td::reset();
+  clear_log();
+  ASSERT_NE(engine_init(), kNoHandle);
+  for (const std::string& line : log_lines()) {
+    EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+  }
 }
 
 TEST_F(CardTest, FailedSecondSlotListIsNotRead) {

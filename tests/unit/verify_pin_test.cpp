@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
 #include "card/card_ops.h"
 #include "engine/engine.h"
 #include "test_support.h"
@@ -44,6 +48,64 @@ TEST_F(CardTest, VerifyPinLogsTheAttemptsLeftAfterAWrongPin) {
                                {"D qorv_pkcs11_verify_pin...Done"}}));
   EXPECT_EQ(td::open_sessions(), 0);
   EXPECT_FALSE(td::initialized());
+}
+
+// The tries the card keeps say something only after a refusal of the PIN itself; any other
+// refused login (a user type the module does not take, as a proxy in front of a token without
+// keys answers, or a session that is gone) is an error line with its code. The PIN check and
+// the private-key operations say it alike.
+TEST_F(CardTest, OnlyARefusalOfThePinIsReportedWithTheTriesLeft) {
+  struct Refusal {
+    CK_RV code;
+    bool of_the_pin;
+  };
+  const Refusal refusals[] = {
+      {CKR_PIN_INCORRECT, true},       {CKR_PIN_INVALID, true},
+      {CKR_PIN_LEN_RANGE, true},       {CKR_PIN_EXPIRED, true},
+      {CKR_PIN_LOCKED, true},          {CKR_USER_TYPE_INVALID, false},
+      {CKR_DEVICE_ERROR, false},       {CKR_SESSION_HANDLE_INVALID, false},
+      {CKR_USER_NOT_LOGGED_IN, false}, {(CK_RV{1} << 32) | CKR_USER_TYPE_INVALID, false},
+  };
+  struct Caller {
+    const char* name;
+    int (*run)();
+  };
+  const Caller callers[] = {
+      {"qorv_pkcs11_verify_pin", [] { return qorv_pkcs11_verify_pin("0000", 4); }},
+      {"qorv_pkcs11_decrypt",
+       [] {
+         const unsigned char in[4] = {1, 2, 3, 4};
+         unsigned char out[kMaxRsaBlockBytes];
+         unsigned int out_len = 0;
+         return qorv_pkcs11_decrypt("alice", 5, in, 4, "0000", 4, true, out, &out_len);
+       }},
+  };
+  for (const Caller& caller : callers) {
+    for (const Refusal& refusal : refusals) {
+      SCOPED_TRACE(std::string(caller.name) + " refused with " + std::to_string(refusal.code));
+      td::reset();
+      td::add_private_key("alice", td::Bytes(256, 0xC1));
+      td::fail(Fn::Login, refusal.code);
+      clear_log();
+      EXPECT_EQ(caller.run(), result_code(refusal.code));
+      const std::string tries =
+          "W " + std::string(caller.name) + ": You have 3 more card PIN attempts";
+      char code_line[128];
+      (void)std::snprintf(code_line, sizeof code_line,
+                          "E %s: Error: login refused, not for the PIN: 0x%08x", caller.name,
+                          static_cast<unsigned>(refusal.code));
+      const Lines lines = log_lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), tries), refusal.of_the_pin ? 1 : 0);
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(code_line)),
+                refusal.of_the_pin ? 0 : 1);
+      for (const std::string& line : lines) {
+        EXPECT_TRUE(refusal.of_the_pin || line.find("PIN attempts") == std::string::npos) << line;
+      }
+      // The session record is read after every refusal alike.
+      EXPECT_EQ(td::count(Fn::GetSessionInfo), 1);
+      EXPECT_EQ(td::open_sessions(), 0);
+    }
+  }
 }
 
 TEST_F(CardTest, VerifyPinShowsOnlyTheLowFourBitsOfTheDeviceError) {

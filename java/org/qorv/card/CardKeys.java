@@ -37,7 +37,8 @@ public final class CardKeys {
 
   /**
    * 0 when the card accepted the PIN and listed its keys; else 1 for a refused argument (a
-   * null or empty PIN), or the card's result code of the login or of the listing.
+   * null or empty PIN), or the card's result code: of the session it would not open, of the
+   * login, or of the listing.
    */
   public long result() {
     return result;
