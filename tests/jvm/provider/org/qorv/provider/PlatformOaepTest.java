@@ -39,8 +39,7 @@ class PlatformOaepTest {
     Telling sha224 = new Telling("Sha224Oaep", MGF1ParameterSpec.SHA224);
     List<Provider> first = List.of(new QorvProvider(), silent, sha512, sha224);
     try {
-      // This provider's own cipher, first of all, is not asked; one that tells nothing is
-      // passed by.
+      // This provider's own cipher comes first of all; one that tells nothing is passed by.
       for (int i = 0; i < first.size(); i++) {
         Security.insertProviderAt(first.get(i), 1 + i);
       }
