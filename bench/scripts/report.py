@@ -118,6 +118,11 @@ def table(header, rows):
     return "\n".join(lines)
 
 
+def refusal_against_result(r):
+    """Whether a constant-time comparison sets a refusal against a result."""
+    return r["operation"].startswith("DECRYPT_MODE") and "right" in (r["a"], r["b"])
+
+
 def block_pair(r):
     """The two blocks of a constant-time comparison, the same one named once."""
     return f"{r['a']}, itself" if r["a"] == r["b"] else f"{r['a']} against {r['b']}"
@@ -434,7 +439,10 @@ certificates, PKCS #1 padding, the log to a file):
         measured = (f" Measured at commit {run.get('Commit', '?')} on {run.get('Date', '?')}, "
                     f"load {run.get('Load', '?')}, {run.get('Calls', '?')} calls a comparison."
                     if run else "")
-        met = sum(abs(float(r["t"])) < T_BOUND for r in self.constant_time)
+        def within(rows):
+            return f"{sum(abs(float(r['t'])) < T_BOUND for r in rows)} of {len(rows)}"
+        results = [r for r in self.constant_time if refusal_against_result(r)]
+        others = [r for r in self.constant_time if not refusal_against_result(r)]
         return f"""
 ## Decryption's time against where a block is wrong
 
@@ -455,7 +463,8 @@ measurement's own spread), then with the others. Means are over the calls at or 
 percentile of both kinds together, which drops the collector's and the machine's
 interruptions; t is taken over the same calls.{measured}
 
-{met} of {len(self.constant_time)} comparisons within the bound.
+Within the bound: {within(others)} comparisons of a block with itself or with one wrong
+elsewhere, {within(results)} of a `DECRYPT_MODE` refusal with a result.
 
 {self.constant_time_table()}
 """

@@ -310,10 +310,14 @@ public final class ConstantTimeBench {
   /**
    * A card whose raw decryption hands back the block prepared for the ciphertext, told by its
    * last byte; every ciphertext is below the modulus and alike in its leading bytes, so that
-   * the provider's check of it costs the same for each.
+   * the provider's check of it costs the same for each. Each block is kept in many copies, laid
+   * out alternately with the other blocks' and handed out in turn, so that where a block lies in
+   * memory does not tell it apart.
    */
   private static final class BlockCard extends Card {
-    private final List<byte[]> blocks = new ArrayList<>();
+    private final List<byte[]> prepared = new ArrayList<>();
+    private byte[][][] copies;
+    private int turn;
 
     CardPrivateKey key(SecureRandom random) throws Exception {
       BigInteger modulus = BigInteger.ONE.shiftLeft(BLOCK_BYTES * 8 - 1).setBit(0);
@@ -327,23 +331,30 @@ public final class ConstantTimeBench {
           CardKeys.DECRYPT);
     }
 
-    Map<String, byte[]> ciphertexts(Map<String, byte[]> prepared, SecureRandom random) {
+    Map<String, byte[]> ciphertexts(Map<String, byte[]> blocks, SecureRandom random) {
       byte[] common = new byte[BLOCK_BYTES];
       random.nextBytes(common);
       common[0] = 0x10;
       Map<String, byte[]> ciphertexts = new LinkedHashMap<>();
-      for (Map.Entry<String, byte[]> block : prepared.entrySet()) {
+      for (Map.Entry<String, byte[]> block : blocks.entrySet()) {
         byte[] ciphertext = common.clone();
-        ciphertext[BLOCK_BYTES - 1] = (byte) blocks.size();
-        blocks.add(block.getValue());
+        ciphertext[BLOCK_BYTES - 1] = (byte) prepared.size();
+        prepared.add(block.getValue());
         ciphertexts.put(block.getKey(), ciphertext);
+      }
+      copies = new byte[prepared.size()][COPIES][];
+      for (int copy = 0; copy < COPIES; copy++) {
+        for (int i = 0; i < prepared.size(); i++) {
+          copies[i][copy] = prepared.get(i).clone();
+        }
       }
       return ciphertexts;
     }
 
     @Override
     public byte[] decrypt(String alias, byte[] data, String pin, boolean padding) {
-      return blocks.get(data[data.length - 1] & 0xFF).clone();
+      turn = (turn + 1) % COPIES;
+      return copies[data[data.length - 1] & 0xFF][turn].clone();
     }
   }
 }
