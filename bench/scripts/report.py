@@ -775,6 +775,9 @@ builds the benchmark targets in `build/bench`, provisions three tokens with
       java -cp build/bench/java/qorv_card.jar:build/bench/java/qorv_bench.jar \\
       -Djava.library.path=build/bench/lib org.qorv.bench.CardBench \\
       build/bench/tokens/certs-0 0 card-0.tsv 4
+    QORV_LOG_FILE=/dev/null java --add-exports=java.base/sun.security.internal.spec=ALL-UNNAMED \\
+      -cp build/bench/java/qorv_card.jar:build/bench/java/qorv_provider.jar:build/bench/java/qorv_bench.jar \\
+      -Djava.library.path=build/bench/lib org.qorv.provider.ConstantTimeBench constant-time.tsv 40000
     LD_BIND_NOW=1 valgrind --tool=callgrind --collect-atstart=no \\
       build/bench/bench/qorv_bench --count pin --certs 0 --tokens build/bench/tokens
     python3 bench/scripts/callgrind_split.py callgrind.out.<pid> libqorv-jni.so
