@@ -2,12 +2,15 @@
 # Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
 # results in bench/results/. Installs what is missing (as root). Takes about 12 minutes.
 #
-#   scripts/bench.sh [--seconds S] [--provider-only] [--card-only]
+#   scripts/bench.sh [--seconds S] [--provider-only] [--constant-time-only] [--card-only]
 #
-#   --seconds S        seconds of alternating calls per case (default 4)
-#   --provider-only    only the JCA provider's step, then the report from the results there are
-#   --card-only        only the virtual card's step (as root: it starts scripts/pcsc-card.sh),
-#                      then the report
+#   --seconds S           seconds of alternating calls per case (default 4)
+#   --provider-only       only the JCA provider's step, then the report from the results there
+#                         are
+#   --constant-time-only  only the step of the decryption's time against where a block is
+#                         wrong, then the report
+#   --card-only           only the virtual card's step (as root: it starts
+#                         scripts/pcsc-card.sh), then the report
 #
 # Steps: the check that the direct sequences make the library's module calls; the C++
 # benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates)
@@ -18,17 +21,20 @@
 # call; the JCA provider (load, listing and first handshake by token size, in card calls and
 # milliseconds; a TLS 1.3 handshake with the card's key against the key pair in software, both
 # held by SunX509; SHA256withRSA, a signature's public-key check and a software PSS signature
-# against Card.encrypt); the virtual card over pcsc-lite (APDUs, counted by the card's bridge,
+# against Card.encrypt); the decryption's time against where a block is wrong (the PKCS #1
+# v1.5 unpadding, the OAEP decoding, the TLS premaster unwrap and DECRYPT_MODE's refusals,
+# compared by Welch's t-test); the virtual card over pcsc-lite (APDUs, counted by the card's bridge,
 # and ms per native at once and at 40 ms an APDU; the library's APDUs against the direct
 # sequence's; the provider's load, listing and handshake); the report.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$root"
-seconds=4 provider_only=no card_only=no
+seconds=4 provider_only=no constant_time_only=no card_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --provider-only) provider_only=yes; shift ;;
+    --constant-time-only) constant_time_only=yes; shift ;;
     --card-only) card_only=yes; shift ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -184,6 +190,13 @@ machine() {
   } > "$results/machine.tsv"
 }
 
+step_stamp() {  # the commit, date and load of a step that may run alone
+  printf 'Commit\t%s%s\n' "$(git rev-parse --short HEAD)" \
+    "$(git diff --quiet HEAD -- . ':!bench/results' ':!BENCHMARKS.md' || echo ' with changes')"
+  printf 'Date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  printf 'Load\t%s (1, 5 and 15 minutes, at its end)\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
 # The JCA provider: load, listing and first handshake on tokens of 1, 6 and 50 key pairs, in
 # card calls (the library's log to a file) and in milliseconds (the log to /dev/null); then, on
 # the smallest, the handshake with the card's key against software and the signatures.
@@ -219,12 +232,22 @@ provider_bench() {
   provider_java "$dir/labels-1" /dev/null compare "$dir/labels-1" "$dir" \
     "$results/provider.tsv" "$seconds"
   # This step may run alone: its own commit, date and load, beside the full run's machine.tsv.
-  {
-    printf 'Commit\t%s%s\n' "$(git rev-parse --short HEAD)" \
-      "$(git diff --quiet HEAD -- . ':!bench/results' ':!BENCHMARKS.md' || echo ' with changes')"
-    printf 'Date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
-    printf 'Load\t%s (1, 5 and 15 minutes, at its end)\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-  } > "$results/provider-run.tsv"
+  step_stamp > "$results/provider-run.tsv"
+}
+
+# The decryption's time against where a block is wrong. Each comparison of two kinds of block
+# takes this many calls, some 20,000 of each kind: about the 16,800 TLS handshakes a group with
+# which an outside check found a refusal's cost end to end. The JDK's TLS premaster parameters
+# are in a package of its own that it does not export.
+constant_time_calls=40000
+constant_time_bench() {
+  local jars=$build/java
+  QORV_LOG_FILE=/dev/null java --add-exports=java.base/sun.security.internal.spec=ALL-UNNAMED \
+    -Djava.library.path="$build/lib" \
+    -cp "$jars/qorv_card.jar:$jars/qorv_provider.jar:$jars/qorv_bench.jar" \
+    org.qorv.provider.ConstantTimeBench "$results/constant-time.tsv" "$constant_time_calls"
+  # This step may run alone: its own commit, date and load, beside the full run's machine.tsv.
+  { step_stamp; printf 'Calls\t%s\n' "$constant_time_calls"; } > "$results/constant-time-run.tsv"
 }
 
 # The virtual card: a fresh one for this step, stopped with it.
@@ -240,20 +263,23 @@ card_bench() {
     "$results/card-natives.tsv"
 }
 
+run_alone() {  # step target...: builds the targets, runs that step alone, then the report
+  local step=$1
+  shift
+  configure . "$build" -DQORV_BENCH=ON
+  cmake --build "$build" -j "$jobs" --target "$@"
+  "$step"
+  python3 bench/scripts/report.py "$results" BENCHMARKS.md
+  exit 0
+}
 if [ "$card_only" = yes ]; then
-  configure . "$build" -DQORV_BENCH=ON
-  cmake --build "$build" -j "$jobs" --target qorv_bench qorv_bench_jar qorv_card_bridge
-  card_bench
-  python3 bench/scripts/report.py "$results" BENCHMARKS.md
-  exit 0
+  run_alone card_bench qorv_bench qorv_bench_jar qorv_card_bridge
 fi
-
+if [ "$constant_time_only" = yes ]; then
+  run_alone constant_time_bench qorv-jni qorv_bench_jar
+fi
 if [ "$provider_only" = yes ]; then
-  configure . "$build" -DQORV_BENCH=ON
-  cmake --build "$build" -j "$jobs" --target qorv-jni qorv_bench_jar
-  provider_bench
-  python3 bench/scripts/report.py "$results" BENCHMARKS.md
-  exit 0
+  run_alone provider_bench qorv-jni qorv_bench_jar
 fi
 
 started=$(date +%s)
@@ -264,6 +290,7 @@ step "log cost per line" line_costs
 step "Java benchmark" java_bench
 step "callgrind" instructions
 step "JCA provider" provider_bench
+step "constant time" constant_time_bench
 step "virtual card" card_bench
 machine
 cp "$build/steps.tsv" "$results/steps.tsv"

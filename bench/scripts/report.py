@@ -16,6 +16,7 @@ FILE_TARGET = 1.03
 FLOOR_TARGET = 1.01
 JNI_TARGET = 1.05  # the JNI path within 5 % of the C path
 PROVIDER_TARGET = 1.05  # SHA256withRSA through the provider within 5 % of Card.encrypt
+T_BOUND = 4.5  # |t| of Welch's t-test below which two time distributions are not told apart
 PLOT = "cost-by-token-size.png"
 PROVIDER_CASES = {"load": "load", "listing": "load, then a listing",
                   "handshake": "load, then the first TLS 1.3 handshake"}
@@ -117,6 +118,16 @@ def table(header, rows):
     return "\n".join(lines)
 
 
+def refusal_against_result(r):
+    """Whether a constant-time comparison sets a refusal against a result."""
+    return r["operation"].startswith("DECRYPT_MODE") and "right" in (r["a"], r["b"])
+
+
+def block_pair(r):
+    """The two blocks of a constant-time comparison, the same one named once."""
+    return f"{r['a']}, itself" if r["a"] == r["b"] else f"{r['a']} against {r['b']}"
+
+
 def sizes_of(*row_sets):
     return sorted({int(r["certs"]) for rows in row_sets for r in rows})
 
@@ -143,6 +154,8 @@ class Report:
         self.provider_counts = {(r["labels"], r["case"]): r for r in read_tsv(
             os.path.join(results, "provider-labels-count.tsv"))}
         self.provider_run = read_pairs(os.path.join(results, "provider-run.tsv"))
+        self.constant_time = read_tsv(os.path.join(results, "constant-time.tsv"))
+        self.constant_time_run = read_pairs(os.path.join(results, "constant-time-run.tsv"))
         self.card_natives = read_tsv(os.path.join(results, "card-natives.tsv"))
         self.card_apdus = read_tsv(os.path.join(results, "card-apdus.tsv"))
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
@@ -400,7 +413,61 @@ certificates, PKCS #1 padding, the log to a file):
                 f"{float(r['provider_ms']) - float(r['other_ms']):.3f} ms more than "
                 f"`Card.encrypt` (ratio {float(r['ratio']):.3f}, middle half of the per-call "
                 f"ratios {float(r['ratio_p25']):.3f} to {float(r['ratio_p75']):.3f}).")
+        for r in self.constant_time:
+            if abs(float(r["t"])) >= T_BOUND:
+                lines.append(
+                    f"- {r['operation']}, {block_pair(r)}: |t| = {abs(float(r['t'])):.2f} "
+                    f"against < {T_BOUND}; the mean times differ by "
+                    f"{float(r['mean_ns_b']) - float(r['mean_ns_a']):+.1f} ns "
+                    f"({float(r['mean_ns_a']):,.1f} against {float(r['mean_ns_b']):,.1f} ns).")
         return lines
+
+    def constant_time_table(self):
+        rows = []
+        for r in self.constant_time:
+            t = float(r["t"])
+            rows.append([r["operation"], block_pair(r), f"{int(r['calls_a']):,}",
+                         f"{int(r['calls_b']):,}", f"{float(r['mean_ns_a']):,.1f}",
+                         f"{float(r['mean_ns_b']):,.1f}",
+                         f"{float(r['mean_ns_b']) - float(r['mean_ns_a']):+.1f}",
+                         f"{t:.2f} met" if abs(t) < T_BOUND else f"**{t:.2f} missed**"])
+        return table(["operation", "blocks: A against B", "calls A", "calls B", "mean ns A",
+                      "mean ns B", "B − A, ns", "t"], rows)
+
+    def constant_time_section(self):
+        run = dict(self.constant_time_run)
+        measured = (f" Measured at commit {run.get('Commit', '?')} on {run.get('Date', '?')}, "
+                    f"load {run.get('Load', '?')}, {run.get('Calls', '?')} calls a comparison."
+                    if run else "")
+        def within(rows):
+            return f"{sum(abs(float(r['t'])) < T_BOUND for r in rows)} of {len(rows)}"
+        results = [r for r in self.constant_time if refusal_against_result(r)]
+        others = [r for r in self.constant_time if not refusal_against_result(r)]
+        return f"""
+## Decryption's time against where a block is wrong
+
+Whether the provider's time tells where a decrypted block is wrong, as dudect asks it
+(`org.qorv.provider.ConstantTimeBench`; `scripts/bench.sh --constant-time-only` runs this step
+alone and rewrites this section from its run): one operation on blocks of two kinds, drawn at
+random call by call, each call timed, and the two distributions compared with Welch's t-test;
+|t| below {T_BOUND} says the two cannot be told apart. The blocks are 512 bytes (a 4096-bit
+key) and hold a 48-byte message, a TLS premaster secret's length; each wrong block differs from
+a right one at one place. The operations: the PKCS #1 v1.5 unpadding and the OAEP decoding
+alone; the TLS premaster unwrap (`UNWRAP_MODE` with the JDK's
+`TlsRsaPremasterSecretParameterSpec`, which never refuses); `DECRYPT_MODE`, which the JDK's TLS
+server uses for a provider not its own, its refusal caught as that server catches it. The
+ciphers run over a card of the benchmark's own that hands back the block prepared for each
+ciphertext, so the times are the provider's alone: a card's raw decryption does the same work
+whatever the padding holds. Each operation's first block is compared with itself (the
+measurement's own spread), then with the others. Means are over the calls at or below the 90th
+percentile of both kinds together, which drops the collector's and the machine's
+interruptions; t is taken over the same calls.{measured}
+
+Within the bound: {within(others)} comparisons of a block with itself or with one wrong
+elsewhere, {within(results)} of a `DECRYPT_MODE` refusal with a result.
+
+{self.constant_time_table()}
+"""
 
     def provider_labels_table(self):
         rows = []
@@ -708,6 +775,9 @@ builds the benchmark targets in `build/bench`, provisions three tokens with
       java -cp build/bench/java/qorv_card.jar:build/bench/java/qorv_bench.jar \\
       -Djava.library.path=build/bench/lib org.qorv.bench.CardBench \\
       build/bench/tokens/certs-0 0 card-0.tsv 4
+    QORV_LOG_FILE=/dev/null java --add-exports=java.base/sun.security.internal.spec=ALL-UNNAMED \\
+      -cp build/bench/java/qorv_card.jar:build/bench/java/qorv_provider.jar:build/bench/java/qorv_bench.jar \\
+      -Djava.library.path=build/bench/lib org.qorv.provider.ConstantTimeBench constant-time.tsv 40000
     LD_BIND_NOW=1 valgrind --tool=callgrind --collect-atstart=no \\
       build/bench/bench/qorv_bench --count pin --certs 0 --tokens build/bench/tokens
     python3 bench/scripts/callgrind_split.py callgrind.out.<pid> libqorv-jni.so
@@ -775,6 +845,8 @@ login on every call. "×" is the library's time over SunPKCS11's.
 """)
         if self.provider:
             parts.append(self.provider_section())
+        if self.constant_time:
+            parts.append(self.constant_time_section())
         if self.card_natives or self.card_apdus:
             parts.append(self.card_section())
         if self.instr:

@@ -9,6 +9,8 @@ import java.nio.charset.StandardCharsets;
 import java.security.Key;
 import java.security.MessageDigest;
 import java.security.PrivateKey;
+import java.security.Provider;
+import java.security.Security;
 import java.security.interfaces.RSAPublicKey;
 import java.security.spec.AlgorithmParameterSpec;
 import java.security.spec.MGF1ParameterSpec;
@@ -23,6 +25,7 @@ import javax.crypto.Cipher;
 import javax.crypto.spec.OAEPParameterSpec;
 import javax.crypto.spec.PSource;
 import javax.crypto.spec.SecretKeySpec;
+import org.bouncycastle.jce.provider.BouncyCastleProvider;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.qorv.provider.CardPrivateKey;
@@ -93,6 +96,55 @@ class ProviderCipherSoftHsmTest {
     assertArrayEquals(raw, card.doFinal(ciphertext));
   }
 
+  /**
+   * A name of the form OAEPWith{digest}AndMGF1Padding leaves MGF1's digest open: SunJCE takes
+   * SHA-1, BouncyCastle (and Android's Conscrypt) the OAEP digest. A sender that names it
+   * encrypts with the platform's first RSA provider, and the card decrypts what it sent, with
+   * that provider first among the others and with SunJCE first.
+   */
+  @ParameterizedTest
+  @MethodSource("org.qorv.test.ProviderFixture#keySizes")
+  void anOaepNameMeansWhatThePlatformsFirstProviderMeans(Token.StoredObject key)
+      throws Exception {
+    CardPrivateKey cardKey = ProviderFixture.cardKey(key);
+    RSAPublicKey publicKey = ProviderFixture.publicKey(key);
+    Map<String, String> mgfDigests = new LinkedHashMap<>();
+    for (Provider first : List.of(new BouncyCastleProvider(), Security.getProvider("SunJCE"))) {
+      boolean added = Security.getProvider(first.getName()) == null;
+      if (added) {
+        Security.insertProviderAt(first, 2);  // just after the card's, which is first of all
+      }
+      try {
+        for (String digest : List.of("SHA-1", "SHA-224", "SHA-256", "SHA-384", "SHA-512")) {
+          String name = "RSA/ECB/OAEPWith" + digest + "AndMGF1Padding";
+          Cipher sender = Cipher.getInstance(name);
+          sender.init(Cipher.ENCRYPT_MODE, publicKey);
+          assertEquals(first.getName(), sender.getProvider().getName(), name);
+          byte[] ciphertext = sender.doFinal(MESSAGE);
+          Cipher card = Cipher.getInstance(name);
+          card.init(Cipher.DECRYPT_MODE, cardKey);
+          assertArrayEquals(MESSAGE, card.doFinal(ciphertext), first.getName() + ", " + name);
+          assertSame(ProviderFixture.PROVIDER, card.getProvider());
+          OAEPParameterSpec sent = sender.getParameters().getParameterSpec(
+              OAEPParameterSpec.class);
+          OAEPParameterSpec taken = card.getParameters().getParameterSpec(
+              OAEPParameterSpec.class);
+          assertEquals(digest, taken.getDigestAlgorithm());
+          String mgf = ((MGF1ParameterSpec) taken.getMGFParameters()).getDigestAlgorithm();
+          assertEquals(((MGF1ParameterSpec) sent.getMGFParameters()).getDigestAlgorithm(), mgf,
+              first.getName() + ", " + name);
+          mgfDigests.put(first.getName() + " " + digest, mgf);
+        }
+      } finally {
+        if (added) {
+          Security.removeProvider(first.getName());
+        }
+      }
+    }
+    assertEquals("SHA-256", mgfDigests.get("BC SHA-256"));
+    assertEquals("SHA-1", mgfDigests.get("SunJCE SHA-256"));
+  }
+
   @ParameterizedTest
   @MethodSource("org.qorv.test.ProviderFixture#keySizes")
   void unwrapGivesTheKeySunJceWrapped(Token.StoredObject key) throws Exception {
@@ -142,8 +194,13 @@ class ProviderCipherSoftHsmTest {
       }
       byte[] ciphertext = c.getValue().length > k
           ? Arrays.copyOfRange(c.getValue(), 1, c.getValue().length) : c.getValue();
-      messages.add(assertThrows(BadPaddingException.class, () -> card.doFinal(ciphertext),
-          c.getKey()).getMessage());
+      BadPaddingException refusal = assertThrows(BadPaddingException.class,
+          () -> card.doFinal(ciphertext), c.getKey());
+      messages.add(refusal.getMessage());
+      if (!c.getKey().equals("the modulus itself")) {
+        // a stack trace would cost a refusal microseconds that a result does not cost
+        assertEquals(0, refusal.getStackTrace().length, c.getKey());
+      }
     }
     assertEquals(Set.of("OAEP decryption failed"), messages);
   }

@@ -227,7 +227,12 @@ class ProviderNamesSoftHsmTest {
     decrypting.init(Cipher.DECRYPT_MODE, key);
     assertArrayEquals(premaster, decrypting.doFinal(good));
     assertEquals(47, decrypting.doFinal(shortSecret).length);
-    assertThrows(BadPaddingException.class, () -> decrypting.doFinal(bad));
+    BadPaddingException refusal = assertThrows(BadPaddingException.class,
+        () -> decrypting.doFinal(bad));
+    assertEquals("PKCS #1 v1.5 decryption failed", refusal.getMessage());
+    // The server catches it: filling a stack trace would make the refusal microseconds dearer
+    // than the 48 bytes, a time that tells the client its block was wrong.
+    assertEquals(0, refusal.getStackTrace().length);
   }
 
   @Test

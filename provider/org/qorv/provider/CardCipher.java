@@ -10,7 +10,6 @@ import java.security.SecureRandom;
 import java.security.interfaces.RSAKey;
 import java.security.spec.AlgorithmParameterSpec;
 import java.security.spec.InvalidParameterSpecException;
-import java.security.spec.MGF1ParameterSpec;
 import java.util.Arrays;
 import java.util.Locale;
 import javax.crypto.BadPaddingException;
@@ -20,7 +19,6 @@ import javax.crypto.IllegalBlockSizeException;
 import javax.crypto.NoSuchPaddingException;
 import javax.crypto.ShortBufferException;
 import javax.crypto.spec.OAEPParameterSpec;
-import javax.crypto.spec.PSource;
 import javax.crypto.spec.SecretKeySpec;
 
 /**
@@ -32,15 +30,21 @@ import javax.crypto.spec.SecretKeySpec;
  * <p>PKCS #1 v1.5 decryption is one raw decryption on the card and a check here that looks at
  * every byte: the card is called once whatever the padding holds, so neither the number of card
  * calls nor what happens to the PIN tells a caller whether it was right. An empty message
- * decrypts to an empty array. {@code UNWRAP_MODE} takes the JDK's TlsRsaPremasterSecretParameterSpec
- * and then unwraps a "TlsRsaPremasterSecret" as RFC 5246 7.4.7.1 asks: 48 random bytes in place
- * of a block that is not a PKCS #1 v1.5 encryption of 48 bytes, never an exception that says so.
+ * decrypts to an empty array. A refusal ({@link PaddingRefusal}) costs about what a result
+ * costs, as the JDK's TLS server needs of DECRYPT_MODE for a provider not its own.
+ * {@code UNWRAP_MODE} takes the JDK's TlsRsaPremasterSecretParameterSpec and then unwraps a
+ * "TlsRsaPremasterSecret" as RFC 5246 7.4.7.1 asks: 48 random bytes in place of a block that is
+ * not a PKCS #1 v1.5 encryption of 48 bytes, never an exception that says so.
+ *
+ * <p>{@code OAEPWith<digest>AndMGF1Padding} leaves MGF1's digest open, and platforms differ;
+ * without parameters at init it means what the platform's first other provider means by it
+ * ({@link PlatformOaep}).
  */
 public final class CardCipher extends CipherSpi {
   private enum Padding { NONE, PKCS1, OAEP }
 
-  private static final OAEPParameterSpec OAEP_SHA256 = new OAEPParameterSpec("SHA-256", "MGF1",
-      MGF1ParameterSpec.SHA1, PSource.PSpecified.DEFAULT);
+  /** The paddings this cipher takes, as the provider's SupportedPaddings attribute. */
+  static final String SUPPORTED_PADDINGS = supportedPaddings();
   // The JDK's parameters of a TLS RSA premaster secret, which no public API names.
   private static final String TLS_PREMASTER_PARAMETERS =
       "sun.security.internal.spec.TlsRsaPremasterSecretParameterSpec";
@@ -49,7 +53,8 @@ public final class CardCipher extends CipherSpi {
   private String modeName = "ECB";
   private String paddingName = "PKCS1Padding";
   private Padding padding = Padding.PKCS1;
-  private OAEPParameterSpec namedOaep;
+  // The digest an OAEPWith<digest>AndMGF1Padding name gives; null for OAEPPadding and the OID.
+  private Hashes namedDigest;
 
   private CardPrivateKey key;
   private int mode;
@@ -70,7 +75,6 @@ public final class CardCipher extends CipherSpi {
     CardCipher cipher = new CardCipher();
     cipher.padding = Padding.OAEP;
     cipher.paddingName = "OAEPPadding";
-    cipher.namedOaep = OAEPParameterSpec.DEFAULT;
     return cipher;
   }
 
@@ -84,29 +88,43 @@ public final class CardCipher extends CipherSpi {
 
   @Override
   protected void engineSetPadding(String name) throws NoSuchPaddingException {
-    switch (name.toUpperCase(Locale.ROOT)) {
-      case "NOPADDING":
-        padding = Padding.NONE;
-        break;
-      case "PKCS1PADDING":
-        padding = Padding.PKCS1;
-        break;
-      case "OAEPPADDING":
-      case "OAEPWITHSHA-1ANDMGF1PADDING":
-      case "OAEPWITHSHA1ANDMGF1PADDING":
-        padding = Padding.OAEP;
-        namedOaep = OAEPParameterSpec.DEFAULT;
-        break;
-      case "OAEPWITHSHA-256ANDMGF1PADDING":
-        // As the JDK's and Android's providers have it: MGF1 with SHA-1 unless a spec says else.
-        padding = Padding.OAEP;
-        namedOaep = OAEP_SHA256;
-        break;
-      default:
-        throw new NoSuchPaddingException("RSA here takes NoPadding, PKCS1Padding or OAEP with "
-            + "SHA-1 or SHA-256, not " + name);
+    String upper = name.toUpperCase(Locale.ROOT);
+    Hashes digest = oaepDigestOf(upper);
+    if (upper.equals("NOPADDING")) {
+      padding = Padding.NONE;
+    } else if (upper.equals("PKCS1PADDING")) {
+      padding = Padding.PKCS1;
+    } else if (upper.equals("OAEPPADDING") || digest != null) {
+      padding = Padding.OAEP;
+      namedDigest = digest;
+    } else {
+      throw new NoSuchPaddingException("RSA here takes NoPadding, PKCS1Padding, OAEPPadding or "
+          + "OAEPWith<digest>AndMGF1Padding with SHA-1 to SHA-512, not " + name);
     }
     paddingName = name;
+  }
+
+  // The digest of "OAEPWITH<digest>ANDMGF1PADDING", or null for any other name.
+  private static Hashes oaepDigestOf(String upperName) {
+    String prefix = "OAEPWITH";
+    String suffix = "ANDMGF1PADDING";
+    if (!upperName.startsWith(prefix) || !upperName.endsWith(suffix)
+        || upperName.length() <= prefix.length() + suffix.length()) {
+      return null;
+    }
+    String digest = upperName.substring(prefix.length(), upperName.length() - suffix.length());
+    Hashes hash = Hashes.named(digest);
+    return hash != null && (digest.equals(hash.standardName) || digest.equals(hash.name()))
+        ? hash : null;
+  }
+
+  private static String supportedPaddings() {
+    StringBuilder names = new StringBuilder("NOPADDING|PKCS1PADDING|OAEPPADDING");
+    for (Hashes hash : Hashes.values()) {
+      names.append("|OAEPWITH").append(hash.standardName).append("ANDMGF1PADDING");
+      names.append("|OAEPWITH").append(hash.name()).append("ANDMGF1PADDING");
+    }
+    return names.toString();
   }
 
   @Override
@@ -177,8 +195,12 @@ public final class CardCipher extends CipherSpi {
       if (!decrypting) {
         throw new InvalidKeyException("OAEP encryption is done with the public key");
       }
-      oaep = Oaep.of(params != null ? params : namedOaep);
-      oaepSpec = params != null ? (OAEPParameterSpec) params : namedOaep;
+      if (params == null) {
+        params = namedDigest == null ? OAEPParameterSpec.DEFAULT
+            : PlatformOaep.named(paddingName, namedDigest, cardKey.getModulus());
+      }
+      oaep = Oaep.of(params);
+      oaepSpec = (OAEPParameterSpec) params;
       if (cardKey.modulusBytes() < oaep.minimumModulusBytes()) {
         throw new InvalidKeyException("a " + cardKey.modulusBits() + "-bit key is too short for "
             + "OAEP with " + oaepSpec.getDigestAlgorithm());
@@ -231,14 +253,14 @@ public final class CardCipher extends CipherSpi {
     if (platform != null) {
       return platform.doFinal(input, offset, length);
     }
-    keep(input, offset, length);
-    try {
-      return finish();
-    } finally {
-      Arrays.fill(buffer, (byte) 0);
-      buffered = 0;
-      offered = 0;
+    byte[] result = finish(input, offset, length);
+    // A wrong padding is refused here, once the work a result needs is done, outside every
+    // handler of this provider and with no stack trace (a small method, which the JIT may
+    // inline into its caller): so a refusal costs about what a result costs.
+    if (result == null) {
+      throw new PaddingRefusal(padding == Padding.OAEP ? Oaep.FAILURE : Pkcs1.FAILURE);
     }
+    return result;
   }
 
   @Override
@@ -257,7 +279,21 @@ public final class CardCipher extends CipherSpi {
     return result.length;
   }
 
-  private byte[] finish() throws IllegalBlockSizeException, BadPaddingException {
+  // The result of the input kept and this last part, or null when the padding is wrong; the
+  // input is wiped either way.
+  private byte[] finish(byte[] input, int offset, int length) throws IllegalBlockSizeException,
+      BadPaddingException {
+    keep(input, offset, length);
+    try {
+      return result();
+    } finally {
+      Arrays.fill(buffer, (byte) 0);
+      buffered = 0;
+      offered = 0;
+    }
+  }
+
+  private byte[] result() throws IllegalBlockSizeException, BadPaddingException {
     int size = key.modulusBytes();
     int limit = mode == Cipher.ENCRYPT_MODE && padding == Padding.PKCS1 ? size - 11 : size;
     if (offered > limit) {
@@ -271,21 +307,13 @@ public final class CardCipher extends CipherSpi {
     }
     byte[] block = blockBelowModulus(data);
     byte[] em = onCard(() -> key.decryptRaw(block));
-    switch (padding) {
-      case NONE:
-        return em;
-      case PKCS1:
-        try {
-          return Pkcs1.unpad(em);
-        } finally {
-          Arrays.fill(em, (byte) 0);
-        }
-      default:
-        try {
-          return oaep.decode(em);
-        } finally {
-          Arrays.fill(em, (byte) 0);
-        }
+    if (padding == Padding.NONE) {
+      return em;
+    }
+    try {
+      return padding == Padding.PKCS1 ? Pkcs1.unpad(em) : oaep.decode(em);
+    } finally {
+      Arrays.fill(em, (byte) 0);
     }
   }
 

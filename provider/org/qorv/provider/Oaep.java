@@ -4,7 +4,6 @@ import java.security.InvalidAlgorithmParameterException;
 import java.security.spec.AlgorithmParameterSpec;
 import java.security.spec.MGF1ParameterSpec;
 import java.util.Arrays;
-import javax.crypto.BadPaddingException;
 import javax.crypto.spec.OAEPParameterSpec;
 import javax.crypto.spec.PSource;
 
@@ -55,8 +54,11 @@ final class Oaep {
     return 2 * hash.length() + 2;
   }
 
-  /** The message in {@code em}, the raw decryption as long as the modulus. */
-  byte[] decode(byte[] em) throws BadPaddingException {
+  /**
+   * The message in {@code em}, the raw decryption as long as the modulus. Null when the block is
+   * not an OAEP encoding under these parameters: the caller refuses it with {@link #FAILURE}.
+   */
+  byte[] decode(byte[] em) {
     int hLen = hash.length();
     byte[] labelHash = hash.newDigest().digest(label);
     byte[] seed = Arrays.copyOfRange(em, 1, 1 + hLen);
@@ -81,10 +83,7 @@ final class Oaep {
         strayByte |= ~found & ~Bytes.zeroMask(b);
       }
       int good = Bytes.zeroMask(wrong) & found & ~strayByte;
-      if (good == 0) {
-        throw new BadPaddingException(FAILURE);
-      }
-      return Arrays.copyOfRange(db, separator + 1, db.length);
+      return good == 0 ? null : Arrays.copyOfRange(db, separator + 1, db.length);
     } finally {
       Arrays.fill(seed, (byte) 0);
       Arrays.fill(db, (byte) 0);

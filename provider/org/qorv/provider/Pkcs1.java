@@ -2,7 +2,6 @@ package org.qorv.provider;
 
 import java.security.SecureRandom;
 import java.util.Arrays;
-import javax.crypto.BadPaddingException;
 
 /**
  * PKCS #1 v1.5 encryption padding (00 02, at least eight non-zero bytes, 00, the message),
@@ -20,8 +19,11 @@ final class Pkcs1 {
 
   private Pkcs1() {}
 
-  /** The message in {@code em}, a raw decryption as long as the modulus; it may be empty. */
-  static byte[] unpad(byte[] em) throws BadPaddingException {
+  /**
+   * The message in {@code em}, a raw decryption as long as the modulus; it may be empty. Null
+   * when the padding is wrong: the caller refuses the block with {@link #FAILURE}.
+   */
+  static byte[] unpad(byte[] em) {
     int wrong = (em[0] & 0xFF) | ((em[1] & 0xFF) ^ 2);
     int found = 0;
     int separator = 0;
@@ -32,10 +34,7 @@ final class Pkcs1 {
     }
     int paddingTooShort = Bytes.lessMask(separator, 2 + MIN_PADDING_BYTES);
     int good = Bytes.zeroMask(wrong) & found & ~paddingTooShort;
-    if (good == 0) {
-      throw new BadPaddingException(FAILURE);
-    }
-    return Arrays.copyOfRange(em, separator + 1, em.length);
+    return good == 0 ? null : Arrays.copyOfRange(em, separator + 1, em.length);
   }
 
   /**

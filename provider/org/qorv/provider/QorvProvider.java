@@ -55,8 +55,7 @@ public final class QorvProvider extends Provider {
 
     Map<String, String> cipher = new HashMap<>(cardKeysOnly);
     cipher.put("SupportedModes", "ECB|NONE");
-    cipher.put("SupportedPaddings", "NOPADDING|PKCS1PADDING|OAEPPADDING"
-        + "|OAEPWITHSHA-1ANDMGF1PADDING|OAEPWITHSHA1ANDMGF1PADDING|OAEPWITHSHA-256ANDMGF1PADDING");
+    cipher.put("SupportedPaddings", CardCipher.SUPPORTED_PADDINGS);
     add("Cipher", "RSA", CardCipher.class, Collections.<String>emptyList(), cipher,
         () -> new CardCipher());
     // RSAES-OAEP by its OID, as CMS names it: the parameters come at init.
