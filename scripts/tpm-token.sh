@@ -25,13 +25,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-usage() { awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
-[ $# -ge 2 ] || { usage >&2; exit 2; }
-action=$1
-dir=$2
+stack_action_and_dir "$@"
 shift 2
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
 token_label="QORV TPM" key_label=tpm-p256 key_id=01
 
 fail() { echo "tpm-token.sh: $*" >&2; exit 1; }
@@ -44,28 +39,8 @@ tpm_module() {
   fail "no libtpm2_pkcs11.so: install libtpm2-pkcs11-1"
 }
 
-# The process of the PID file, if it still runs swtpm (so that a reused PID is left alone).
-swtpm_pid() {
-  local pid
-  [ -s "$dir/swtpm.pid" ] || return 1
-  pid=$(cat "$dir/swtpm.pid")
-  [[ $pid =~ ^[0-9]+$ ]] || return 1
-  tr '\0' ' ' < "/proc/$pid/cmdline" 2> /dev/null | grep -q -- "swtpm socket" || return 1
-  echo "$pid"
-}
-
-stop_tpm() {  # TERM, then KILL after 5 s
-  local pid i
-  if pid=$(swtpm_pid); then
-    kill -TERM "$pid" 2> /dev/null || true
-    for ((i = 0; i < 100; i++)); do
-      kill -0 "$pid" 2> /dev/null || break
-      sleep 0.05
-    done
-    kill -KILL "$pid" 2> /dev/null || true
-  fi
-  rm -f "$dir/swtpm.pid"
-}
+swtpm_pid() { running_pid "$dir/swtpm.pid" "swtpm socket"; }
+stop_tpm() { stop_one "$dir/swtpm.pid" "swtpm socket"; }
 
 start_tpm() {
   local socket=$dir/tpm.sock i
