@@ -49,11 +49,6 @@ final class Der {
       return at == end;
     }
 
-    /** The tag of the next element, or -1 at the end. */
-    int peekTag() {
-      return atEnd() ? -1 : data[at] & 0xFF;
-    }
-
     /** The next element's contents as bytes. */
     byte[] nextBytes(int tag, String what) throws Malformed {
       Reader contents = next(tag, what);
@@ -71,10 +66,10 @@ final class Der {
     }
 
     /**
-     * The next INTEGER, which must be positive and minimal: no leading zero byte but the one
-     * that keeps a high bit from making it negative.
+     * The next INTEGER, which must not be negative and must be minimal: no leading zero byte but
+     * the one that keeps a high bit from making it negative.
      */
-    BigInteger nextPositiveInteger(String what) throws Malformed {
+    BigInteger nextNonNegativeInteger(String what) throws Malformed {
       byte[] value = nextBytes(INTEGER, what);
       if (value.length == 0) {
         throw new Malformed(what + " is an INTEGER without contents");

@@ -36,8 +36,8 @@ final class EcdsaEncoding {
       Der.Reader outer = new Der.Reader(der);
       Der.Reader pair = outer.next(Der.SEQUENCE, "the ECDSA signature");
       outer.expectEnd("the ECDSA signature");
-      r = pair.nextPositiveInteger("r");
-      s = pair.nextPositiveInteger("s");
+      r = pair.nextNonNegativeInteger("r");
+      s = pair.nextNonNegativeInteger("s");
       pair.expectEnd("s in the ECDSA signature");
     } catch (Der.Malformed e) {
       throw new SignatureException("not a DER ECDSA signature: " + e.getMessage(), e);
