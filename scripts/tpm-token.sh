@@ -17,9 +17,10 @@
 # provision-softhsm.sh does: an ec row whose key file is empty, since the key never leaves the
 # TPM.
 #
-# swtpm listens on a Unix socket in DIR (no port, no network), and nothing is written outside
-# DIR: no resource manager or D-Bus is needed, since only the module and GnuTLS's tools (one at
-# a time) talk to the TPM, and each flushes what it loads. The TPM's dictionary-attack lockout
+# swtpm listens on a Unix socket in DIR (no port, no network; in a private temporary folder
+# that stop removes, where DIR's path is too long for a socket's), and nothing else is written
+# outside DIR: no resource manager or D-Bus is needed, since only the module and GnuTLS's tools
+# (one at a time) talk to the TPM, and each flushes what it loads. The TPM's dictionary-attack lockout
 # is relaxed so that a test's wrong PINs never lock the key out for the rest of the run.
 # Needs swtpm, libtpm2-pkcs11-1, tpm2-tools and gnutls-bin (p11tool, certtool); no root.
 set -euo pipefail
@@ -40,13 +41,29 @@ tpm_module() {
 }
 
 swtpm_pid() { running_pid "$dir/swtpm.pid" "swtpm socket"; }
-stop_tpm() { stop_one "$dir/swtpm.pid" "swtpm socket"; }
+
+# swtpm's sockets: in DIR, or, where DIR's path leaves a Unix socket's 107 bytes too little
+# room, in a private temporary folder that stop removes (DIR/socket-dir names it).
+socket_dir() {
+  if [ -s "$dir/socket-dir" ]; then cat "$dir/socket-dir"; else echo "$dir"; fi
+}
+
+stop_tpm() {
+  local sockets
+  stop_one "$dir/swtpm.pid" "swtpm socket"
+  sockets=$(socket_dir)
+  [ "$sockets" = "$dir" ] || rm -rf "$sockets"
+  rm -f "$dir/socket-dir"
+}
 
 start_tpm() {
-  local socket=$dir/tpm.sock i
-  # The TCTI finds the control socket beside the server's, and a Unix socket's path has room
-  # for 107 bytes.
-  [ ${#socket} -le 100 ] || fail "the folder's path is too long for a Unix socket: $dir"
+  local socket i
+  rm -f "$dir/socket-dir"
+  # The TCTI finds the control socket beside the server's: DIR/tpm.sock.ctrl, 14 bytes more.
+  if [ $((${#dir} + 14)) -gt 100 ]; then
+    mktemp -d -t qorv-tpm.XXXXXX > "$dir/socket-dir"
+  fi
+  socket=$(socket_dir)/tpm.sock
   rm -rf "$dir/tpm-state" "$socket" "$socket.ctrl"
   mkdir -m 700 "$dir/tpm-state"
   swtpm socket --tpm2 --tpmstate "dir=$dir/tpm-state" --server "type=unixio,path=$socket" \
@@ -69,8 +86,7 @@ new_pin() {  # file
 
 write_env() {
   {
-    printf 'export TPM2_PKCS11_TCTI=%q TPM2_PKCS11_STORE=%q\n' "swtpm:path=$dir/tpm.sock" \
-      "$dir/store"
+    printf 'export TPM2_PKCS11_TCTI=%q TPM2_PKCS11_STORE=%q\n' "$tcti" "$dir/store"
     printf 'export TPM2_PKCS11_LOG_LEVEL=0 TSS2_LOG=all+none\n'
     printf 'export QORV_PKCS11_MODULE=%q QORV_TPM_PKCS11_MODULE=%q\n' "$module" "$module"
     printf 'export QORV_TOKEN_DIR=%q\n' "$dir"
@@ -92,7 +108,7 @@ make_token() {
   new_pin "$dir/user-pin"
   new_pin "$dir/so-pin"
   # A test may try wrong PINs: up to 1,000 failures before a lockout of one second.
-  TPM2TOOLS_TCTI="swtpm:path=$dir/tpm.sock" tpm2_dictionarylockout --setup-parameters \
+  TPM2TOOLS_TCTI=$tcti tpm2_dictionarylockout --setup-parameters \
     --max-tries=1000 --recovery-time=1 --lockout-recovery-time=1 > /dev/null
   # The module makes its store and the TPM's primary key at the first C_InitToken.
   GNUTLS_SO_PIN=$(cat "$dir/so-pin") p11tool_on --initialize --label "$token_label" \
@@ -125,7 +141,8 @@ start_token() {
   module=$(tpm_module)
   command -v swtpm > /dev/null || fail "no swtpm: install swtpm"
   start_tpm
-  export TPM2_PKCS11_TCTI="swtpm:path=$dir/tpm.sock" TPM2_PKCS11_STORE=$dir/store
+  tcti="swtpm:path=$(socket_dir)/tpm.sock"
+  export TPM2_PKCS11_TCTI=$tcti TPM2_PKCS11_STORE=$dir/store
   export TPM2_PKCS11_LOG_LEVEL=0 TSS2_LOG=all+none
   make_token > "$dir/make-token.log" 2>&1
   write_env
