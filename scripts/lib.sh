@@ -4,6 +4,8 @@
 #   jobs        parallel jobs: QORV_JOBS, or one a processor
 #   quietly     runs a command with its output in a log, shown only when the command fails
 #   configure   cmake's configure step, quiet unless it fails
+#   stack_action_and_dir, running_pid, stop_one
+#               for the scripts that run a test stack (a virtual card, a TPM) in a folder
 # shellcheck shell=bash
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -42,4 +44,40 @@ configure() {  # source, build folder, cmake arguments...
   mkdir -p "$(dirname "$folder")"
   quietly "$folder.configure.log" cmake -S "$source" -B "$folder" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
+# The process of a PID file, if it still runs the program named (so that a reused PID is left
+# alone).
+running_pid() {  # file program
+  local pid
+  [ -s "$1" ] || return 1
+  pid=$(cat "$1")
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  tr '\0' ' ' < "/proc/$pid/cmdline" 2> /dev/null | grep -q -- "$2" || return 1
+  echo "$pid"
+}
+
+stop_one() {  # file program: TERM, then KILL after 5 s
+  local pid i
+  if pid=$(running_pid "$1" "$2"); then
+    kill -TERM "$pid" 2> /dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$pid" 2> /dev/null || break
+      sleep 0.05
+    done
+    kill -KILL "$pid" 2> /dev/null || true
+  fi
+  rm -f "$1"
+}
+
+# The usage of the running script: its header comment, from the line after the #! line.
+usage() { awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
+
+# A stack script's first two arguments, ACTION DIR: sets $action and $dir (made, and absolute);
+# without both it shows the usage and exits. The caller shifts them off.
+stack_action_and_dir() {  # action dir [argument...]
+  [ $# -ge 2 ] || { usage >&2; exit 2; }
+  action=$1
+  mkdir -p "$2"
+  dir=$(cd "$2" && pwd)
 }

@@ -31,13 +31,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-usage() { awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"; }
-[ $# -ge 2 ] || { usage >&2; exit 2; }
-action=$1
-dir=$2
+stack_action_and_dir "$@"
 shift 2
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
 bridge=${QORV_CARD_BRIDGE:-$root/build/plain/tests/pcsc/qorv_card_bridge}
 nickname=qorv-card
 
@@ -61,30 +56,6 @@ wait_for() {  # what log command...
   done
   [ ! -f "$log" ] || tail -n 20 "$log" >&2
   fail "$what did not come up (log: $log)"
-}
-
-# The process of a PID file, if it still runs the program named (so that a reused PID is left
-# alone).
-running_pid() {  # file program
-  local pid
-  [ -s "$1" ] || return 1
-  pid=$(cat "$1")
-  [[ $pid =~ ^[0-9]+$ ]] || return 1
-  tr '\0' ' ' < "/proc/$pid/cmdline" 2> /dev/null | grep -q -- "$2" || return 1
-  echo "$pid"
-}
-
-stop_one() {  # file program: TERM, then KILL after 5 s
-  local pid i
-  if pid=$(running_pid "$1" "$2"); then
-    kill -TERM "$pid" 2> /dev/null || true
-    for ((i = 0; i < 100; i++)); do
-      kill -0 "$pid" 2> /dev/null || break
-      sleep 0.05
-    done
-    kill -KILL "$pid" 2> /dev/null || true
-  fi
-  rm -f "$1"
 }
 
 make_card() {

@@ -37,11 +37,13 @@ inline std::vector<std::string> log_texts() {
 
 // One row of objects.tsv: an object stored on the token, and the files it was made from.
 struct Provisioned {
-  std::string kind;  // "rsa" (a key pair with its certificate) or "cert" (a certificate alone)
+  // "rsa" or "ec": a key pair with its certificate; "cert", "ca" or "trusted": a certificate alone
+  std::string kind;
   std::string label;
   int bits = 0;
   std::string cert_file;  // DER
   std::string key_file;   // PEM; empty for a certificate alone
+  std::string curve;      // an EC key's curve as provisioned ("P-256", ...); else empty
 };
 
 inline std::vector<Provisioned> provisioned(const std::string& dir) {
@@ -53,8 +55,10 @@ inline std::vector<Provisioned> provisioned(const std::string& dir) {
     for (std::string cell; std::getline(cells, cell, '\t');) {
       fields.push_back(cell);
     }
-    fields.resize(5);  // a certificate alone ends in an empty key file
-    rows.push_back({fields[0], fields[1], std::stoi(fields.at(2)), fields[3], fields[4]});
+    // A certificate alone ends in an empty key file, and only an ec row names a curve.
+    fields.resize(6);
+    rows.push_back(
+        {fields[0], fields[1], std::stoi(fields.at(2)), fields[3], fields[4], fields[5]});
   }
   return rows;
 }

@@ -60,14 +60,7 @@ class CertificateChainsTest {
   }
 
   private static void openssl(String... arguments) throws IOException, InterruptedException {
-    List<String> command = new ArrayList<>(List.of("openssl"));
-    command.addAll(List.of(arguments));
-    Process p = new ProcessBuilder(command).directory(dir.toFile()).redirectErrorStream(true)
-        .start();
-    String output = new String(p.getInputStream().readAllBytes());
-    if (p.waitFor() != 0) {
-      throw new IOException(String.join(" ", command) + ":\n" + output);
-    }
+    OpenSsl.run(dir, arguments);
   }
 
   private static List<String> chain(String leaf, String... pool) {

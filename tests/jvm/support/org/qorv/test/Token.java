@@ -12,7 +12,9 @@ import java.util.List;
 /** The SoftHSM2 token that the test runner provisioned for this JVM. */
 public final class Token {
   /** One object stored on the token; keyFile is null for a certificate without a key. */
-  public record StoredObject(String kind, String label, int bits, Path certFile, Path keyFile) {}
+  /** One object of objects.tsv; {@code curve} is an EC key's curve as provisioned, else null. */
+  public record StoredObject(String kind, String label, int bits, Path certFile, Path keyFile,
+      String curve) {}
 
   private Token() {}
 
@@ -38,14 +40,17 @@ public final class Token {
     }
   }
 
-  /** The rows of objects.tsv: kind, label, bits, certificate DER file, key PEM file. */
+  /**
+   * The rows of objects.tsv: kind, label, bits, certificate DER file, key PEM file (empty for a
+   * certificate alone, or a key that never leaves its token), and an ec row's curve.
+   */
   public static List<StoredObject> objects() {
     List<StoredObject> objects = new ArrayList<>();
     try {
       for (String row : Files.readAllLines(dir().resolve("objects.tsv"), StandardCharsets.UTF_8)) {
         String[] f = row.split("\t", -1);
         objects.add(new StoredObject(f[0], f[1], Integer.parseInt(f[2]), Path.of(f[3]),
-            f[4].isEmpty() ? null : Path.of(f[4])));
+            f[4].isEmpty() ? null : Path.of(f[4]), f.length > 5 ? f[5] : null));
       }
     } catch (IOException e) {
       throw new UncheckedIOException(e);
