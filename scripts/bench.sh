@@ -2,10 +2,11 @@
 # Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
 # results in bench/results/. Installs what is missing (as root). Takes about 12 minutes.
 #
-#   scripts/bench.sh [--seconds S] [--provider-only] [--card-only]
+#   scripts/bench.sh [--seconds S] [--provider-only] [--log-only] [--card-only]
 #
 #   --seconds S        seconds of alternating calls per case (default 4)
 #   --provider-only    only the JCA provider's step, then the report from the results there are
+#   --log-only         only the step of the log's cost per line, then the report
 #   --card-only        only the virtual card's step (as root: it starts scripts/pcsc-card.sh),
 #                      then the report
 #
@@ -13,22 +14,24 @@
 # benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates)
 # in three settings: the log to a file on disk (the reference), to /dev/null, and a second
 # build with the debug lines compiled out (QORV_LOG_FLOOR=INFO, the log to the file); the
-# log's cost per line on each sink; the Java benchmark (Card's natives against the C path,
-# SunPKCS11 with a kept session); the callgrind count of the library's own instructions per
-# call; the JCA provider (load, listing and first handshake by token size, in card calls and
-# milliseconds; a TLS 1.3 handshake with the card's key against the key pair in software, both
-# held by SunX509; SHA256withRSA, a signature's public-key check and a software PSS signature
-# against Card.encrypt); the virtual card over pcsc-lite (APDUs, counted by the card's bridge,
-# and ms per native at once and at 40 ms an APDU; the library's APDUs against the direct
-# sequence's; the provider's load, listing and handshake); the report.
+# log's cost per line on each sink, and against one bare write(2) of the same bytes; the Java
+# benchmark (Card's natives against the C path, SunPKCS11 with a kept session); the callgrind
+# count of the library's own instructions per call; the JCA provider (load, listing and first
+# handshake by token size, in card calls and milliseconds; a TLS 1.3 handshake with the card's
+# key against the key pair in software, both held by SunX509; SHA256withRSA, a signature's
+# public-key check and a software PSS signature against Card.encrypt); the virtual card over
+# pcsc-lite (APDUs, counted by the card's bridge, and ms per native at once and at 40 ms an
+# APDU; the library's APDUs against the direct sequence's; the provider's load, listing and
+# handshake); the report.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$root"
-seconds=4 provider_only=no card_only=no
+seconds=4 provider_only=no log_only=no card_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --provider-only) provider_only=yes; shift ;;
+    --log-only) log_only=yes; shift ;;
     --card-only) card_only=yes; shift ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -92,7 +95,16 @@ cpp_bench() {
   rm -f "$log_file"
 }
 
-# The log's cost per line on each sink, and the lines each case writes with the floor.
+# A step that may run alone: the commit measured, the date and the load at its end.
+run_record() {
+  printf 'Commit\t%s%s\n' "$(git rev-parse --short HEAD)" \
+    "$(git diff --quiet HEAD -- . ':!bench/results' ':!BENCHMARKS.md' || echo ' with changes')"
+  printf 'Date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  printf 'Load\t%s (1, 5 and 15 minutes, at its end)\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# The log's cost per line on each sink, against one bare write(2) of the same bytes, and the
+# lines each case writes with the floor.
 line_costs() {
   fresh_log
   {
@@ -102,8 +114,14 @@ line_costs() {
     "$bench_bin" --line-cost "formatted, not written" --no-log-stream --tokens "$tokens" \
       --certs 0 | tail -n +2
   } > "$results/log-line-cost.tsv"
+  fresh_log
+  {
+    QORV_LOG_FILE=$log_file "$bench_bin" --line-vs-write file --tokens "$tokens" --certs 0
+    QORV_LOG_FILE=/dev/null "$bench_bin" --line-vs-write /dev/null --tokens "$tokens" \
+      --certs 0 | tail -n +2
+  } > "$results/log-line-vs-write.tsv"
   rm -f "$log_file"
-  cat "$results/log-line-cost.tsv"
+  cat "$results/log-line-cost.tsv" "$results/log-line-vs-write.tsv"
   local name
   {
     printf 'case\tlog_lines\n'
@@ -112,6 +130,7 @@ line_costs() {
         --certs 0 --tokens "$tokens" | sed -n 's/^log_lines //p')"
     done
   } > "$results/floor-log-lines.tsv"
+  run_record > "$results/log-run.tsv"
 }
 
 java_bench() {
@@ -219,12 +238,7 @@ provider_bench() {
   provider_java "$dir/labels-1" /dev/null compare "$dir/labels-1" "$dir" \
     "$results/provider.tsv" "$seconds"
   # This step may run alone: its own commit, date and load, beside the full run's machine.tsv.
-  {
-    printf 'Commit\t%s%s\n' "$(git rev-parse --short HEAD)" \
-      "$(git diff --quiet HEAD -- . ':!bench/results' ':!BENCHMARKS.md' || echo ' with changes')"
-    printf 'Date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
-    printf 'Load\t%s (1, 5 and 15 minutes, at its end)\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-  } > "$results/provider-run.tsv"
+  run_record > "$results/provider-run.tsv"
 }
 
 # The virtual card: a fresh one for this step, stopped with it.
@@ -244,6 +258,13 @@ if [ "$card_only" = yes ]; then
   configure . "$build" -DQORV_BENCH=ON
   cmake --build "$build" -j "$jobs" --target qorv_bench qorv_bench_jar qorv_card_bridge
   card_bench
+  python3 bench/scripts/report.py "$results" BENCHMARKS.md
+  exit 0
+fi
+
+if [ "$log_only" = yes ]; then
+  build_targets
+  line_costs
   python3 bench/scripts/report.py "$results" BENCHMARKS.md
   exit 0
 fi
