@@ -9,10 +9,12 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.security.KeyStore;
 import java.security.PrivateKey;
+import java.security.SecureRandom;
 import java.security.Signature;
 import java.util.Collections;
 import java.util.List;
 import javax.crypto.Cipher;
+import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.qorv.card.Card;
 import org.qorv.card.pin.CardInfo;
@@ -20,10 +22,27 @@ import org.qorv.card.pin.CardInfo;
 /**
  * The natives and the provider on openCryptoki's soft token, through the stand-in of the
  * maker's module. Every call initialises and finalises the module, so that each one after the
- * first meets openCryptoki's descriptor fault (see OpenCryptokiDescriptorTest); the calls must
- * give their results all the same, and the PIN stays out of the log.
+ * first meets openCryptoki's descriptor fault (descriptor_test.cpp); the calls must give their
+ * results all the same, and the PIN stays out of the log.
  */
 class OpenCryptokiTest {
+  /**
+   * What keeps a descriptor open for the JVM's life (the jars' classes, the random source) is
+   * opened before the first card call, so that no such descriptor can take the number the
+   * module closes at every later call: the fault would fail this JVM, not the library.
+   */
+  @BeforeAll
+  static void openWhatStaysOpenBeforeTheFirstCall() throws Exception {
+    new SecureRandom().nextBytes(new byte[16]);
+    ProviderFixture.publicKey(Token.objects().get(0));
+    Cipher.getInstance("RSA/ECB/PKCS1Padding");
+    Signature.getInstance("NONEwithRSA");
+    Signature.getInstance("SHA256withRSA");
+    Bytes.sha256DigestInfo(new byte[1]);
+    Log.mark();
+    new CardInfo();
+  }
+
   private static final long CKR_PIN_INCORRECT = 0xA0;
 
   private final Card card = new Card();
