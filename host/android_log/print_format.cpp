@@ -54,7 +54,7 @@ class Text {
 };
 
 // One conversion's flags, width and length, as far as this formatter takes them.
-struct Spec {
+struct Directive {
   bool zero = false;
   unsigned width = 0;
   int longs = 0;  // 1 for l and z, 2 for ll
@@ -64,25 +64,25 @@ struct Spec {
 // Reads the conversion after a '%' at *fmt and moves past it; false for one this formatter
 // leaves to the C library (other flags, a precision, a width from the arguments, other
 // lengths and conversions).
-bool read_spec(const char** fmt, Spec* spec) {
+bool read_directive(const char** fmt, Directive* directive) {
   const char* p = *fmt;
   for (; *p == '0'; ++p) {
-    spec->zero = true;
+    directive->zero = true;
   }
   for (; *p >= '0' && *p <= '9'; ++p) {
-    spec->width = spec->width * 10 + static_cast<unsigned>(*p - '0');
-    if (spec->width > kMaxWidth) {
+    directive->width = directive->width * 10 + static_cast<unsigned>(*p - '0');
+    if (directive->width > kMaxWidth) {
       return false;
     }
   }
-  for (; *p == 'l' && spec->longs < 2; ++p) {
-    ++spec->longs;
+  for (; *p == 'l' && directive->longs < 2; ++p) {
+    ++directive->longs;
   }
-  if (*p == 'z' && spec->longs == 0) {
-    spec->longs = 1;  // size_t is unsigned long, and its signed kin long
+  if (*p == 'z' && directive->longs == 0) {
+    directive->longs = 1;  // size_t is unsigned long, and its signed kin long
     ++p;
   }
-  spec->conversion = *p;
+  directive->conversion = *p;
   *fmt = p + 1;
   switch (*p) {
     case 'd':
@@ -93,9 +93,9 @@ bool read_spec(const char** fmt, Spec* spec) {
       return true;
     case 's':
     case 'c':
-      return spec->longs == 0 && !spec->zero;
+      return directive->longs == 0 && !directive->zero;
     case '%':
-      return spec->longs == 0 && !spec->zero && spec->width == 0;
+      return directive->longs == 0 && !directive->zero && directive->width == 0;
     default:
       return false;
   }
@@ -103,20 +103,21 @@ bool read_spec(const char** fmt, Spec* spec) {
 
 // The field's bytes, right-aligned in its width: blanks before them, or zeros after the sign.
 // `sign` is '-' or none ('\0').
-void put_field(Text* text, const Spec& spec, char sign, const char* bytes, std::size_t count) {
-  if (spec.width == 0 && sign == '\0') {
+void put_field(Text* text, const Directive& directive, char sign, const char* bytes,
+               std::size_t count) {
+  if (directive.width == 0 && sign == '\0') {
     text->put(bytes, count);
     return;
   }
   const std::size_t length = (sign != '\0' ? 1 : 0) + count;
-  const std::size_t pad = spec.width > length ? spec.width - length : 0;
-  if (!spec.zero) {
+  const std::size_t pad = directive.width > length ? directive.width - length : 0;
+  if (!directive.zero) {
     text->repeat(' ', pad);
   }
   if (sign != '\0') {
     text->put(sign);
   }
-  if (spec.zero) {
+  if (directive.zero) {
     text->repeat('0', pad);
   }
   text->put(bytes, count);
@@ -139,16 +140,16 @@ char* digits_of(unsigned long long value, const char* digits, char* end) {
   return p;
 }
 
-void put_integer(Text* text, const Spec& spec, va_list* args) {
-  const bool is_signed = spec.conversion == 'd' || spec.conversion == 'i';
+void put_integer(Text* text, const Directive& directive, va_list* args) {
+  const bool is_signed = directive.conversion == 'd' || directive.conversion == 'i';
   unsigned long long magnitude = 0;
   bool negative = false;
   if (is_signed) {
     long long value = 0;
     // long and long long are one width here, but va_arg must be given the type that was passed.
-    if (spec.longs == 2) {
+    if (directive.longs == 2) {
       value = va_arg(*args, long long);
-    } else if (spec.longs == 1) {  // NOLINT(bugprone-branch-clone)
+    } else if (directive.longs == 1) {  // NOLINT(bugprone-branch-clone)
       value = va_arg(*args, long);
     } else {
       value = va_arg(*args, int);
@@ -156,19 +157,20 @@ void put_integer(Text* text, const Spec& spec, va_list* args) {
     negative = value < 0;
     magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
                          : static_cast<unsigned long long>(value);
-  } else if (spec.longs == 2) {
+  } else if (directive.longs == 2) {
     magnitude = va_arg(*args, unsigned long long);
-  } else if (spec.longs == 1) {  // NOLINT(bugprone-branch-clone): as above
+  } else if (directive.longs == 1) {  // NOLINT(bugprone-branch-clone): as above
     magnitude = va_arg(*args, unsigned long);
   } else {
     magnitude = va_arg(*args, unsigned);
   }
   char shown[24];
   char* const end = shown + sizeof shown;
-  const char* first = spec.conversion == 'x'   ? digits_of<16>(magnitude, "0123456789abcdef", end)
-                      : spec.conversion == 'X' ? digits_of<16>(magnitude, "0123456789ABCDEF", end)
-                                               : digits_of<10>(magnitude, "0123456789", end);
-  put_field(text, spec, negative ? '-' : '\0', first, static_cast<std::size_t>(end - first));
+  const char* first =
+      directive.conversion == 'x'   ? digits_of<16>(magnitude, "0123456789abcdef", end)
+      : directive.conversion == 'X' ? digits_of<16>(magnitude, "0123456789ABCDEF", end)
+                                    : digits_of<10>(magnitude, "0123456789", end);
+  put_field(text, directive, negative ? '-' : '\0', first, static_cast<std::size_t>(end - first));
 }
 
 // Formats the whole text here; false, with the text unfinished, at a conversion it leaves to
@@ -183,23 +185,23 @@ bool format_here(Text* text, const char* fmt, va_list* args) {
       return true;
     }
     ++fmt;
-    Spec spec;
-    if (!read_spec(&fmt, &spec)) {
+    Directive directive;
+    if (!read_directive(&fmt, &directive)) {
       return false;
     }
-    if (spec.conversion == '%') {
+    if (directive.conversion == '%') {
       text->put('%');
-    } else if (spec.conversion == 'c') {
+    } else if (directive.conversion == 'c') {
       const auto c = static_cast<char>(static_cast<unsigned char>(va_arg(*args, int)));
-      put_field(text, spec, '\0', &c, 1);
-    } else if (spec.conversion == 's') {
+      put_field(text, directive, '\0', &c, 1);
+    } else if (directive.conversion == 's') {
       const char* s = va_arg(*args, const char*);
       if (s == nullptr) {
         return false;
       }
-      put_field(text, spec, '\0', s, std::strlen(s));
+      put_field(text, directive, '\0', s, std::strlen(s));
     } else {
-      put_integer(text, spec, args);
+      put_integer(text, directive, args);
     }
   }
 }
