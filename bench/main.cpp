@@ -6,6 +6,8 @@
 //   qorv_bench --check [--tokens DIR] [--certs ...]      the two sides make the same calls
 //   qorv_bench --count CASE --certs N [--tokens DIR]     one call for callgrind; its log lines
 //   qorv_bench --line-cost SINK [--tokens DIR] [--certs N]   the log's cost per line (TSV)
+//   qorv_bench --line-vs-write SINK [--tokens DIR] [--certs N]   the same lines against one
+//                                                        bare write(2) of their bytes (TSV)
 //   qorv_bench --list                                    the cases
 //   qorv_bench --card DIR --tsv FILE                     APDUs of both sides on the virtual
 //                                                        card of scripts/pcsc-card.sh
@@ -17,6 +19,7 @@
 // neither assemble the line nor write it.
 #include <android/log.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -66,8 +70,9 @@ struct Options {
   bool list = false;
   bool log_stream = true;
   std::string count;
-  std::string line_cost;  // the sink's name in the table
-  std::string card;       // the virtual card's folder
+  std::string line_cost;           // the sink's name in the table
+  std::string line_against_write;  // the same, side by side with a bare write(2)
+  std::string card;                // the virtual card's folder
 };
 
 // One registered benchmark and what it measured.
@@ -221,6 +226,8 @@ Options parse_options(int* argc, char** argv) {
       o.card = argv[++i];
     } else if (arg == "--line-cost" && has_value) {
       o.line_cost = argv[++i];
+    } else if (arg == "--line-vs-write" && has_value) {
+      o.line_against_write = argv[++i];
     } else if (arg == "--check") {
       o.check = true;
     } else if (arg == "--no-log-stream") {
@@ -351,60 +358,159 @@ double median_seconds(int rounds, F&& call) {
   return percentile(times, 0.5);
 }
 
-// The log's cost per line on this process's sink. For each case, the records of one library
-// call replayed through __android_log_print (each record's priority, tag and text, formatted
-// with "%s"); and the decrypt native's line per input byte ("inputdata[%d] = %d") for blocks
-// of 256 and 512 bytes, as the native writes it. One TSV line each: the sink, what was logged,
-// its lines, nanoseconds per line, microseconds for all of them, bytes per written line.
-int line_cost(const std::vector<Token>& tokens, const std::string& sink) {
-  constexpr int kRounds = 101;
-  (void)std::printf("sink\tlines_of\tlines\tns_per_line\tus_per_call\tbytes_per_line\n");
-  auto row = [&sink](const std::string& what, size_t lines, double seconds, size_t bytes) {
-    (void)std::printf("%s\t%s\t%zu\t%.1f\t%.2f\t%.1f\n", sink.c_str(), what.c_str(), lines,
-                      seconds / static_cast<double>(lines) * 1e9, seconds * 1e6,
-                      static_cast<double>(bytes) / static_cast<double>(lines));
-  };
-  std::vector<hostlog::Record> all;
+// What one case logs: its records, each with the bytes the log writes for it (the
+// "<letter>/<tag>: " prefix on each of its text's lines, a newline after each), and how to log
+// them again.
+struct LoggedSet {
+  std::string name;
+  std::vector<std::string> written;  // one entry per record
+  std::function<void()> log;
+  size_t bytes() const {
+    size_t total = 0;
+    for (const std::string& w : written) {
+      total += w.size();
+    }
+    return total;
+  }
+};
+
+// The bytes the log writes for one record: a prefixed line for each line of its text; a final
+// newline of the text only ends its last line.
+std::string written_bytes(int priority, const std::string& tag, const std::string& text) {
+  const std::string prefix = std::string{hostlog::priority_letter(priority), '/'} + tag + ": ";
+  std::string out;
+  size_t start = 0;
+  do {
+    const size_t newline = text.find('\n', start);
+    const size_t end = newline == std::string::npos ? text.size() : newline;
+    out += prefix;
+    out.append(text, start, end - start);
+    out += '\n';
+    start = end + 1;
+  } while (start < text.size());
+  return out;
+}
+
+// For each case, the records of one library call, logged again through __android_log_print
+// (each record's priority, tag and text, formatted with "%s"); then the decrypt native's line
+// per input byte ("inputdata[%d] = %d") for blocks of 256 and 512 bytes, as the native writes
+// it. Empty when a case has no inputs.
+std::vector<LoggedSet> logged_sets(const std::vector<Token>& tokens) {
+  std::vector<LoggedSet> sets;
   for (const Case& c : bench::all_cases()) {
     Inputs in;
     if (!bench::make_inputs(c, tokens.front(), &in)) {
-      return 1;
+      return {};
     }
     bench::select_token(tokens.front());
     Outcome out;
     hostlog::start_capture();
     bench::run_library(c.op, in, &out);
     hostlog::stop_capture();
-    const std::vector<hostlog::Record> records = hostlog::captured();
-    size_t bytes = 0;
-    for (const hostlog::Record& r : records) {
-      bytes += r.tag.size() + r.text.size() + 5;  // "D/", ": ", the newline
+    auto records = std::make_shared<std::vector<hostlog::Record>>(hostlog::captured());
+    LoggedSet set{c.name(), {}, [records] {
+                    for (const hostlog::Record& r : *records) {
+                      (void)__android_log_print(r.priority, r.tag.c_str(), "%s", r.text.c_str());
+                    }
+                  }};
+    for (const hostlog::Record& r : *records) {
+      set.written.push_back(written_bytes(r.priority, r.tag, r.text));
     }
-    auto replay = [&records] {
-      for (const hostlog::Record& r : records) {
-        (void)__android_log_print(r.priority, r.tag.c_str(), "%s", r.text.c_str());
-      }
-    };
-    replay();  // warm-up
-    row(c.name(), records.size(), median_seconds(kRounds, replay), bytes);
-    all.insert(all.end(), records.begin(), records.end());
+    sets.push_back(std::move(set));
   }
   for (const int block : {256, 512}) {
-    auto native_lines = [block] {
-      for (int i = 0; i < block; ++i) {
-        (void)__android_log_print(ANDROID_LOG_DEBUG, "qorv-jni:", "inputdata[%d] = %d", i,
-                                  (i * 151 + 7) & 0xFF);
+    auto byte_of = [](int i) { return (i * 151 + 7) & 0xFF; };
+    LoggedSet set{"decrypt-native-" + std::to_string(block), {}, [block, byte_of] {
+                    for (int i = 0; i < block; ++i) {
+                      (void)__android_log_print(ANDROID_LOG_DEBUG,
+                                                "qorv-jni:", "inputdata[%d] = %d", i, byte_of(i));
+                    }
+                  }};
+    for (int i = 0; i < block; ++i) {
+      set.written.push_back(written_bytes(
+          ANDROID_LOG_DEBUG,
+          "qorv-jni:", "inputdata[" + std::to_string(i) + "] = " + std::to_string(byte_of(i))));
+    }
+    sets.push_back(std::move(set));
+  }
+  return sets;
+}
+
+// The log's cost per line on this process's sink: one TSV line for each logged set, with the
+// sink, what was logged, its lines, nanoseconds per line, microseconds for all of them, bytes
+// per written line. Medians of 101 rounds.
+int line_cost(const std::vector<Token>& tokens, const std::string& sink) {
+  constexpr int kRounds = 101;
+  const std::vector<LoggedSet> sets = logged_sets(tokens);
+  if (sets.empty()) {
+    return 1;
+  }
+  (void)std::printf("sink\tlines_of\tlines\tns_per_line\tus_per_call\tbytes_per_line\n");
+  for (const LoggedSet& set : sets) {
+    set.log();  // warm-up
+    const double seconds = median_seconds(kRounds, set.log);
+    const auto lines = static_cast<double>(set.written.size());
+    (void)std::printf("%s\t%s\t%zu\t%.1f\t%.2f\t%.1f\n", sink.c_str(), set.name.c_str(),
+                      set.written.size(), seconds / lines * 1e9, seconds * 1e6,
+                      static_cast<double>(set.bytes()) / lines);
+  }
+  return 0;
+}
+
+// The same sink as the log stand-in's, opened as it opens it.
+int open_sink() {
+  const char* path = std::getenv("QORV_LOG_FILE");
+  return path != nullptr && *path != '\0'
+             ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)
+             : dup(STDERR_FILENO);
+}
+
+// Each logged set through the log against one bare write(2) of each record's bytes to the same
+// sink, round by round, each side first in every other round. One TSV line each: the sink, what
+// was logged, its lines, nanoseconds per line through the log and by the bare write (medians),
+// the ratio of those, and the middle half of the rounds' ratios.
+int line_against_write(const std::vector<Token>& tokens, const std::string& sink) {
+  constexpr int kRounds = 301;
+  const std::vector<LoggedSet> sets = logged_sets(tokens);
+  const int fd = open_sink();
+  if (sets.empty() || fd < 0) {
+    return 1;
+  }
+  (void)std::printf(
+      "sink\tlines_of\tlines\tlog_ns_per_line\twrite_ns_per_line\tratio\tratio_p25\tratio_p75\n");
+  for (const LoggedSet& set : sets) {
+    auto bare = [&set, fd] {
+      for (const std::string& w : set.written) {
+        (void)!write(fd, w.data(), w.size());
       }
     };
-    native_lines();
-    // "D/qorv-jni:: inputdata[" and "] = " around two numbers, and the newline.
-    size_t bytes = 0;
-    for (int i = 0; i < block; ++i) {
-      bytes += 28 + std::to_string(i).size() + std::to_string((i * 151 + 7) & 0xFF).size();
+    set.log();  // warm-up
+    bare();
+    std::vector<double> logged;
+    std::vector<double> written;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      double l = 0;
+      double w = 0;
+      if (round % 2 == 0) {
+        l = seconds_of(set.log);
+        w = seconds_of(bare);
+      } else {
+        w = seconds_of(bare);
+        l = seconds_of(set.log);
+      }
+      logged.push_back(l);
+      written.push_back(w);
+      ratios.push_back(l / w);
     }
-    row("decrypt-native-" + std::to_string(block), static_cast<size_t>(block),
-        median_seconds(kRounds, native_lines), bytes);
+    const auto lines = static_cast<double>(set.written.size());
+    const double log_ns = percentile(logged, 0.5) / lines * 1e9;
+    const double write_ns = percentile(written, 0.5) / lines * 1e9;
+    (void)std::printf("%s\t%s\t%zu\t%.1f\t%.1f\t%.4f\t%.4f\t%.4f\n", sink.c_str(), set.name.c_str(),
+                      set.written.size(), log_ns, write_ns, log_ns / write_ns,
+                      percentile(ratios, 0.25), percentile(ratios, 0.75));
   }
+  close(fd);
   return 0;
 }
 
@@ -501,6 +607,8 @@ int run(int argc, char** argv) {
       status = count_one(tokens, o.count);
     } else if (!o.line_cost.empty()) {
       status = line_cost(tokens, o.line_cost);
+    } else if (!o.line_against_write.empty()) {
+      status = line_against_write(tokens, o.line_against_write);
     } else {
       status = run_benchmarks(o, tokens, argc, argv);
     }

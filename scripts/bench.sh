@@ -2,13 +2,15 @@
 # Builds and runs every benchmark, then regenerates BENCHMARKS.md and its plot from the
 # results in bench/results/. Installs what is missing (as root). Takes about 12 minutes.
 #
-#   scripts/bench.sh [--seconds S] [--provider-only] [--constant-time-only] [--card-only]
+#   scripts/bench.sh [--seconds S] [--provider-only] [--constant-time-only] [--log-only]
+#                    [--card-only]
 #
 #   --seconds S           seconds of alternating calls per case (default 4)
 #   --provider-only       only the JCA provider's step, then the report from the results there
 #                         are
 #   --constant-time-only  only the step of the decryption's time against where a block is
 #                         wrong, then the report
+#   --log-only            only the step of the log's cost per line, then the report
 #   --card-only           only the virtual card's step (as root: it starts
 #                         scripts/pcsc-card.sh), then the report
 #
@@ -16,9 +18,9 @@
 # benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates)
 # in three settings: the log to a file on disk (the reference), to /dev/null, and a second
 # build with the debug lines compiled out (QORV_LOG_FLOOR=INFO, the log to the file); the
-# log's cost per line on each sink; the Java benchmark (Card's natives against the C path,
-# SunPKCS11 with a kept session); the callgrind count of the library's own instructions per
-# call; the JCA provider (load, listing and first handshake by token size, in card calls and
+# log's cost per line on each sink, and against one bare write(2) of the same bytes; the Java
+# benchmark (Card's natives against the C path, SunPKCS11 with a kept session); the callgrind
+# count of the library's own instructions per call; the JCA provider (load, listing and first handshake by token size, in card calls and
 # milliseconds; a TLS 1.3 handshake with the card's key against the key pair in software, both
 # held by SunX509; SHA256withRSA, a signature's public-key check and a software PSS signature
 # against Card.encrypt); the decryption's time against where a block is wrong (the PKCS #1
@@ -29,12 +31,13 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$root"
-seconds=4 provider_only=no constant_time_only=no card_only=no
+seconds=4 provider_only=no constant_time_only=no log_only=no card_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --provider-only) provider_only=yes; shift ;;
     --constant-time-only) constant_time_only=yes; shift ;;
+    --log-only) log_only=yes; shift ;;
     --card-only) card_only=yes; shift ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -98,7 +101,8 @@ cpp_bench() {
   rm -f "$log_file"
 }
 
-# The log's cost per line on each sink, and the lines each case writes with the floor.
+# The log's cost per line on each sink, against one bare write(2) of the same bytes, and the
+# lines each case writes with the floor.
 line_costs() {
   fresh_log
   {
@@ -108,8 +112,14 @@ line_costs() {
     "$bench_bin" --line-cost "formatted, not written" --no-log-stream --tokens "$tokens" \
       --certs 0 | tail -n +2
   } > "$results/log-line-cost.tsv"
+  fresh_log
+  {
+    QORV_LOG_FILE=$log_file "$bench_bin" --line-vs-write file --tokens "$tokens" --certs 0
+    QORV_LOG_FILE=/dev/null "$bench_bin" --line-vs-write /dev/null --tokens "$tokens" \
+      --certs 0 | tail -n +2
+  } > "$results/log-line-vs-write.tsv"
   rm -f "$log_file"
-  cat "$results/log-line-cost.tsv"
+  cat "$results/log-line-cost.tsv" "$results/log-line-vs-write.tsv"
   local name
   {
     printf 'case\tlog_lines\n'
@@ -118,6 +128,7 @@ line_costs() {
         --certs 0 --tokens "$tokens" | sed -n 's/^log_lines //p')"
     done
   } > "$results/floor-log-lines.tsv"
+  step_stamp > "$results/log-run.tsv"
 }
 
 java_bench() {
@@ -278,6 +289,14 @@ fi
 if [ "$constant_time_only" = yes ]; then
   run_alone constant_time_bench qorv-jni qorv_bench_jar
 fi
+
+if [ "$log_only" = yes ]; then
+  build_targets
+  line_costs
+  python3 bench/scripts/report.py "$results" BENCHMARKS.md
+  exit 0
+fi
+
 if [ "$provider_only" = yes ]; then
   run_alone provider_bench qorv-jni qorv_bench_jar
 fi

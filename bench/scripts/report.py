@@ -17,6 +17,7 @@ FLOOR_TARGET = 1.01
 JNI_TARGET = 1.05  # the JNI path within 5 % of the C path
 PROVIDER_TARGET = 1.05  # SHA256withRSA through the provider within 5 % of Card.encrypt
 T_BOUND = 4.5  # |t| of Welch's t-test below which two time distributions are not told apart
+LINE_WRITE_TARGET = 1.20  # a log line within 20 % of one bare write(2) of its bytes
 PLOT = "cost-by-token-size.png"
 PROVIDER_CASES = {"load": "load", "listing": "load, then a listing",
                   "handshake": "load, then the first TLS 1.3 handshake"}
@@ -144,6 +145,7 @@ class Report:
                             "case"),
         }
         self.line_cost = read_tsv(os.path.join(results, "log-line-cost.tsv"))
+        self.line_vs_write = read_tsv(os.path.join(results, "log-line-vs-write.tsv"))
         self.floor_lines = {r["case"]: int(r["log_lines"]) for r in read_tsv(
             os.path.join(results, "floor-log-lines.tsv")) if r["log_lines"]}
         self.jni = read_tsv(os.path.join(results, "jni-vs-c.tsv"))
@@ -156,6 +158,7 @@ class Report:
         self.provider_run = read_pairs(os.path.join(results, "provider-run.tsv"))
         self.constant_time = read_tsv(os.path.join(results, "constant-time.tsv"))
         self.constant_time_run = read_pairs(os.path.join(results, "constant-time-run.tsv"))
+        self.log_run = read_pairs(os.path.join(results, "log-run.tsv"))
         self.card_natives = read_tsv(os.path.join(results, "card-natives.tsv"))
         self.card_apdus = read_tsv(os.path.join(results, "card-apdus.tsv"))
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
@@ -294,12 +297,46 @@ class Report:
             rows.append(row)
         return table(header, rows)
 
+    def line_vs_write_table(self):
+        header = ["sink", "lines of", "lines", "ns per line, log", "ns per line, bare write(2)",
+                  f"log × (≤ {LINE_WRITE_TARGET:.2f})", "middle half of the rounds"]
+        titles = dict(CASE_TITLES)
+        titles.update({f"decrypt-native-{block}": f"the decrypt native, {block} input bytes"
+                       for block, _, _ in NATIVE_BLOCKS})
+        rows = [[r["sink"], titles.get(r["lines_of"], r["lines_of"]), r["lines"],
+                 f"{float(r['log_ns_per_line']):,.0f}", f"{float(r['write_ns_per_line']):,.0f}",
+                 fmt_target(r["ratio"], LINE_WRITE_TARGET),
+                 f"{float(r['ratio_p25']):.3f} to {float(r['ratio_p75']):.3f}"]
+                for r in self.line_vs_write]
+        return table(header, rows)
+
+    def line_vs_write_section(self):
+        if not self.line_vs_write:
+            return ""
+        met = sum(1 for r in self.line_vs_write if float(r["ratio"]) <= LINE_WRITE_TARGET)
+        return f"""
+### A line against a bare `write(2)` of its bytes
+
+`qorv_bench --line-vs-write` logs the same records, on each sink, side by side with one bare
+`write(2)` of each record's bytes (its prefixed lines, as the log writes them) to the same
+sink, round by round, each side first in every other round; medians of 301 rounds. The ratio
+is what the log adds to the write it cannot avoid: the formatting, the prefix, the assembly of
+the record and its lock. Target: at most {LINE_WRITE_TARGET:.2f} for every case on every sink;
+{met} of {len(self.line_vs_write)} figures met.
+
+{self.line_vs_write_table()}
+"""
+
     def line_cost_section(self):
         if not self.line_cost:
             return ""
         n0 = self.sizes[0] if self.sizes else 0
+        run = dict(self.log_run)
+        measured = (f"\n\nMeasured at commit {run.get('Commit', '?')} on {run.get('Date', '?')}, "
+                    f"load {run.get('Load', '?')} (`scripts/bench.sh --log-only` rewrites this "
+                    "section alone)." if run else "")
         return f"""
-## The log's cost per line
+## The log's cost per line{measured}
 
 `qorv_bench --line-cost` replays, on each sink, the records of one library call of every case
 (each record's priority, tag and text through `__android_log_print`, formatted with `"%s"`) and
@@ -316,7 +353,7 @@ only), and, for comparison, the gap between the library's extra time with the lo
 and with the debug lines compiled out, as the benchmark above measured it.
 
 {self.call_log_table()}
-
+{self.line_vs_write_section()}
 ### The decrypt native's line per input byte
 
 `native_decrypt` writes one debug line per input byte ("inputdata[%d] = %d"): 256 lines for a
@@ -771,6 +808,8 @@ builds the benchmark targets in `build/bench`, provisions three tokens with
     QORV_LOG_FILE=build/bench/log/qorv.log build/bench-floor/bench/qorv_bench ...
     QORV_LOG_FILE=build/bench/log/qorv.log \\
       build/bench/bench/qorv_bench --line-cost file --tokens build/bench/tokens --certs 0
+    QORV_LOG_FILE=build/bench/log/qorv.log \\
+      build/bench/bench/qorv_bench --line-vs-write file --tokens build/bench/tokens --certs 0
     SOFTHSM2_CONF=build/bench/tokens/certs-0/softhsm2.conf QORV_LOG_FILE=build/bench/log/qorv.log \\
       java -cp build/bench/java/qorv_card.jar:build/bench/java/qorv_bench.jar \\
       -Djava.library.path=build/bench/lib org.qorv.bench.CardBench \\

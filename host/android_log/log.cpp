@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -15,6 +16,7 @@
 #include <mutex>
 
 #include "log_capture.h"
+#include "print_format.h"
 
 #define QORV_LOG_EXPORT __attribute__((visibility("default")))
 
@@ -52,6 +54,11 @@ int stream_fd() {
   return fd;
 }
 
+char letter_of(int priority) {
+  static const char kLetters[] = "??VDIWEFS";
+  return priority >= 0 && priority <= ANDROID_LOG_SILENT ? kLetters[priority] : '?';
+}
+
 // A record as the logger takes it: the tag and text cut so that the entry fits kMaxPayload.
 struct Entry {
   char letter;
@@ -64,7 +71,7 @@ struct Entry {
 Entry fit(int priority, const char* tag, const char* text) {
   const size_t tag_length = strnlen(tag, kMaxPayload - kPayloadOverhead);
   const size_t text_length = strnlen(text, kMaxPayload - kPayloadOverhead - tag_length);
-  return {hostlog::priority_letter(priority), tag, tag_length, text, text_length};
+  return {letter_of(priority), tag, tag_length, text, text_length};
 }
 
 // A bounded buffer that takes whole lines.
@@ -141,6 +148,13 @@ int write_all(int fd, const char* bytes, size_t count) {
   return 1;
 }
 
+// Writes the bytes of one record's lines with one write(2), which no other record's write can
+// come between. 1 when written, or the failed write's -errno.
+int write_record(const char* bytes, size_t count) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return write_all(stream_fd(), bytes, count);
+}
+
 // Writes the entry's lines with one write(2). 1 when written, or the failed write's -errno.
 int emit(const Entry& e) {
   char stack[kLineBuffer];
@@ -149,11 +163,7 @@ int emit(const Entry& e) {
   // Without memory for a long record, the lines that fit the stack buffer still go out.
   Lines out = heap != nullptr ? Lines(heap, needed) : Lines(stack, sizeof stack);
   assemble(e, &out);
-  int result = 1;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    result = write_all(stream_fd(), out.data(), out.size());
-  }
+  const int result = write_record(out.data(), out.size());
   std::free(heap);
   return result;
 }
@@ -174,6 +184,66 @@ int log_entry(int priority, const char* tag, const char* text) {
   return g_stream_enabled ? emit(fit(priority, tag, text)) : 1;
 }
 
+// A printed record, formatted where its line is assembled: the head "<letter>/<tag>: " at the
+// front of a stack buffer and the text straight after it, so that a record of one line (almost
+// every record) goes out from where it was formatted, with no copy of its text. A record of
+// several lines is assembled as written records are. Nothing of the buffer is cleared: the
+// formatting terminates what it writes.
+class PrintBuffer {
+ public:
+  PrintBuffer(int priority, const char* tag)
+      : priority_(priority),
+        tag_(tag),
+        tag_length_(strnlen(tag, kMaxPayload - kPayloadOverhead)),
+        head_(tag_length_ + 4),
+        text_(buffer_ + head_) {}
+  PrintBuffer(const PrintBuffer&) = delete;
+  PrintBuffer& operator=(const PrintBuffer&) = delete;
+
+  // Formats the text into kPrintBuffer bytes; the length the whole text would have.
+  int format(const char* fmt, va_list args) {
+    const int length = fmt != nullptr ? hostlog::format_text(text_, kPrintBuffer, fmt, args) : 0;
+    if (fmt == nullptr) {
+      text_[0] = '\0';
+    }
+    text_[kPrintBuffer - 1] = '\0';
+    text_length_ =
+        strnlen(text_, std::min(kPrintBuffer - 1, kMaxPayload - kPayloadOverhead - tag_length_));
+    return length;
+  }
+
+  // The formatted text, cut as the buffer cut it.
+  const char* text() const { return text_; }
+
+  // Writes the record's lines with one write(2). 1 when written, or the failed write's -errno.
+  int write() {
+    if (std::memchr(text_, '\n', text_length_) != nullptr) {
+      return emit({letter_of(priority_), tag_, tag_length_, text_, text_length_});
+    }
+    buffer_[0] = letter_of(priority_);
+    buffer_[1] = '/';
+    std::memcpy(buffer_ + 2, tag_, tag_length_);
+    buffer_[tag_length_ + 2] = ':';
+    buffer_[tag_length_ + 3] = ' ';
+    // The line's end takes the place of the byte after the text, given back for the capture.
+    const char after = text_[text_length_];
+    text_[text_length_] = '\n';
+    const int result = write_record(buffer_, head_ + text_length_ + 1);
+    text_[text_length_] = after;
+    return result;
+  }
+
+ private:
+  int priority_;
+  const char* tag_;
+  size_t tag_length_;
+  size_t head_;
+  char* text_;
+  size_t text_length_ = 0;
+  // The longest head, then the text and its terminator, whose place the line's end takes.
+  char buffer_[kMaxPayload - kPayloadOverhead + 4 + kPrintBuffer];
+};
+
 }  // namespace
 
 // Writes one record. Returns 1, or the -errno of a failed write.
@@ -190,22 +260,23 @@ extern "C" QORV_LOG_EXPORT int __android_log_write(int prio, const char* tag, co
 extern "C" QORV_LOG_EXPORT int __android_log_print(int prio, const char* tag, const char* fmt,
                                                    ...) {
   tag = tag != nullptr ? tag : "";
-  char text[kPrintBuffer] = "";
+  PrintBuffer record(prio, tag);
   va_list args;
   va_start(args, fmt);
-  const int length = fmt != nullptr ? std::vsnprintf(text, sizeof text, fmt, args) : 0;
+  const int length = record.format(fmt, args);
   va_end(args);
-  const int result = log_entry(prio, tag, text);
+  const int result = g_stream_enabled ? record.write() : 1;
   if (g_capturing) {
-    if (length < static_cast<int>(sizeof text)) {
-      keep(prio, tag, text);
+    if (length < static_cast<int>(kPrintBuffer)) {
+      keep(prio, tag, record.text());
     } else {
       // A capture keeps what was cut as well: only then is the record formatted again.
-      char* whole = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+      const size_t size = static_cast<size_t>(length) + 1;
+      char* whole = static_cast<char*>(std::malloc(size));
       if (whole != nullptr) {
         va_start(args, fmt);
-        (void)std::vsnprintf(whole, static_cast<size_t>(length) + 1, fmt,
-                             args);  // NOLINT(clang-analyzer-valist.Uninitialized)
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started on the line above
+        (void)std::vsnprintf(whole, size, fmt, args);
         va_end(args);
         keep(prio, tag, whole);
         std::free(whole);
@@ -218,8 +289,7 @@ extern "C" QORV_LOG_EXPORT int __android_log_print(int prio, const char* tag, co
 namespace hostlog {
 
 QORV_LOG_EXPORT char priority_letter(int priority) {
-  static const char kLetters[] = "??VDIWEFS";
-  return priority >= 0 && priority <= ANDROID_LOG_SILENT ? kLetters[priority] : '?';
+  return letter_of(priority);
 }
 
 QORV_LOG_EXPORT void start_capture() {

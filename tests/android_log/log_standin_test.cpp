@@ -10,7 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -256,6 +259,39 @@ TEST_F(HostLog, AStreamTurnedOffWritesNothingAndStillCaptures) {
   hostlog::set_stream_enabled(true);
   EXPECT_TRUE(log_writes().empty());
   EXPECT_EQ(hostlog::captured(), std::vector<hostlog::Record>({{ANDROID_LOG_DEBUG, "T", "n=7"}}));
+}
+
+// The log formats its text itself for the conversions the library uses and leaves the others to
+// the C library: either way a line must hold exactly what std::snprintf makes of the same format
+// and arguments, cut at 1,023 bytes, up to a NUL that a %c put there.
+TEST_F(HostLog, FormatsExactlyAsTheCLibrary) {
+  std::string expected;
+  // The format as a string, so that the compiler checks no row: some are cut on purpose.
+  auto both = [&expected](const std::string& fmt, auto... args) {
+    char text[1024];
+    (void)std::snprintf(text, sizeof text, fmt.c_str(), args...);
+    expected += std::string("D/T: ") + text + "\n";
+    (void)__android_log_print(ANDROID_LOG_DEBUG, "T", fmt.c_str(), args...);
+  };
+  // Formatted by the log itself.
+  both("%d %i %u|%d %u %x", INT_MIN, INT_MAX, UINT_MAX, 0, 0u, 0u);
+  both("%ld %lu %lld %llu", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX);
+  both("%zu %zd %lx %llx %X", SIZE_MAX, static_cast<ssize_t>(-5), ULONG_MAX, 0x123456789abcULL,
+       0xabcdefu);
+  both("%08x|%08x|%02x|%02x|%08x", 0u, 0x1fu, 0x5u, 0x1234u, 0xdeadbeefu);
+  both("[%5d|%05d|%05d|%3s|%1c|%3c|%12llu]", 42, -42, 42, "ab", 'z', 'y', 7ULL);
+  both("%c%c%c|100%% sure %s%s", 'A', 0x82, 0xff, "", "x");
+  both("ab%ccd", 0);
+  both("inputdata[%d] = %d", 255, 7);
+  // Left to the C library.
+  both("%-5d|%+d|% d|%.3s|%5.1f|%hhx|%#x|%*d|%5%", 7, 7, 7, "abcdef", 3.14159, 0x1ff, 0x1f, 4, 9);
+  both("%s", static_cast<const char*>(nullptr));
+  both("%lc|%5000d", static_cast<wint_t>('w'), 1);
+  // Cut inside a number, and inside a conversion left to the C library.
+  const std::string long_text(1020, 'q');
+  both("%s%d", long_text.c_str(), 123456);
+  both("%s%.2f", long_text.c_str(), 2.5);
+  EXPECT_EQ(written(), expected);
 }
 
 // Threads writing records of several lines, some longer than a pipe writes at once: each
