@@ -61,7 +61,8 @@ struct State {
   CK_ULONG calls_since_initialize = 0;
   bool initialisation_lost = false;
   int left_to_finalize = 0;
-  Object made_up;  // the object behind a made-up handle last looked up
+  Object made_up;                        // the object behind a made-up handle last looked up
+  std::vector<CK_SLOT_ID> removed_from;  // the slots of a token that remove_token() took out
 };
 
 State& state() {
@@ -479,6 +480,7 @@ void reset() {
   s.calls_since_initialize = 0;
   s.initialisation_lost = false;
   s.left_to_finalize = 0;
+  s.removed_from.clear();
 }
 
 void lie(Lie lie, CK_ULONG value) {
@@ -553,6 +555,21 @@ void fail_after_work(Fn fn, CK_RV rv, int nth) {
 void choose_with(std::function<Turn(Fn)> chooser) {
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
   state().chooser = std::move(chooser);
+}
+
+void remove_token() {
+  State& s = state();
+  const std::lock_guard<std::recursive_mutex> hold(s.mutex);
+  s.removed_from = s.token.slots;
+  s.token.slots.clear();
+  s.sessions.clear();
+  log_out();
+}
+
+void insert_token() {
+  State& s = state();
+  const std::lock_guard<std::recursive_mutex> hold(s.mutex);
+  s.token.slots = s.removed_from;
 }
 
 const std::vector<Call>& journal() {
