@@ -70,8 +70,23 @@ bool pin_refusal(CK_RV rv) {
          rv == CKR_PIN_EXPIRED || rv == CKR_PIN_LOCKED;
 }
 
+// Whether the open's failure `rv` means that no card is there to open.
+bool no_card(CK_RV rv) {
+  return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || rv == CKR_SLOT_ID_INVALID;
+}
+
+// The module, the slot and a session, or the refusal of one of them with the module left as
+// it was found.
+HeldOutcome hold(HeldModule* module) {
+  const CK_RV rv = engine_hold(module);
+  if (rv != CKR_OK) {
+    return outcome(no_card(rv) ? HeldStatus::kCardAbsent : HeldStatus::kRefused, rv);
+  }
+  return {HeldStatus::kDone, 0};
+}
+
 // The login of a fresh session, which must check the PIN: a login found made by another user
-// is refused, and not logged out.
+// is refused, and not logged out. A refused login lets go of the module.
 HeldOutcome log_in(HeldModule* module, const char* pin, CK_ULONG pin_len) {
   const int login = engine_login(module->session, pin, pin_len);
   if (login == 0) {
@@ -80,27 +95,9 @@ HeldOutcome log_in(HeldModule* module, const char* pin, CK_ULONG pin_len) {
   }
   QLOGE("%s: Error: the login was refused: 0x%08x", kName, static_cast<unsigned>(login));
   log_pin_attempts_left(kName, module->session);
+  engine_release(module);
   const bool refused = pin_refusal(static_cast<CK_RV>(static_cast<unsigned>(login)));
   return {refused ? HeldStatus::kPinRefused : HeldStatus::kRefused, login};
-}
-
-// Whether the open's failure `rv` means that no card is there to open.
-bool no_card(CK_RV rv) {
-  return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || rv == CKR_SLOT_ID_INVALID;
-}
-
-// The module, the slot, the session and the login, or the refusal of one of them with the
-// module left as it was found.
-HeldOutcome hold_and_log_in(HeldModule* module, const char* pin, CK_ULONG pin_len) {
-  const CK_RV rv = engine_hold(module);
-  if (rv != CKR_OK) {
-    return outcome(no_card(rv) ? HeldStatus::kCardAbsent : HeldStatus::kRefused, rv);
-  }
-  const HeldOutcome login = log_in(module, pin, pin_len);
-  if (login.status != HeldStatus::kDone) {
-    engine_release(module);
-  }
-  return login;
 }
 
 // The keys an operation needs, taken from what the open read.
@@ -156,16 +153,17 @@ void drop(Held* held, CK_RV why) {
   }
 }
 
-// A fresh open for a dropped session: the same token (by its serial number) with the PIN.
+// A fresh open for a dropped session: the same token, by its serial number, read before the
+// login so that the PIN goes to no other card; then the login with the PIN.
 HeldOutcome reopen(Held* held, const char* pin, CK_ULONG pin_len) {
   if (pin == nullptr || pin_len == 0) {
     QLOGE("%s: Error: the session was dropped and no PIN was given to open it again", kName);
     return {HeldStatus::kRefused, kArgumentRefused};
   }
   QLOGD("%s: opening afresh", kName);
-  HeldOutcome opened = hold_and_log_in(&held->module, pin, pin_len);
-  if (opened.status != HeldStatus::kDone) {
-    return opened;
+  const HeldOutcome held_again = hold(&held->module);
+  if (held_again.status != HeldStatus::kDone) {
+    return held_again;
   }
   unsigned char serial[16] = {};
   const CK_RV rv = read_token_serial(held->module.slot, serial);
@@ -173,9 +171,12 @@ HeldOutcome reopen(Held* held, const char* pin, CK_ULONG pin_len) {
     QLOGE("%s: Error: the token there now is not the one opened (0x%08x)", kName,
           static_cast<unsigned>(rv));
     engine_release(&held->module);
-    return outcome(rv == CKR_OK ? HeldStatus::kCardChanged : HeldStatus::kRefused, rv);
+    if (rv == CKR_OK) {
+      return {HeldStatus::kCardChanged, static_cast<int>(CKR_TOKEN_NOT_RECOGNIZED)};
+    }
+    return outcome(card_gone(rv) ? HeldStatus::kCardAbsent : HeldStatus::kRefused, rv);
   }
-  return {HeldStatus::kDone, 0};
+  return log_in(&held->module, pin, pin_len);
 }
 
 // The key's handle in the current session: after a fresh open, the key of the same label and
@@ -379,7 +380,10 @@ HeldOutcome held_session_open(const char* pin, CK_ULONG pin_len, std::uint64_t* 
     return outcome(HeldStatus::kRefused, CKR_HOST_MEMORY);
   }
   const CardLock lock;
-  const HeldOutcome opened = hold_and_log_in(&held->module, pin, pin_len);
+  HeldOutcome opened = hold(&held->module);
+  if (opened.status == HeldStatus::kDone) {
+    opened = log_in(&held->module, pin, pin_len);
+  }
   if (opened.status != HeldStatus::kDone) {
     return opened;
   }

@@ -228,8 +228,8 @@ TEST_F(HeldSessionTest, EveryStepOfTheOpenFailedLeavesTheModuleAsFound) {
   int runs = 0;
   for (const CK_RV code : {CKR_DEVICE_REMOVED, CKR_FUNCTION_FAILED}) {
     for (std::size_t step = 0; step < path.size(); ++step) {
-      const int nth =
-          static_cast<int>(std::count(path.begin(), path.begin() + step + 1, path[step]));
+      const int nth = static_cast<int>(std::count(
+          path.begin(), path.begin() + static_cast<std::ptrdiff_t>(step + 1), path[step]));
       SetUp();
       td::fail(path[step], code, nth);
       const HeldOutcome got = open();
@@ -326,7 +326,12 @@ TEST_F(HeldSessionTest, AnotherCardOrAnotherKeyIsAClearFailureAndNeverSigns) {
   td::token().info.serialNumber[7] = '2';  // another card
   td::insert_token();
   const std::size_t before = td::calls().size();
-  EXPECT_EQ(HeldStatus::kCardChanged, sign().outcome.status);
+  EXPECT_TRUE(
+      same({HeldStatus::kCardChanged, static_cast<int>(CKR_TOKEN_NOT_RECOGNIZED)}, sign().outcome));
+  const std::vector<Fn> to_other = calls_since(before);
+  EXPECT_EQ(0, std::count(to_other.begin(), to_other.end(), Fn::Login))
+      << "no PIN for another card: it is told apart before the login";
+  EXPECT_FALSE(td::initialized());
   td::remove_token();
   td::token().info.serialNumber[7] = '1';
   td::token().objects[alice_ - kFirstObject].modulus = modulus(0xC2);  // the same card, a new key
