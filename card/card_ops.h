@@ -219,7 +219,8 @@ HeldOutcome held_session_open(const char* pin, CK_ULONG pin_len, std::uint64_t* 
 // kMaxRsaBlockBytes; `*out_len` gets the bytes written. A key that needs a login of its own
 // gets it with the PIN right after its Init. When the card, the reader or the session has
 // gone, the session is dropped and the operation made once more on a fresh open with the PIN,
-// which must find the same token serial and a key of the same label and modulus.
+// which must find the same token serial and the key's certificate before its login, and a key
+// of the same label and modulus after it.
 HeldOutcome held_session_sign(std::uint64_t handle, std::size_t key, const unsigned char* in,
                               CK_ULONG in_len, bool padding, const char* pin, CK_ULONG pin_len,
                               unsigned char* out, unsigned int* out_len);

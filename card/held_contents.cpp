@@ -31,17 +31,16 @@ bool append(HandleList* list, CK_OBJECT_HANDLE handle) {
   return true;
 }
 
-// Every object of `object_class` (and of `label`, when one is given) that the session sees, in
-// the module's order, up to the enumeration's ceiling or an object returned again. Returns
-// CKR_OK or the code of the search call that failed.
-CK_RV find_all(CK_SESSION_HANDLE session, CK_OBJECT_CLASS object_class, const HeldBytes* label,
-               const char* what, HandleList* found) {
+// Every object of `object_class` (whose attribute `type` is `*value`, when a value is given)
+// that the session sees, in the module's order, up to the enumeration's ceiling or an object
+// returned again. Returns CKR_OK or the code of the search call that failed.
+CK_RV find_all(CK_SESSION_HANDLE session, CK_OBJECT_CLASS object_class, CK_ATTRIBUTE_TYPE type,
+               const HeldBytes* value, const char* what, HandleList* found) {
   CK_ATTRIBUTE search_template[] = {
       {CKA_CLASS, &object_class, sizeof object_class},
-      {CKA_LABEL, label != nullptr ? label->bytes.get() : nullptr,
-       label != nullptr ? label->size : 0},
+      {type, value != nullptr ? value->bytes.get() : nullptr, value != nullptr ? value->size : 0},
   };
-  CK_RV rv = QRV_C_FindObjectsInit(session, search_template, label != nullptr ? 2 : 1);
+  CK_RV rv = QRV_C_FindObjectsInit(session, search_template, value != nullptr ? 2 : 1);
   if (rv != CKR_OK) {
     QLOGE("%s: C_FindObjectsInit for %s returned 0x%08x", kName, what, static_cast<unsigned>(rv));
     return rv;
@@ -168,7 +167,7 @@ template <typename Record, typename ReadOne>
 CK_RV read_all(Reader* reader, CK_OBJECT_CLASS object_class, const char* what,
                std::unique_ptr<Record[]>* records, std::size_t* count, ReadOne read_one) {
   HandleList found;
-  const CK_RV rv = find_all(reader->session, object_class, nullptr, what, &found);
+  const CK_RV rv = find_all(reader->session, object_class, CKA_LABEL, nullptr, what, &found);
   if (rv != CKR_OK) {
     return rv;
   }
@@ -242,7 +241,7 @@ CK_RV find_same_key(CK_SESSION_HANDLE session, const HeldBytes& label, const Hel
                     CK_OBJECT_HANDLE* key) {
   *key = CK_INVALID_HANDLE;
   HandleList found;
-  const CK_RV rv = find_all(session, CKO_PRIVATE_KEY, &label, "private keys", &found);
+  const CK_RV rv = find_all(session, CKO_PRIVATE_KEY, CKA_LABEL, &label, "private keys", &found);
   if (rv != CKR_OK) {
     return rv;
   }
@@ -259,4 +258,26 @@ CK_RV find_same_key(CK_SESSION_HANDLE session, const HeldBytes& label, const Hel
     }
   }
   return CKR_OK;
+}
+
+CK_RV find_certificate(CK_SESSION_HANDLE session, const HeldBytes& value, bool* found) {
+  HandleList certificates;
+  const CK_RV rv =
+      find_all(session, CKO_CERTIFICATE, CKA_VALUE, &value, "certificates", &certificates);
+  *found = rv == CKR_OK && certificates.count != 0;
+  return rv;
+}
+
+const HeldCertificate* certificate_of(const HeldContents& contents, const HeldKey& key) {
+  const auto same = [](const HeldBytes& a, const HeldBytes& b) {
+    return a.size != 0 && a.size == b.size &&
+           std::memcmp(a.bytes.get(), b.bytes.get(), a.size) == 0;
+  };
+  for (std::size_t i = 0; i < contents.certificate_count; ++i) {
+    const HeldCertificate& certificate = contents.certificates[i];
+    if (key.id.size != 0 ? same(certificate.id, key.id) : same(certificate.label, key.label)) {
+      return &certificate;
+    }
+  }
+  return nullptr;
 }

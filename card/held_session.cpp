@@ -13,6 +13,7 @@ constexpr const char* kName = "held_session";
 struct KeyRef {
   HeldBytes label;
   HeldBytes modulus;
+  HeldBytes certificate;  // the DER of its certificate, which a card shows before the login
   CK_ULONG key_type = ~CK_ULONG{0};
   unsigned usage = 0;
   CK_OBJECT_HANDLE handle = 0;
@@ -55,6 +56,9 @@ bool card_gone(CK_RV rv) {
     case CKR_SESSION_CLOSED:
     case CKR_DEVICE_ERROR:
     case CKR_CRYPTOKI_NOT_INITIALIZED:  // another user of the module finalised it
+    // OpenSC answers so for a card that left its reader until pcscd has seen it go, and the
+    // slot is listed with its token until then.
+    case CKR_GENERAL_ERROR:
       return true;
     default:
       return false;
@@ -72,7 +76,7 @@ bool pin_refusal(CK_RV rv) {
 
 // Whether the open's failure `rv` means that no card is there to open.
 bool no_card(CK_RV rv) {
-  return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || rv == CKR_SLOT_ID_INVALID;
+  return card_gone(rv) || rv == CKR_SLOT_ID_INVALID;
 }
 
 // The module, the slot and a session, or the refusal of one of them with the module left as
@@ -96,8 +100,11 @@ HeldOutcome log_in(HeldModule* module, const char* pin, CK_ULONG pin_len) {
   QLOGE("%s: Error: the login was refused: 0x%08x", kName, static_cast<unsigned>(login));
   log_pin_attempts_left(kName, module->session);
   engine_release(module);
-  const bool refused = pin_refusal(static_cast<CK_RV>(static_cast<unsigned>(login)));
-  return {refused ? HeldStatus::kPinRefused : HeldStatus::kRefused, login};
+  const auto code = static_cast<CK_RV>(static_cast<unsigned>(login));
+  if (pin_refusal(code)) {
+    return {HeldStatus::kPinRefused, login};
+  }
+  return {no_card(code) ? HeldStatus::kCardAbsent : HeldStatus::kRefused, login};
 }
 
 // The keys an operation needs, taken from what the open read.
@@ -110,7 +117,9 @@ bool take_keys(const HeldContents& contents, Held* held) {
   for (std::size_t i = 0; i < contents.key_count; ++i) {
     const HeldKey& key = contents.keys[i];
     KeyRef& ref = held->keys[i];
-    if (!copy_held_bytes(key.label, &ref.label) || !copy_held_bytes(key.modulus, &ref.modulus)) {
+    const HeldCertificate* certificate = certificate_of(contents, key);
+    if (!copy_held_bytes(key.label, &ref.label) || !copy_held_bytes(key.modulus, &ref.modulus) ||
+        (certificate != nullptr && !copy_held_bytes(certificate->value, &ref.certificate))) {
       return false;
     }
     ref.key_type = key.key_type;
@@ -153,9 +162,29 @@ void drop(Held* held, CK_RV why) {
   }
 }
 
-// A fresh open for a dropped session: the same token, by its serial number, read before the
-// login so that the PIN goes to no other card; then the login with the PIN.
-HeldOutcome reopen(Held* held, const char* pin, CK_ULONG pin_len) {
+// Whether the card there now is the one the session opened, as far as a card shows before
+// the login: the same serial number, and the certificate of the key about to be used (when it
+// has one). So a PIN goes to no other card, even one that shares the serial number.
+HeldOutcome same_card(const Held& held, const KeyRef& key) {
+  unsigned char serial[16] = {};
+  CK_RV rv = read_token_serial(held.module.slot, serial);
+  bool same = rv == CKR_OK && std::memcmp(serial, held.serial, sizeof serial) == 0;
+  if (same && key.certificate.size != 0) {
+    rv = find_certificate(held.module.session, key.certificate, &same);
+  }
+  if (rv != CKR_OK) {
+    return outcome(no_card(rv) ? HeldStatus::kCardAbsent : HeldStatus::kRefused, rv);
+  }
+  if (!same) {
+    QLOGE("%s: Error: the token there now is not the one opened", kName);
+    return {HeldStatus::kCardChanged, static_cast<int>(CKR_TOKEN_NOT_RECOGNIZED)};
+  }
+  return {HeldStatus::kDone, 0};
+}
+
+// A fresh open for a dropped session, for an operation with `key`: the same card, told before
+// the login, then the login with the PIN.
+HeldOutcome reopen(Held* held, const KeyRef& key, const char* pin, CK_ULONG pin_len) {
   if (pin == nullptr || pin_len == 0) {
     QLOGE("%s: Error: the session was dropped and no PIN was given to open it again", kName);
     return {HeldStatus::kRefused, kArgumentRefused};
@@ -165,16 +194,10 @@ HeldOutcome reopen(Held* held, const char* pin, CK_ULONG pin_len) {
   if (held_again.status != HeldStatus::kDone) {
     return held_again;
   }
-  unsigned char serial[16] = {};
-  const CK_RV rv = read_token_serial(held->module.slot, serial);
-  if (rv != CKR_OK || std::memcmp(serial, held->serial, sizeof serial) != 0) {
-    QLOGE("%s: Error: the token there now is not the one opened (0x%08x)", kName,
-          static_cast<unsigned>(rv));
+  const HeldOutcome checked = same_card(*held, key);
+  if (checked.status != HeldStatus::kDone) {
     engine_release(&held->module);
-    if (rv == CKR_OK) {
-      return {HeldStatus::kCardChanged, static_cast<int>(CKR_TOKEN_NOT_RECOGNIZED)};
-    }
-    return outcome(card_gone(rv) ? HeldStatus::kCardAbsent : HeldStatus::kRefused, rv);
+    return checked;
   }
   return log_in(&held->module, pin, pin_len);
 }
@@ -353,7 +376,7 @@ HeldOutcome operate(const Operation& op, std::uint64_t handle, std::size_t key_i
     }
     drop(held, card_code);
   }
-  const HeldOutcome opened = reopen(held, request.pin, request.pin_len);
+  const HeldOutcome opened = reopen(held, *key, request.pin, request.pin_len);
   if (opened.status != HeldStatus::kDone) {
     return opened;
   }

@@ -30,4 +30,12 @@ bool copy_held_bytes(const HeldBytes& from, HeldBytes* to);
 CK_RV find_same_key(CK_SESSION_HANDLE session, const HeldBytes& label, const HeldBytes& modulus,
                     CK_OBJECT_HANDLE* key);
 
+// Whether the session sees a certificate whose DER is `value`: `*found`. Returns CKR_OK or the
+// code of the search call that failed.
+CK_RV find_certificate(CK_SESSION_HANDLE session, const HeldBytes& value, bool* found);
+
+// The certificate of `key` among what the open read: the first of the same CKA_ID, or (for a
+// key without one) of the same label; null when there is none.
+const HeldCertificate* certificate_of(const HeldContents& contents, const HeldKey& key);
+
 #endif  // QORV_CARD_HELD_STEPS_H

@@ -74,6 +74,7 @@ bool engine_slot_holds_token(CK_SLOT_ID slot) {
   if (!slots) {
     return false;
   }
+  const CK_ULONG room = count;
   const CK_RV rv = QRV_C_GetSlotList(CK_TRUE, slots.get(), &count);
   if (rv == CKR_BUFFER_TOO_SMALL) {
     return true;  // a token arrived in another slot: nothing tells that this one went
@@ -81,7 +82,8 @@ bool engine_slot_holds_token(CK_SLOT_ID slot) {
   if (rv != CKR_OK) {
     return false;
   }
-  for (CK_ULONG i = 0; i < count; ++i) {
+  // A module may claim more slots than the list holds: only the list's own are read.
+  for (CK_ULONG i = 0; i < count && i < room; ++i) {
     if (slots[i] == slot) {
       return true;
     }

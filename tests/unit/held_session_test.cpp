@@ -59,7 +59,8 @@ class HeldSessionTest : public CardTest {
     std::memcpy(td::token().info.label, "held token", 10);
     alice_ = add_key("alice", modulus(0xC1));
     td::set_attribute(alice_, CKA_ID, {0x0A, 0x11});
-    td::add_certificate("alice", {0x30, 0x82, 0x01});
+    certificate_ = td::add_certificate("alice", {0x30, 0x82, 0x01});
+    td::set_attribute(certificate_, CKA_ID, {0x0A, 0x11});
     bob_ = add_key("bob", modulus(0xB0));
   }
   void TearDown() override {
@@ -130,6 +131,7 @@ class HeldSessionTest : public CardTest {
 
   Opened opened_;
   CK_OBJECT_HANDLE alice_ = 0;
+  CK_OBJECT_HANDLE certificate_ = 0;
   CK_OBJECT_HANDLE bob_ = 0;
 };
 
@@ -241,7 +243,9 @@ TEST_F(HeldSessionTest, EveryStepOfTheOpenFailedLeavesTheModuleAsFound) {
             << what;
         EXPECT_EQ(HeldStatus::kDone, held_session_close(opened_.handle).status) << what;
       } else if (path[step] == Fn::Login) {
-        EXPECT_EQ(HeldStatus::kRefused, got.status) << what;
+        EXPECT_EQ(code == CKR_DEVICE_REMOVED ? HeldStatus::kCardAbsent : HeldStatus::kRefused,
+                  got.status)
+            << what;
       }
       opened_.handle = 0;
       EXPECT_FALSE(td::initialized()) << what;
@@ -295,6 +299,16 @@ TEST_F(HeldSessionTest, AFailureThatIsNotTheCardGoingAwayIsTheResultWithoutAFres
   EXPECT_EQ(HeldStatus::kDone, sign().outcome.status);
 }
 
+// The look at the slots after a refusal reads only the list it allocated, whatever count the
+// module claims for it (under AddressSanitizer a read past it fails the test).
+TEST_F(HeldSessionTest, TheLookAtTheSlotsAfterARefusalReadsOnlyItsList) {
+  ASSERT_EQ(HeldStatus::kDone, open().status);
+  td::lie(td::Lie::kSlotListClaims, 4096);
+  td::fail(Fn::Sign, CKR_FUNCTION_FAILED);
+  EXPECT_TRUE(same({HeldStatus::kRefused, static_cast<int>(CKR_FUNCTION_FAILED)}, sign().outcome));
+  EXPECT_EQ(1, td::count(Fn::Login)) << "the token is still in its slot: no fresh open";
+}
+
 TEST_F(HeldSessionTest, ACardPulledOutAndPutBackBetweenTwoSignaturesIsOpenedAfresh) {
   ASSERT_EQ(HeldStatus::kDone, open().status);
   ASSERT_EQ(HeldStatus::kDone, sign().outcome.status);
@@ -346,6 +360,24 @@ TEST_F(HeldSessionTest, AnotherCardOrAnotherKeyIsAClearFailureAndNeverSigns) {
                            }))
       << "no signature started after the card went away";
   EXPECT_EQ(HeldStatus::kDone, sign(1).outcome.status) << "bob's key is the same";
+}
+
+// A card that shares the serial number (a virtual card made again, a careless issuer) is told
+// apart by the key's certificate, which a card shows before the login: it gets no PIN.
+TEST_F(HeldSessionTest, AnotherCardOfTheSameSerialNumberIsToldByTheCertificateBeforeTheLogin) {
+  ASSERT_EQ(HeldStatus::kDone, open().status);
+  td::remove_token();
+  td::token().objects[certificate_ - kFirstObject].value = {0x30, 0x82, 0x02};
+  td::token().pin = "5555";  // the other card's own PIN
+  td::insert_token();
+  const std::size_t before = td::calls().size();
+  EXPECT_TRUE(
+      same({HeldStatus::kCardChanged, static_cast<int>(CKR_TOKEN_NOT_RECOGNIZED)}, sign().outcome));
+  const std::vector<Fn> made = calls_since(before);
+  EXPECT_EQ(0, std::count(made.begin(), made.end(), Fn::Login));
+  EXPECT_EQ(3, td::token().tries_left);
+  EXPECT_EQ(HeldStatus::kDone, sign(1, "5555").outcome.status)
+      << "bob has no certificate: the serial number tells his card, then his label and modulus";
 }
 
 TEST_F(HeldSessionTest, APinRefusedAtAFreshOpenIsReportedAsSuchAndTriedOnce) {

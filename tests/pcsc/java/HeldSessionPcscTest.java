@@ -61,8 +61,13 @@ class HeldSessionPcscTest {
 
   @Test
   void aHeldSignatureCostsTheCardFewerApdusThanAPerCallOne() throws Exception {
-    assertTrue(verifies(sign()));
+    session.close();
     long before = VirtualCard.apdus();
+    session = CardSession.open(pin);
+    assertTrue(session.isOpen());
+    System.out.println("APDUs of the open: " + (VirtualCard.apdus() - before));
+    assertTrue(verifies(sign()));
+    before = VirtualCard.apdus();
     assertTrue(verifies(sign()));
     long held = VirtualCard.apdus() - before;
     session.close();

@@ -29,9 +29,10 @@ import java.util.TimerTask;
  * kept: the library uses it for the login of a key that needs one for each use
  * ({@link CardKeys#ALWAYS_AUTHENTICATE}), and for a fresh open when the card went away. When
  * the card, the reader or the session is gone, the library drops the session and makes the
- * operation once more on a fresh open, which must find the same token serial number and a key
- * of the same label and modulus: otherwise {@link #CARD_CHANGED}, never a result of another
- * key. A PIN that the card refuses, at a fresh open or at a key's own login, ends in
+ * operation once more on a fresh open. Before it logs in, the fresh open must find the same
+ * token serial number and the key's certificate (when the open found one) with the same DER,
+ * so that the PIN goes to no other card; after the login, a key of the same label and modulus.
+ * Otherwise {@link #CARD_CHANGED}, never a result of another key. A PIN that the card refuses, at a fresh open or at a key's own login, ends in
  * {@link #PIN_REFUSED}: the caller must not send that PIN again. A card still absent ends in
  * {@link #CARD_ABSENT} at once; the session stays usable, and the next operation tries a fresh
  * open again.
