@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.qorv.test.Bytes.utf8;
 
+import java.lang.reflect.Method;
 import java.util.Arrays;
 import java.util.List;
 import org.junit.jupiter.api.Test;
@@ -119,6 +120,35 @@ class CardSessionDoubleTest extends DoubleFixture {
       assertEquals(256, session.sign(0, Bytes.of(1, 2, 3), true, pin).length);
     }
     assertEquals(0, card.verifyPIN(TokenDouble.PIN), "the per-call path works after the close");
+  }
+
+  // The natives themselves, as a caller that bypasses the class would reach them: a made-up or
+  // closed handle reaches no memory, and bad arguments are refused without a JNI warning.
+  @Test
+  void theNativesRefuseMadeUpHandlesAndBadArguments() throws Exception {
+    key("alice");
+    Method sign = CardSession.class.getDeclaredMethod("signNative", long.class, int.class,
+        byte[].class, boolean.class, char[].class, long[].class);
+    Method close = CardSession.class.getDeclaredMethod("closeNative", long.class);
+    sign.setAccessible(true);
+    close.setAccessible(true);
+    CardSession session = CardSession.open(pin);
+    long[] outcome = new long[2];
+    for (long handle : new long[] {0, 1, 17, -1, Long.MIN_VALUE, 0x7fffffffffffffffL}) {
+      assertEquals(null, sign.invoke(null, handle, 0, Bytes.of(1), true, pin, outcome));
+      assertEquals((long) CardSession.CLOSED, outcome[0], "handle " + handle);
+      assertEquals(CardSession.CLOSED, close.invoke(null, handle));
+    }
+    assertTrue(session.isOpen(), "the open session is untouched");
+    assertEquals(null, sign.invoke(null, 16L, 0, null, true, pin, outcome));
+    assertEquals(null, sign.invoke(null, 16L, -1, Bytes.of(1), true, pin, outcome));
+    assertEquals((long) CardSession.REFUSED, outcome[0]);
+    assertEquals(null, sign.invoke(null, 16L, 0, Bytes.of(1), true, pin, null));
+    assertEquals(null, sign.invoke(null, 16L, 0, Bytes.of(1), true, pin, new long[1]));
+    assertEquals(256, session.sign(0, Bytes.of(1), true, null).length,
+        "a key without a login of its own signs without a PIN");
+    session.close();
+    assertFalse(TokenDouble.initialized());
   }
 
   @Test

@@ -300,13 +300,18 @@ TEST_F(HeldSessionTest, AFailureThatIsNotTheCardGoingAwayIsTheResultWithoutAFres
 }
 
 // The look at the slots after a refusal reads only the list it allocated, whatever count the
-// module claims for it (under AddressSanitizer a read past it fails the test).
+// module claims for it (under AddressSanitizer a read past it fails the test). Here the token
+// has moved to another reader: its slot no longer holds it, and the fresh open finds it there.
 TEST_F(HeldSessionTest, TheLookAtTheSlotsAfterARefusalReadsOnlyItsList) {
   ASSERT_EQ(HeldStatus::kDone, open().status);
+  td::token().slots = {9};
   td::lie(td::Lie::kSlotListClaims, 4096);
   td::fail(Fn::Sign, CKR_FUNCTION_FAILED);
-  EXPECT_TRUE(same({HeldStatus::kRefused, static_cast<int>(CKR_FUNCTION_FAILED)}, sign().outcome));
-  EXPECT_EQ(1, td::count(Fn::Login)) << "the token is still in its slot: no fresh open";
+  const Done done = sign();
+  EXPECT_TRUE(same({HeldStatus::kDone, 0}, done.outcome)) << show(done.outcome);
+  EXPECT_EQ(signature_of(alice_), done.output);
+  EXPECT_EQ(2, td::count(Fn::Login)) << "one fresh open, on the token's new slot";
+  EXPECT_EQ(9u, last(Fn::OpenSession).args[0]);
 }
 
 TEST_F(HeldSessionTest, ACardPulledOutAndPutBackBetweenTwoSignaturesIsOpenedAfresh) {
