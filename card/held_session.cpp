@@ -33,6 +33,7 @@ struct Held {
 // repeats with its entry's index in the low bits: a closed or made-up handle matches no entry.
 constexpr std::size_t kMaxHeld = 16;
 constexpr unsigned kIndexBits = 4;
+static_assert(kMaxHeld == std::size_t{1} << kIndexBits, "an entry's index fills the low bits");
 struct Entry {
   std::uint64_t handle;
   Held* held;
