@@ -10,13 +10,6 @@ constexpr const char* kName = "get_all_aliases";
 
 using AliasNode = PKCS11_all_aliases_st;
 
-// The most bytes all the labels of one enumeration hold together. A real card's few dozen
-// labels of tens of bytes take a few KiB; this is room for 65,536 labels of 16 bytes, or a
-// thousand of a log line's length, and it bounds what a module can make the call hold (once
-// in the list, again in the Java strings made of it) where the count alone does not:
-// 65,536 labels of 16 KiB were 1 GiB.
-constexpr CK_ULONG kMaxLabelBytes = CK_ULONG{1} << 20;
-
 // How the read of one certificate's label ended.
 enum class Label { kAdded, kUnlabelled, kFailed };
 

@@ -5,6 +5,8 @@
 #ifndef QORV_CARD_CARD_OPS_H
 #define QORV_CARD_CARD_OPS_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -145,5 +147,89 @@ struct MallocFree {
 };
 template <typename T>
 using MallocPtr = std::unique_ptr<T, MallocFree>;
+
+// --- The held session (not exported: the host class CardSession reaches it through its natives)
+// ---
+//
+// One session that stays open and logged in across calls, so that each signature or
+// decryption costs the card only its own operation. It is one record behind a handle that the
+// library hands out; every call takes the card lock and finds the record by its handle in the
+// table of live sessions, so a handle that was closed, or never given, reaches no memory.
+
+// Bytes read from the card; `bytes` is null for none.
+struct HeldBytes {
+  MallocPtr<unsigned char> bytes;
+  CK_ULONG size = 0;
+};
+
+// A private key as the open read it: `usage` holds the kKey* bits of private_keys.
+struct HeldKey {
+  HeldBytes label;
+  HeldBytes id;                      // CKA_ID
+  HeldBytes modulus;                 // CKA_MODULUS (RSA keys)
+  HeldBytes ec_params;               // CKA_EC_PARAMS (EC keys)
+  CK_ULONG key_type = ~CK_ULONG{0};  // CKA_KEY_TYPE; all ones when the card gave none
+  unsigned usage = 0;
+  CK_OBJECT_HANDLE handle = 0;
+};
+
+struct HeldCertificate {
+  HeldBytes label;
+  HeldBytes id;     // CKA_ID
+  HeldBytes value;  // CKA_VALUE: the DER
+};
+
+// What the open read in its one session: the keys and certificates in the card's order, and
+// the token's serial number and label (blank-padded, as the token record has them).
+struct HeldContents {
+  std::unique_ptr<HeldKey[]> keys;
+  std::size_t key_count = 0;
+  std::unique_ptr<HeldCertificate[]> certificates;
+  std::size_t certificate_count = 0;
+  unsigned char serial[16] = {};
+  unsigned char token_label[32] = {};
+};
+
+// How a call of the held session ended. `result` is the module's code behind it (0 for
+// kDone), or kArgumentRefused.
+enum class HeldStatus {
+  kDone = 0,
+  kRefused = 1,      // the card refused the open or the operation: `result` says how
+  kPinRefused = 2,   // the card refused the PIN (the user's login or the key's own)
+  kCardAbsent = 3,   // the card went away, and no card is there to open afresh
+  kCardChanged = 4,  // the card went away, and the one there now is another or lacks the key
+  kClosed = 5,       // the handle names no open held session
+};
+struct HeldOutcome {
+  HeldStatus status;
+  int result;
+};
+
+// Opens a held session: the module initialised (or shared), the first slot with a token, one
+// session, one login with the PIN, then the keys, the certificates and the token's serial and
+// label read in that session into `*contents`. Returns kDone with the new session's handle (never
+// 0) in `*handle`; otherwise leaves the module as it found it. A login that finds the user
+// already logged in (by another user of the module) is refused: the PIN was not checked.
+HeldOutcome held_session_open(const char* pin, CK_ULONG pin_len, std::uint64_t* handle,
+                              HeldContents* contents);
+
+// Signs (through the card's signing operation, CKM_RSA_PKCS with `padding`, else
+// CKM_RSA_X_509) or decrypts one block with the key at index `key` of the open's contents, in
+// the held session: no new initialisation, session, login or search. `out` holds
+// kMaxRsaBlockBytes; `*out_len` gets the bytes written. A key that needs a login of its own
+// gets it with the PIN right after its Init. When the card, the reader or the session has
+// gone, the session is dropped and the operation made once more on a fresh open with the PIN,
+// which must find the same token serial and the key's certificate before its login, and a key
+// of the same label and modulus after it.
+HeldOutcome held_session_sign(std::uint64_t handle, std::size_t key, const unsigned char* in,
+                              CK_ULONG in_len, bool padding, const char* pin, CK_ULONG pin_len,
+                              unsigned char* out, unsigned int* out_len);
+HeldOutcome held_session_decrypt(std::uint64_t handle, std::size_t key, const unsigned char* in,
+                                 CK_ULONG in_len, bool padding, const char* pin, CK_ULONG pin_len,
+                                 unsigned char* out, unsigned int* out_len);
+
+// Logs out, closes the session and finalises the module where the held session initialised
+// it; kClosed when the handle names no open held session (also a second close).
+HeldOutcome held_session_close(std::uint64_t handle);
 
 #endif  // QORV_CARD_CARD_OPS_H

@@ -21,6 +21,10 @@ void log_login_refused(const char* caller, CK_SESSION_HANDLE session, int result
 // (also for a null or empty label).
 CK_OBJECT_HANDLE read_private_key_from_card(CK_SESSION_HANDLE session, const char* label);
 
+// What the card says `key` may do: the kKey* usage bits of CKA_SIGN, CKA_DECRYPT and
+// CKA_ALWAYS_AUTHENTICATE, with the unknown bit of each attribute the module gave no answer for.
+unsigned read_usage(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
+
 // One argument test of an operation: when `refused`, the line "<caller>: Error: <what>,
 // returning back" is written.
 struct ArgumentCheck {

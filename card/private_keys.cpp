@@ -6,10 +6,6 @@
 
 namespace {
 
-constexpr const char* kName = "qorv_pkcs11_list_private_keys";
-
-using KeyNode = PrivateKeyNode;
-
 // One boolean attribute of `key` as usage bits: `bit` for CK_TRUE, none for CK_FALSE, and the
 // unknown bit when the module gives no one-byte answer (it may not know the attribute). A
 // failed call's output is not read.
@@ -24,11 +20,19 @@ unsigned read_flag(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_ATTRIBUTE
   return value != CK_FALSE ? bit : 0;
 }
 
+}  // namespace
+
 unsigned read_usage(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
   return read_flag(session, key, CKA_SIGN, kKeySigns) |
          read_flag(session, key, CKA_DECRYPT, kKeyDecrypts) |
          read_flag(session, key, CKA_ALWAYS_AUTHENTICATE, kKeyAlwaysAuthenticates);
 }
+
+namespace {
+
+constexpr const char* kName = "qorv_pkcs11_list_private_keys";
+
+using KeyNode = PrivateKeyNode;
 
 // Reads the label of `key` into a new node with its usage. Returns CKR_OK with `*node` null
 // for a key without a label, and the refusal of the read (or CKR_HOST_MEMORY,

@@ -23,6 +23,13 @@ class ScopedSearch {
 // module that never ends its search can make the call gather.
 constexpr int kMaxListedObjects = 65536;
 
+// The most bytes all the labels of one enumeration hold together. A real card's few dozen
+// labels of tens of bytes take a few KiB; this is room for 65,536 labels of 16 bytes, or a
+// thousand of a log line's length, and it bounds what a module can make the call hold (once
+// in the list, again in the Java strings made of it) where the count alone does not:
+// 65,536 labels of 16 KiB were 1 GiB.
+constexpr CK_ULONG kMaxLabelBytes = CK_ULONG{1} << 20;
+
 // Whether an enumeration of `what` ("certificates") may read `object`: not when the module
 // returns an object again or the ceiling is reached after `read` objects. Writes the error
 // line, under `caller`'s name, that ends the enumeration.

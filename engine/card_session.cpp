@@ -7,11 +7,11 @@ namespace {
 pthread_mutex_t g_card_mutex = PTHREAD_MUTEX_INITIALIZER;
 }  // namespace
 
-CardSession::CardLock::CardLock() {
+CardLock::CardLock() {
   (void)pthread_mutex_lock(&g_card_mutex);
 }
 
-CardSession::CardLock::~CardLock() {
+CardLock::~CardLock() {
   (void)pthread_mutex_unlock(&g_card_mutex);
 }
 

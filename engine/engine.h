@@ -126,6 +126,19 @@ ContextLogin engine_context_login(CK_SESSION_HANDLE session, const KeyOperation&
 // ---------------------------------------------------------------------------------------------
 // The session guard: one card operation's hold on the module
 
+// One card operation at a time in the whole process. Each operation initialises the module
+// and finalises it at its end, so a second thread's operation running meanwhile would lose
+// its session to the first one's C_Finalize. The session guard takes it once per operation;
+// a call of the held session (below) takes it for that call. It is not recursive: nothing
+// that holds it opens a session guard.
+class CardLock {
+ public:
+  CardLock();
+  CardLock(const CardLock&) = delete;
+  CardLock& operator=(const CardLock&) = delete;
+  ~CardLock();
+};
+
 // How an operation lets go of what it opened. Whatever the way, a call leaves the module as
 // it found it: the module is finalised exactly when the call initialised it (its C_Initialize
 // succeeded, or the reporter's repair did), so neither when another user had initialised it
@@ -186,16 +199,6 @@ class CardSession {
   void end();
 
  private:
-  // One card operation at a time in the whole process. Each operation initialises the module
-  // and finalises it at its end, so a second thread's operation running meanwhile would lose
-  // its session to the first one's C_Finalize. Only the guard takes it, once per operation.
-  class CardLock {
-   public:
-    CardLock();
-    CardLock(const CardLock&) = delete;
-    CardLock& operator=(const CardLock&) = delete;
-    ~CardLock();
-  };
   enum class Opening { kSession, kSlotOnly };
   enum class Login { kNone, kTried, kFoundLoggedIn };
 
@@ -219,5 +222,31 @@ class CardSession {
   Login login_ = Login::kNone;
   bool ended_ = false;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The held module: one session kept open across calls, under the same rule as the guard's
+
+// What a session held across calls keeps of the module between its calls. Each of its calls
+// holds the card lock, so it and the per-call operations take the module in turn.
+struct HeldModule {
+  CK_SLOT_ID slot = kNoHandle;
+  CK_SESSION_HANDLE session = kNoHandle;
+  bool initialized_here = false;  // this session readied the module: released, it finalises it
+  bool logged_in = false;         // this session's own login: released, it logs out
+};
+
+// With the card lock held: initialises the module (or finds it initialised by another user),
+// takes the first slot with a token and opens a serial session on it. Returns CKR_OK with
+// `*held` filled; else the refusal (CKR_TOKEN_NOT_PRESENT when no slot holds a token) with
+// the module left as it was found and `*held` empty.
+CK_RV engine_hold(HeldModule* held);
+
+// Whether `slot` is still listed among the slots that hold a token; a refused list is no.
+bool engine_slot_holds_token(CK_SLOT_ID slot);
+
+// With the card lock held: logs out a login of the held session's own, closes its session,
+// and finalises the module exactly when the held session initialised it. `*held` is empty
+// afterwards; an empty one is let go without a call.
+void engine_release(HeldModule* held);
 
 #endif  // QORV_ENGINE_ENGINE_H

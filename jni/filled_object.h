@@ -17,6 +17,18 @@ struct Target {
   jobject object;
 };
 
+// A field of a host class, by its row in jni/host_names.h; QORV_FIELD_CONSTANT makes the
+// constant k_<name> of each row of a QORV_<X>_FIELDS table.
+struct Field {
+  const char* name;
+  const char* type;
+};
+#define QORV_FIELD_CONSTANT(name, type) constexpr Field k_##name{#name, type};
+
+inline jfieldID field_id(const Target& t, const Field& field) {
+  return t.env->GetFieldID(t.cls, field.name, field.type);
+}
+
 inline bool set_long(const Target& t, const char* name, CK_ULONG value) {
   const jfieldID field = t.env->GetFieldID(t.cls, name, "J");
   if (field != nullptr) {

@@ -44,6 +44,34 @@
 #define QORV_CARD_KEYS_FIELDS(ROW) \
   ROW(result, "J") ROW(labels, "[Ljava/lang/String;") ROW(usages, "[I")
 
+// The held session, registered on its own class when the app holds it (jni/load.cpp).
+#define QORV_CARD_SESSION_CLASS QORV_HOST_PACKAGE "/CardSession"
+#define QORV_CARD_SESSION_SIGNATURE "L" QORV_CARD_SESSION_CLASS ";"
+#define QORV_CARD_SESSION_OPERATION_SIGNATURE "(JI[BZ[C[J)[B"
+#define QORV_CARD_SESSION_NATIVES(ROW)                                             \
+  ROW("openNative", "([C)" QORV_CARD_SESSION_SIGNATURE, native_held_open)          \
+  ROW("signNative", QORV_CARD_SESSION_OPERATION_SIGNATURE, native_held_sign)       \
+  ROW("decryptNative", QORV_CARD_SESSION_OPERATION_SIGNATURE, native_held_decrypt) \
+  ROW("closeNative", "(J)I", native_held_close)
+// The fields of the CardSession that the open makes and fills.
+// clang-format off
+#define QORV_CARD_SESSION_FIELDS(ROW)          \
+  ROW(result, "J")                             \
+  ROW(status, "I")                             \
+  ROW(handle, "J")                             \
+  ROW(serialNumber, "[B")                      \
+  ROW(tokenLabel, "[B")                        \
+  ROW(keyLabels, "[Ljava/lang/String;")        \
+  ROW(keyIds, "[[B")                           \
+  ROW(keyTypes, "[J")                          \
+  ROW(keyUsages, "[I")                         \
+  ROW(keyModuli, "[[B")                        \
+  ROW(keyEcParams, "[[B")                      \
+  ROW(certificateLabels, "[Ljava/lang/String;") \
+  ROW(certificateIds, "[[B")                   \
+  ROW(certificateValues, "[[B")
+// clang-format on
+
 // The records the library makes (AllocObject) and fills, field by field in this order.
 #define QORV_VERSION_CLASS QORV_HOST_PACKAGE "/CK_VERSION"
 #define QORV_VERSION_SIGNATURE "L" QORV_VERSION_CLASS ";"

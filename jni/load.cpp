@@ -1,5 +1,7 @@
 #include <pthread.h>
 
+#include <cstddef>
+
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -32,21 +34,24 @@ jint attach_current_thread(JavaVM* vm, jint (JavaVM::*attach)(Env**, void*), JNI
 
 // The native of CardKeys: the private keys as one login sees them (jni/host_names.h).
 const JNINativeMethod kCardKeysMethods[] = {QORV_CARD_KEYS_NATIVES(QORV_NATIVE_ROW)};
+// The natives of CardSession: the held session (jni/host_names.h).
+const JNINativeMethod kCardSessionMethods[] = {QORV_CARD_SESSION_NATIVES(QORV_NATIVE_ROW)};
 
-// Registers the listing on CardKeys when the app holds that class. An app may ship Card
-// alone: its load goes on without the listing, and a caller of CardKeys then meets the
+// Registers the natives of an optional host class when the app holds it. An app may ship Card
+// alone: its load goes on without them, and a caller of the class then meets the
 // UnsatisfiedLinkError the JVM gives for an unregistered native.
-void register_card_keys(JNIEnv* env) {
-  ScopedLocalRef<jclass> keys(env, env->FindClass(QORV_CARD_KEYS_CLASS));
-  if (!keys) {
+template <std::size_t N>
+void register_optional(JNIEnv* env, const char* class_name, const JNINativeMethod (&methods)[N],
+                       const char* what) {
+  ScopedLocalRef<jclass> host(env, env->FindClass(class_name));
+  if (!host) {
     env->ExceptionClear();  // FindClass's NoClassDefFoundError
-    JLOGD("%s: no %s, the private-key listing is not registered", kOnLoad, QORV_CARD_KEYS_CLASS);
+    JLOGD("%s: no %s, the %s is not registered", kOnLoad, class_name, what);
     return;
   }
-  const jint count = sizeof kCardKeysMethods / sizeof kCardKeysMethods[0];
-  if (env->RegisterNatives(keys.get(), kCardKeysMethods, count) < 0) {
+  if (env->RegisterNatives(host.get(), methods, static_cast<jint>(N)) < 0) {
     env->ExceptionClear();  // RegisterNatives's NoSuchMethodError
-    JLOGE("%s RegisterNatives for %s returned error !!!", kOnLoad, QORV_CARD_KEYS_CLASS);
+    JLOGE("%s RegisterNatives for %s returned error !!!", kOnLoad, class_name);
   }
 }
 
@@ -131,7 +136,8 @@ extern "C" jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
     return JNI_ERR;
   }
   card.reset();
-  register_card_keys(env);
+  register_optional(env, QORV_CARD_KEYS_CLASS, kCardKeysMethods, "private-key listing");
+  register_optional(env, QORV_CARD_SESSION_CLASS, kCardSessionMethods, "held session");
   JLOGD("%s ...Done", kOnLoad);
   return JNI_VERSION_1_4;
 }

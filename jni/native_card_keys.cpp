@@ -10,17 +10,7 @@ namespace {
 constexpr const char* kNative = "native_list_private_keys";
 
 // The fields of CardKeys by their rows in jni/host_names.h: k_result, k_labels, k_usages.
-struct Field {
-  const char* name;
-  const char* type;
-};
-#define QORV_CARD_KEYS_FIELD(name, type) constexpr Field k_##name{#name, type};
-QORV_CARD_KEYS_FIELDS(QORV_CARD_KEYS_FIELD)
-#undef QORV_CARD_KEYS_FIELD
-
-jfieldID field_id(const Target& t, const Field& field) {
-  return t.env->GetFieldID(t.cls, field.name, field.type);
-}
+QORV_CARD_KEYS_FIELDS(QORV_FIELD_CONSTANT)
 
 // Fills the field `labels` with the labels of the list, in list order.
 bool set_labels(const Target& t, const PrivateKeyNode* list, jsize count) {

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "cipher_buffers.h"
 #include "jni_bridge.h"
 #include "scoped_jni.h"
 
@@ -45,38 +46,6 @@ constexpr CipherNative kEncrypt{"native_encrypt",
                                 false,
                                 "Encrypt",
                                 encrypt_block};
-
-// The card operations are not told the output's size. The operations keep to one block of
-// kMaxRsaBlockBytes given data of at most that length, so this area is one block long and
-// longer data is refused here.
-struct OutputBlock {
-  OutputBlock() = default;
-  OutputBlock(const OutputBlock&) = delete;
-  OutputBlock& operator=(const OutputBlock&) = delete;
-  ~OutputBlock() { wipe_bytes(bytes, sizeof bytes); }  // it may hold plaintext
-  unsigned char bytes[kMaxRsaBlockBytes] = {};
-  unsigned int length = 0;
-};
-
-// The native copy of the Java data, wiped and released with delete[] on every path.
-class InputCopy {
- public:
-  InputCopy(JNIEnv* env, jbyteArray data, jsize length)
-      : bytes_(as_unsigned_char_array(env, data)), size_(static_cast<std::size_t>(length)) {}
-  InputCopy(const InputCopy&) = delete;
-  InputCopy& operator=(const InputCopy&) = delete;
-  ~InputCopy() {
-    if (bytes_ != nullptr) {
-      wipe_bytes(bytes_, size_);
-      delete[] bytes_;
-    }
-  }
-  const unsigned char* get() const { return bytes_; }
-
- private:
-  unsigned char* bytes_;
-  std::size_t size_;
-};
 
 // Logs the null argument that comes first in the native's order; true if there is one.
 bool first_null_argument(const CipherNative& native, jstring alias, jbyteArray data, jstring pin) {

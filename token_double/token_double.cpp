@@ -61,7 +61,9 @@ struct State {
   CK_ULONG calls_since_initialize = 0;
   bool initialisation_lost = false;
   int left_to_finalize = 0;
-  Object made_up;  // the object behind a made-up handle last looked up
+  Object made_up;                        // the object behind a made-up handle last looked up
+  std::vector<CK_SLOT_ID> removed_from;  // the slots of a token that remove_token() took out
+  bool removed = false;
 };
 
 State& state() {
@@ -221,28 +223,7 @@ bool first_of_class(CK_OBJECT_CLASS cls, CK_OBJECT_HANDLE* handle) {
   return false;
 }
 
-bool matches(const Object& object, const std::vector<Attr>& templ) {
-  for (const Attr& attr : templ) {
-    if (attr.type == CKA_CLASS) {
-      CK_OBJECT_CLASS cls = ~CK_ULONG{0};
-      if (attr.value.size() == sizeof cls) {
-        std::memcpy(&cls, attr.value.data(), sizeof cls);
-      }
-      if (cls != object.cls) {
-        return false;
-      }
-    } else if (attr.type == CKA_LABEL) {
-      if (std::string(attr.value.begin(), attr.value.end()) != object.label) {
-        return false;
-      }
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-const Bytes* attribute_of(Object& object, CK_ATTRIBUTE_TYPE type, Bytes& scratch) {
+const Bytes* attribute_of(const Object& object, CK_ATTRIBUTE_TYPE type, Bytes& scratch) {
   switch (type) {
     case CKA_CLASS:
       scratch.resize(sizeof object.cls);
@@ -260,6 +241,29 @@ const Bytes* attribute_of(Object& object, CK_ATTRIBUTE_TYPE type, Bytes& scratch
       return it == object.attributes.end() ? nullptr : &it->second;
     }
   }
+}
+
+// Whether `object` matches the search template: its class, its label, and any other attribute
+// by its value.
+bool matches(const Object& object, const std::vector<Attr>& templ) {
+  for (const Attr& attr : templ) {
+    if (attr.type == CKA_CLASS) {
+      CK_OBJECT_CLASS cls = ~CK_ULONG{0};
+      if (attr.value.size() == sizeof cls) {
+        std::memcpy(&cls, attr.value.data(), sizeof cls);
+      }
+      if (cls != object.cls) {
+        return false;
+      }
+    } else {
+      Bytes scratch;
+      const Bytes* value = attribute_of(object, attr.type, scratch);
+      if (value == nullptr || *value != attr.value) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // The script the chooser gives for a call that no script covers.
@@ -479,6 +483,8 @@ void reset() {
   s.calls_since_initialize = 0;
   s.initialisation_lost = false;
   s.left_to_finalize = 0;
+  s.removed_from.clear();
+  s.removed = false;
 }
 
 void lie(Lie lie, CK_ULONG value) {
@@ -553,6 +559,27 @@ void fail_after_work(Fn fn, CK_RV rv, int nth) {
 void choose_with(std::function<Turn(Fn)> chooser) {
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
   state().chooser = std::move(chooser);
+}
+
+void remove_token() {
+  State& s = state();
+  const std::lock_guard<std::recursive_mutex> hold(s.mutex);
+  if (!s.removed) {
+    s.removed_from = s.token.slots;
+  }
+  s.removed = true;
+  s.token.slots.clear();
+  s.sessions.clear();
+  log_out();
+}
+
+void insert_token() {
+  State& s = state();
+  const std::lock_guard<std::recursive_mutex> hold(s.mutex);
+  if (s.removed) {
+    s.token.slots = s.removed_from;
+    s.removed = false;
+  }
 }
 
 const std::vector<Call>& journal() {

@@ -202,6 +202,12 @@ std::string made_up_label(std::size_t nth);
 // What `key` writes for a C_Decrypt (Fn::Decrypt) or C_Sign (Fn::Sign) of `input`.
 Bytes key_output(Fn fn, const Object& key, const Bytes& input);
 
+// The card leaves its reader: no slot lists the token, and every session on it is gone with
+// its login (their calls answer CKR_SESSION_HANDLE_INVALID). insert_token() puts it back in
+// the slots it held, with no session open; without a removal before it, it does nothing.
+void remove_token();
+void insert_token();
+
 const std::vector<Call>& journal();
 std::vector<Fn> calls();
 int count(Fn fn);

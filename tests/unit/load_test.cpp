@@ -11,6 +11,9 @@ namespace {
 
 const std::string kCard = QORV_CARD_CLASS;
 const std::string kCardKeys = QORV_CARD_KEYS_CLASS;
+const std::string kCardSession = QORV_CARD_SESSION_CLASS;
+// The natives of CardSession, registered after those of Card and CardKeys.
+constexpr std::size_t kSessionNatives = 4;
 
 class LoadTest : public CardTest {
  protected:
@@ -20,18 +23,19 @@ class LoadTest : public CardTest {
   }
 };
 
-TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeys) {
+TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeysThenTheHeldSession) {
   fakejni::Env env;
   EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
   EXPECT_EQ(pJVM, env.vm());
-  EXPECT_EQ(env.classes_found, std::vector<std::string>({kCard, kCardKeys}));
+  EXPECT_EQ(env.classes_found, std::vector<std::string>({kCard, kCardKeys, kCardSession}));
   std::vector<std::string> methods;
   std::vector<void*> functions;
   for (const fakejni::Registered& method : env.registered) {
     methods.push_back(method.name + method.signature);
     functions.push_back(method.function);
   }
-  // As Card and CardKeys declare them (java/org/qorv/card/), in the order registered.
+  // As Card, CardKeys and CardSession declare them (java/org/qorv/card/), in the order
+  // registered.
   EXPECT_EQ(methods, std::vector<std::string>({
                          "verifyPIN(Ljava/lang/String;)J",
                          "encrypt(Ljava/lang/String;[BLjava/lang/String;Z)[B",
@@ -40,6 +44,10 @@ TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeys) {
                          "getAliases()[Ljava/lang/String;",
                          "getCardInfo()Ljava/lang/Object;",
                          "list([C)L" + kCardKeys + ";",
+                         "openNative([C)L" + kCardSession + ";",
+                         "signNative(JI[BZ[C[J)[B",
+                         "decryptNative(JI[BZ[C[J)[B",
+                         "closeNative(J)I",
                      }));
   EXPECT_EQ(functions, std::vector<void*>({
                            reinterpret_cast<void*>(native_verify_pin),
@@ -49,6 +57,10 @@ TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeys) {
                            reinterpret_cast<void*>(native_get_aliases),
                            reinterpret_cast<void*>(native_get_card_info),
                            reinterpret_cast<void*>(native_list_private_keys),
+                           reinterpret_cast<void*>(native_held_open),
+                           reinterpret_cast<void*>(native_held_sign),
+                           reinterpret_cast<void*>(native_held_decrypt),
+                           reinterpret_cast<void*>(native_held_close),
                        }));
   EXPECT_EQ(log_lines("qorv-jni:"), Lines({"D JNI_OnLoad...", "D JNI_OnLoad ...Done"}));
 }
@@ -60,7 +72,7 @@ TEST_F(LoadTest, WithoutAUsableCardKeysTheLoadKeepsCardsNatives) {
     fakejni::Env env;
     env.missing_classes = {kCardKeys};
     EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
-    EXPECT_EQ(env.registered.size(), 6u);
+    EXPECT_EQ(env.registered.size(), 6u + kSessionNatives);
     EXPECT_EQ(env.exceptions_cleared, 1);
     EXPECT_EQ(log_lines("qorv-jni:"), Lines({"D JNI_OnLoad...",
                                              "D JNI_OnLoad: no " + kCardKeys +
@@ -71,11 +83,35 @@ TEST_F(LoadTest, WithoutAUsableCardKeysTheLoadKeepsCardsNatives) {
   fakejni::Env env;
   env.refuse_registration = 2;  // Card's table passes, CardKeys's does not
   EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
-  EXPECT_EQ(env.registered.size(), 7u);
+  EXPECT_EQ(env.registered.size(), 7u + kSessionNatives);
   EXPECT_EQ(env.exceptions_cleared, 1);
   EXPECT_EQ(log_lines("qorv-jni:"),
             Lines({"D JNI_OnLoad...",
                    "E JNI_OnLoad RegisterNatives for " + kCardKeys + " returned error !!!",
+                   "D JNI_OnLoad ...Done"}));
+}
+
+// The same for CardSession: an app without it, or with an older one, keeps the other natives.
+TEST_F(LoadTest, WithoutAUsableCardSessionTheLoadKeepsTheOtherNatives) {
+  {
+    fakejni::Env env;
+    env.missing_classes = {kCardSession};
+    EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
+    EXPECT_EQ(env.registered.size(), 7u);
+    EXPECT_EQ(env.exceptions_cleared, 1);
+    EXPECT_EQ(log_lines("qorv-jni:"),
+              Lines({"D JNI_OnLoad...",
+                     "D JNI_OnLoad: no " + kCardSession + ", the held session is not registered",
+                     "D JNI_OnLoad ...Done"}));
+  }
+  clear_log();
+  fakejni::Env env;
+  env.refuse_registration = 3;  // Card's and CardKeys's tables pass, CardSession's does not
+  EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
+  EXPECT_EQ(env.exceptions_cleared, 1);
+  EXPECT_EQ(log_lines("qorv-jni:"),
+            Lines({"D JNI_OnLoad...",
+                   "E JNI_OnLoad RegisterNatives for " + kCardSession + " returned error !!!",
                    "D JNI_OnLoad ...Done"}));
 }
 

@@ -20,14 +20,16 @@ import java.util.ServiceLoader;
 import javax.crypto.Cipher;
 import org.qorv.card.Card;
 import org.qorv.card.CardKeys;
+import org.qorv.card.CardSession;
 import org.qorv.card.pin.CardInfo;
 
 /**
  * A small app as an Android app would use the AAR, shrunk with the AAR's keep rules
- * (tests/android/shrink/shrink_test.sh): it calls every native of Card and CardKeys.list, and
- * finds the provider by its class name, as a security configuration gives it, and through
- * ServiceLoader, as its service file gives it. Each check prints "ok NAME" or "FAILED NAME: reason"; the exit status
- * is 1 when any failed.
+ * (tests/android/shrink/shrink_test.sh): it calls every native of Card and CardKeys.list, signs
+ * in a held CardSession (closed before the provider's checks, which log in on their own), finds
+ * the provider by its class name, as a security configuration gives it, and through
+ * ServiceLoader, as its service file gives it. Each check prints "ok NAME" or "FAILED NAME:
+ * reason"; the exit status is 1 when any failed.
  *
  * <p>CardApp TOKEN_DIR ALIAS PROVIDER_CLASS: the token of scripts/provision-softhsm.sh (its
  * user-pin and token-label files), the label of an RSA key with its certificate on it, and the
@@ -88,6 +90,20 @@ public final class CardApp {
           == (CardKeys.SIGN | CardKeys.DECRYPT), "usages " + keys.usages()[at]);
     });
 
+    check("held session signs", () -> {
+      char[] pinChars = pin.toCharArray();
+      CardSession session = CardSession.open(pinChars);
+      try {
+        expect(session.isOpen(), "not open: status " + session.status());
+        int key = session.keyIndex(alias);
+        expect(key >= 0, "no key " + alias);
+        expect(Arrays.equals(publicKeyCipher(Cipher.DECRYPT_MODE).doFinal(
+            session.sign(key, message, true, pinChars)), message),
+            "the held session's signature does not open to the message");
+      } finally {
+        session.close();
+      }
+    });
     check("provider by class name", () -> {
       Provider provider = (Provider) Class.forName(providerClass).getConstructor().newInstance();
       Security.addProvider(provider);
