@@ -70,11 +70,6 @@ HeldOutcome outcome(HeldStatus status, CK_RV rv) {
   return {status, result_code(rv)};
 }
 
-bool pin_refusal(CK_RV rv) {
-  return rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE ||
-         rv == CKR_PIN_EXPIRED || rv == CKR_PIN_LOCKED;
-}
-
 // Whether the open's failure `rv` means that no card is there to open.
 bool no_card(CK_RV rv) {
   return card_gone(rv) || rv == CKR_SLOT_ID_INVALID;
@@ -99,10 +94,10 @@ HeldOutcome log_in(HeldModule* module, const char* pin, CK_ULONG pin_len) {
     return {HeldStatus::kDone, 0};
   }
   QLOGE("%s: Error: the login was refused: 0x%08x", kName, static_cast<unsigned>(login));
-  log_pin_attempts_left(kName, module->session);
+  log_login_refusal(kName, module->session, login);
   engine_release(module);
   const auto code = static_cast<CK_RV>(static_cast<unsigned>(login));
-  if (pin_refusal(code)) {
+  if (refusal_of_the_pin(code)) {
     return {HeldStatus::kPinRefused, login};
   }
   return {no_card(code) ? HeldStatus::kCardAbsent : HeldStatus::kRefused, login};
@@ -301,10 +296,11 @@ HeldOutcome try_operation(const Operation& op, Held* held, KeyRef* key, const Re
     if (login != CKR_OK) {
       QLOGE("%s: Error: the key's own login was refused: 0x%08x", kName,
             static_cast<unsigned>(login));
-      log_pin_attempts_left(kName, session);
+      log_login_refusal(kName, session, static_cast<int>(login));
       (void)run_once(op, session, *key, request, &written);
       *card_code = login;
-      return outcome(pin_refusal(login) ? HeldStatus::kPinRefused : HeldStatus::kRefused, login);
+      return outcome(refusal_of_the_pin(login) ? HeldStatus::kPinRefused : HeldStatus::kRefused,
+                     login);
     }
   }
   if (rv == CKR_OK) {

@@ -8,6 +8,11 @@
 #include "card_ops.h"
 #include "engine/engine.h"
 
+// Whether a refused login's `rv` is about the PIN itself (wrong, invalid, of a length out of
+// range, expired, locked): only then do the tries the card keeps for the PIN say something
+// about that login.
+bool refusal_of_the_pin(CK_RV rv);
+
 // What a login refused with `result` (its 32-bit code) says. For a refusal of the PIN (wrong,
 // invalid, of a length out of range, expired, locked): the PIN attempts left, which the module
 // keeps in the low four bits of the session's device-error field, or nothing when the session

@@ -1,11 +1,7 @@
 #include "operation_steps.h"
 
-namespace {
-
-// The refusals that are about the PIN itself: only after one of them do the tries the card
-// keeps for the PIN say something about this login.
-bool refusal_of_the_pin(int result) {
-  switch (static_cast<CK_RV>(static_cast<unsigned>(result))) {
+bool refusal_of_the_pin(CK_RV rv) {
+  switch (rv) {
     case CKR_PIN_INCORRECT:
     case CKR_PIN_INVALID:
     case CKR_PIN_LEN_RANGE:
@@ -17,13 +13,11 @@ bool refusal_of_the_pin(int result) {
   }
 }
 
-}  // namespace
-
 void log_login_refusal(const char* caller, CK_SESSION_HANDLE session, int result) {
   // Read after every refusal, so that the module sees the same calls whatever its code.
   CK_SESSION_INFO info{};
   const CK_RV read = QRV_C_GetSessionInfo(session, &info);
-  if (!refusal_of_the_pin(result)) {
+  if (!refusal_of_the_pin(static_cast<CK_RV>(static_cast<unsigned>(result)))) {
     QLOGE("%s: Error: login refused, not for the PIN: 0x%08x", caller,
           static_cast<unsigned>(result));
   } else if (read == CKR_OK) {
