@@ -69,10 +69,12 @@ start_tpm() {
   swtpm socket --tpm2 --tpmstate "dir=$dir/tpm-state" --server "type=unixio,path=$socket" \
     --ctrl "type=unixio,path=$socket.ctrl" --flags not-need-init,startup-clear \
     --log "file=$dir/swtpm.log" > "$dir/swtpm.out" 2>&1 < /dev/null &
-  echo $! > "$dir/swtpm.pid"
+  local pid=$!
+  echo "$pid" > "$dir/swtpm.pid"
+  # Right after the fork the child may not run swtpm yet, so only its end counts as a failure.
   for ((i = 0; i < 200; i++)); do
     [ -S "$socket" ] && [ -S "$socket.ctrl" ] && return 0
-    swtpm_pid > /dev/null || break
+    kill -0 "$pid" 2> /dev/null || break
     sleep 0.05
   done
   cat "$dir/swtpm.out" >&2
