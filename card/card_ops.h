@@ -93,6 +93,12 @@ constexpr unsigned kKeySigns = 1;
 constexpr unsigned kKeyDecrypts = 2;
 constexpr unsigned kKeyAlwaysAuthenticates = 4;
 constexpr unsigned kKeyUsageUnknownShift = 4;
+// A key whose label no caller can name it by, listed with what could be read of the label:
+// the bytes before its first NUL, the bytes as they are (not UTF-8), or none (the module
+// refused the label, or gave a length its bytes do not bear out).
+constexpr unsigned kKeyLabelHoldsNul = 0x100;
+constexpr unsigned kKeyLabelNotUtf8 = 0x200;
+constexpr unsigned kKeyLabelUnreadable = 0x400;
 
 // One node of the list of private keys: `label` a NUL-terminated copy of the key's label, and
 // `usage` its kKey* bits. Nodes and labels come from malloc and belong to whoever holds the list.
@@ -103,7 +109,9 @@ struct PrivateKeyNode {
 };
 
 // Logs the user in with the PIN and lists the private keys the session then sees, in the
-// module's order; a key without a label is passed over (no caller could name it). Leaves the
+// module's order; a key without a label is passed over (no caller could name it), one whose
+// label cannot be used is listed with a kKeyLabel* bit. The labels together hold at most
+// 1 MiB: the list ends before a label that would pass that bound, as the aliases do. Leaves the
 // module as it found it, as the private-key operations do. Returns 0 with the list in
 // `*keys` (null when there is none), 1 for a refused argument, the login's refusal, or the code
 // of the search or label read that failed; on any failure `*keys` stays null.

@@ -22,6 +22,12 @@ public final class CardKeys {
   public static final int DECRYPT_UNKNOWN = DECRYPT << 4;
   /** The card gave no answer about CKA_ALWAYS_AUTHENTICATE. */
   public static final int ALWAYS_AUTHENTICATE_UNKNOWN = ALWAYS_AUTHENTICATE << 4;
+  /** The key's label holds a NUL byte before its end: the label given is what precedes it. */
+  public static final int LABEL_HOLDS_NUL = 0x100;
+  /** The key's label is not UTF-8: the label given is decoded with U+FFFD in its place. */
+  public static final int LABEL_NOT_UTF8 = 0x200;
+  /** The card would not give the key's label: the label given is empty. */
+  public static final int LABEL_UNREADABLE = 0x400;
 
   private long result;
   private String[] labels;
