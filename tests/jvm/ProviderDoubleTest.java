@@ -29,6 +29,7 @@ import java.util.Collections;
 import java.util.List;
 import javax.crypto.BadPaddingException;
 import javax.crypto.Cipher;
+import javax.security.auth.callback.PasswordCallback;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -72,8 +73,9 @@ class ProviderDoubleTest {
   }
 
   @BeforeEach
-  void aTokenWithTwoKeys() {
+  void aTokenWithTwoKeys() throws Exception {
     TokenDouble.reset();
+    ProviderFixture.forgetRefusedPins();
     TokenDouble.addCertificate(utf8("alice"), certificate);
     TokenDouble.addPrivateKey(utf8("alice"), modulus, rightSignature);
     TokenDouble.addCertificate(utf8("bob"), certificate);
@@ -134,6 +136,7 @@ class ProviderDoubleTest {
     assertEquals(1, logins(), "one login");
 
     keyStore.load(null, null);
+    ProviderFixture.forgetRefusedPins();  // else the PIN refused above is not sent again
     UnrecoverableKeyException atGetKey = assertThrows(UnrecoverableKeyException.class,
         () -> keyStore.getKey("alice", wrong));
     assertNamesTheState(state, atGetKey);
@@ -152,6 +155,94 @@ class ProviderDoubleTest {
     String message = refused.getMessage();
     assertTrue(state.isEmpty() ? message.equals(refusal)
         : message.startsWith(refusal + "; " + state + ": "), message);
+  }
+
+  /** A handler that gives {@code pin} to every PasswordCallback and keeps each prompt. */
+  private static KeyStore.CallbackHandlerProtection giving(char[] pin, List<String> prompts) {
+    return new KeyStore.CallbackHandlerProtection(callbacks -> {
+      for (javax.security.auth.callback.Callback callback : callbacks) {
+        PasswordCallback asked = (PasswordCallback) callback;
+        prompts.add(asked.getPrompt());
+        asked.setPassword(pin);
+      }
+    });
+  }
+
+  private static KeyStore.Builder builder(KeyStore.ProtectionParameter protection) {
+    return KeyStore.Builder.newInstance(QorvProvider.KEYSTORE_TYPE, ProviderFixture.PROVIDER,
+        protection);
+  }
+
+  /**
+   * Every path that takes a PIN, given one the card refused: none sends it again (no login),
+   * whether the JDK's builder asks its callback again or not, until a login succeeds on that
+   * card; another card (another serial number) is asked as ever.
+   */
+  @Test
+  void aRefusedPinIsNeverSentAgainByAnyPathUntilTheCardTakesOne() throws Exception {
+    char[] wrong = "4321".toCharArray();
+    KeyStore keyStore = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
+    assertThrows(IOException.class, () -> keyStore.load(null, wrong));
+    assertEquals(1, logins());
+    assertEquals(2, TokenDouble.triesLeft());
+
+    IOException again = assertThrows(IOException.class, () -> keyStore.load(null, wrong));
+    assertInstanceOf(UnrecoverableKeyException.class, again.getCause());
+    assertTrue(again.getMessage().contains("refused this PIN before"), again.getMessage());
+    keyStore.load(null, null);
+    assertThrows(UnrecoverableKeyException.class, () -> keyStore.getKey("alice", wrong));
+    assertThrows(UnrecoverableKeyException.class,
+        () -> keyStore.getEntry("alice", new KeyStore.PasswordProtection(wrong)));
+    List<String> prompts = new java.util.ArrayList<>();
+    assertThrows(UnrecoverableKeyException.class,
+        () -> keyStore.getEntry("alice", giving(wrong, prompts)));
+    for (int handshake = 0; handshake < 10; handshake++) {
+      assertThrows(java.security.KeyStoreException.class,
+          () -> builder(new KeyStore.PasswordProtection(wrong)).getKeyStore());
+      assertThrows(java.security.KeyStoreException.class,
+          () -> builder(giving(wrong, prompts)).getKeyStore());
+    }
+    assertEquals(1 + 10 * 3, prompts.size(), "the JDK's builder asks three times");
+    assertEquals(1, logins(), "the refused PIN was sent once");
+    assertEquals(2, TokenDouble.triesLeft());
+
+    // Another card: the PIN is its own to refuse.
+    TokenDouble.setTokenInfo(new TokenInfoRecord()
+        .text(TokenInfoRecord.SERIAL_NUMBER, 16, utf8("another")).array());
+    assertThrows(IOException.class, () -> keyStore.load(null, wrong));
+    assertEquals(2, logins());
+    // A login that succeeds on a card clears what it refused.
+    TokenDouble.setTokenInfo(new byte[204]);
+    keyStore.load(null, PIN);
+    assertEquals(3, logins());
+    assertThrows(IOException.class, () -> keyStore.load(null, wrong));
+    assertEquals(4, logins(), "sent again after the card took a PIN");
+  }
+
+  /**
+   * At the final try, or locked, a refusal is one that the JDK's builder does not answer by
+   * asking again, and the provider's next prompt names the state; a locked card gets no login.
+   */
+  @ParameterizedTest(name = "flags 0x{0}")
+  @CsvSource({"20000,final try: one more wrong PIN locks the card,2",
+      "40000,the PIN is locked: the card takes no PIN until its own tools unblock it,1"})
+  void atTheFinalTryOrLockedTheBuilderDoesNotAskAgain(String flags, String state, int logins)
+      throws Exception {
+    TokenDouble.setTokenInfo(new TokenInfoRecord().number(0, Long.parseLong(flags, 16)).array());
+    List<String> prompts = new java.util.ArrayList<>();
+    java.security.KeyStoreException failed = assertThrows(java.security.KeyStoreException.class,
+        () -> builder(giving("4321".toCharArray(), prompts)).getKeyStore());
+    assertEquals(List.of("PIN of the card: "), prompts, "asked once");
+    Throwable cause = failed.getCause().getCause();
+    assertEquals(java.security.UnrecoverableEntryException.class, cause.getClass());
+    assertTrue(cause.getMessage().contains(state), cause.getMessage());
+    assertEquals(1, logins());
+
+    prompts.clear();
+    assertThrows(java.security.KeyStoreException.class,
+        () -> builder(giving("5678".toCharArray(), prompts)).getKeyStore());
+    assertEquals(List.of("PIN of the card (" + state + "): "), prompts);
+    assertEquals(logins, logins(), "a locked card gets no login");
   }
 
   @Test

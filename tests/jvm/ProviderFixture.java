@@ -70,6 +70,17 @@ final class ProviderFixture {
     return provider;
   }
 
+  /**
+   * Forgets every PIN the provider kept as refused in this process: each test's token is a new
+   * card, which the double gives the same serial number and label.
+   */
+  static void forgetRefusedPins() throws Exception {
+    java.lang.reflect.Method forget = Class.forName("org.qorv.provider.RefusedPins")
+        .getDeclaredMethod("forgetAll");
+    forget.setAccessible(true);
+    forget.invoke(null);
+  }
+
   static char[] pin() {
     return Token.pin().toCharArray();
   }

@@ -78,9 +78,10 @@ public final class CardKeyStore extends KeyStoreSpi {
         return;
       }
     }
-    char[] pin = pinOf(protection);
+    Card card = openCard();
+    char[] pin = pinOf(card, protection);
     try {
-      CardView loaded = CardView.load(openCard(), pin);
+      CardView loaded = CardView.load(card, pin);
       if (fromBuilder) {
         synchronized (BUILDER_VIEWS) {
           BUILDER_VIEWS.put(protection, loaded);
@@ -129,7 +130,8 @@ public final class CardKeyStore extends KeyStoreSpi {
     shared = isShared;
   }
 
-  private static char[] pinOf(KeyStore.ProtectionParameter protection) throws IOException {
+  private static char[] pinOf(Card card, KeyStore.ProtectionParameter protection)
+      throws IOException {
     if (protection == null) {
       return null;
     }
@@ -137,14 +139,19 @@ public final class CardKeyStore extends KeyStoreSpi {
       return ((KeyStore.PasswordProtection) protection).getPassword();
     }
     if (protection instanceof KeyStore.CallbackHandlerProtection) {
-      return askPin((KeyStore.CallbackHandlerProtection) protection);
+      return askPin(card, (KeyStore.CallbackHandlerProtection) protection, "PIN of the card");
     }
     throw new IllegalArgumentException("the card keystore takes a PasswordProtection or a "
         + "CallbackHandlerProtection, not " + protection.getClass().getName());
   }
 
-  private static char[] askPin(KeyStore.CallbackHandlerProtection protection) throws IOException {
-    PasswordCallback callback = new PasswordCallback("PIN of the card: ", false);
+  // Asks the handler for a PIN with `prompt`, which names the state of the card's tries when
+  // the card, at a refusal, told final try or locked.
+  private static char[] askPin(Card card, KeyStore.CallbackHandlerProtection protection,
+      String prompt) throws IOException {
+    String state = RefusedPins.lastState(card);
+    PasswordCallback callback = new PasswordCallback(prompt
+        + (state == null ? "" : " (" + state + ")") + ": ", false);
     try {
       protection.getCallbackHandler().handle(new Callback[] {callback});
       return callback.getPassword();
@@ -251,10 +258,11 @@ public final class CardKeyStore extends KeyStoreSpi {
       if (current == null || !current.sameAs(password)) {
         group = new PinGroup();
         Pin candidate = group.copy(password);
-        keys = KeyListing.read(view.card(), candidate);
-        if (keys.result != 0) {
+        try {
+          keys = CardView.checkedListing(view.card(), candidate, password);
+        } catch (CardView.Refusal refusal) {
           group.drop();
-          throw new UnrecoverableKeyException(CardView.refusal(view.card(), keys));
+          throw refusal.forGetKey();
         }
         view.accepted(group, candidate, keys);
       }
@@ -308,7 +316,8 @@ public final class CardKeyStore extends KeyStoreSpi {
     char[] pin = held == null ? null : held.copyChars();
     try {
       if (pin == null && protection != null) {
-        pin = askPin((KeyStore.CallbackHandlerProtection) protection);
+        pin = askPin(view.card(), (KeyStore.CallbackHandlerProtection) protection,
+            "PIN of the card");
       }
       if (pin == null) {
         throw new UnrecoverableKeyException(view.pinDropped()

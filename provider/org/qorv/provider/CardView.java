@@ -1,6 +1,7 @@
 package org.qorv.provider;
 
 import java.io.ByteArrayInputStream;
+import java.security.UnrecoverableEntryException;
 import java.security.UnrecoverableKeyException;
 import java.security.cert.CertificateException;
 import java.security.cert.CertificateFactory;
@@ -55,13 +56,11 @@ final class CardView {
     if (password != null) {
       group = new PinGroup();
       pin = group.copy(password);
-      keys = KeyListing.read(card, pin);
-      if (keys.result != 0) {
+      try {
+        keys = checkedListing(card, pin, password);
+      } catch (Refusal refusal) {
         group.drop();
-        String why = refusal(card, keys);
-        throw keys.pinRefused()
-            ? new java.io.IOException(why, new UnrecoverableKeyException(why))
-            : new java.io.IOException(why);
+        throw refusal.forLoad();
       }
     }
     CardView view = new CardView(card, card.getAliases());
@@ -71,18 +70,64 @@ final class CardView {
     return view;
   }
 
+  /** Why a PIN could not be checked: the card refused it (now or before), or the listing failed. */
+  static final class Refusal extends Exception {
+    private static final long serialVersionUID = 1L;
+    private final boolean ofThePin;
+    private final boolean last;
+
+    Refusal(String message, boolean ofThePin, boolean last) {
+      super(message);
+      this.ofThePin = ofThePin;
+      this.last = last;
+    }
+
+    /**
+     * As a load reports it: a refused PIN is an IOException caused by an
+     * UnrecoverableKeyException, which a KeyStore.Builder answers by asking for the PIN again;
+     * at the card's final try or when it is locked, the cause is its superclass
+     * UnrecoverableEntryException, which no builder takes for a reason to ask again.
+     */
+    java.io.IOException forLoad() {
+      String why = getMessage();
+      if (!ofThePin) {
+        return new java.io.IOException(why);
+      }
+      return new java.io.IOException(why, last ? new UnrecoverableEntryException(why)
+          : new UnrecoverableKeyException(why));
+    }
+
+    UnrecoverableKeyException forGetKey() {
+      UnrecoverableKeyException e = new UnrecoverableKeyException(getMessage());
+      e.initCause(this);
+      return e;
+    }
+  }
+
   /**
-   * The text of a failed listing. When the card itself refused the PIN (not the library an
-   * empty one), it names the state of the PIN's tries that the card's flags tell, if any.
+   * Checks {@code password} (whose copy {@code candidate} is) with one listing, unless the card
+   * refused it before: then no login is made. A refusal of the PIN is kept (RefusedPins), with
+   * the state of its tries that the card's flags tell, and named in the message.
    */
-  static String refusal(Card card, KeyListing keys) {
+  static KeyListing checkedListing(Card card, Pin candidate, char[] password) throws Refusal {
+    RefusedPins.Attempt attempt = RefusedPins.attempt(card, RefusedPins.USER, password);
+    if (attempt.refusal() != null) {
+      throw new Refusal(attempt.refusal(), true, attempt.isFinal());
+    }
+    KeyListing keys = KeyListing.read(card, candidate);
+    if (keys.result == 0) {
+      attempt.accepted();
+      return keys;
+    }
     String result = "(result 0x" + Long.toHexString(keys.result);
     if (!keys.pinRefused()) {
-      return "the card could not list its private keys " + result
-          + "; the reason is in the platform log)";
+      throw new Refusal("the card could not list its private keys " + result
+          + "; the reason is in the platform log)", false, false);
     }
-    String tries = keys.result == 1 ? null : PinTries.read(card);
-    return "the card refused the PIN " + result + ")" + (tries == null ? "" : "; " + tries);
+    // The library's own refusal of an empty PIN (1) reached no card.
+    String tries = keys.result == 1 ? null : attempt.refused(password);
+    throw new Refusal("the card refused the PIN " + result + ")"
+        + (tries == null ? "" : "; " + tries), true, attempt.isFinal());
   }
 
   Card card() {
