@@ -118,6 +118,33 @@ struct PrivateKeyNode {
 int qorv_pkcs11_list_private_keys(const char* pin, unsigned long long pin_len,
                                   PrivateKeyNode** keys);
 
+// --- A private-key operation whose key's own login takes a PIN of its own (not exported: the
+// host class CardKeys reaches it through its native) ---
+
+// The two PINs of a private-key operation: the user's, for the session's login, and the one
+// its key's own login (CKA_ALWAYS_AUTHENTICATE) sends, which is the user's when the caller has
+// none for the key.
+struct OperationPins {
+  const char* user;
+  unsigned long long user_len;
+  const char* key;
+  unsigned long long key_len;
+};
+
+// Which login of a private-key operation the module refused, if one was.
+enum class RefusedLogin { kNone, kUser, kKey };
+
+// As qorv_pkcs11_decrypt and qorv_pkcs11_encrypt, with the lines of those, but with the key's
+// own login sending `pins.key`; `*refused` tells which login was refused.
+int qorv_pkcs11_decrypt_with_pins(const char* alias, unsigned int alias_len,
+                                  const unsigned char* in, unsigned int in_len,
+                                  const OperationPins& pins, bool padding, unsigned char* out,
+                                  unsigned int* out_len, RefusedLogin* refused);
+int qorv_pkcs11_encrypt_with_pins(const char* alias, unsigned int alias_len,
+                                  const unsigned char* in, unsigned long in_len,
+                                  const OperationPins& pins, bool padding, unsigned char* out,
+                                  unsigned int* out_len, RefusedLogin* refused);
+
 inline void free_private_key_list(PrivateKeyNode* list) {
   while (list != nullptr) {
     PrivateKeyNode* next = list->next;

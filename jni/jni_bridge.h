@@ -64,5 +64,9 @@ jobjectArray native_get_aliases(JNIEnv* env, jobject receiver);
 jobject native_get_card_info(JNIEnv* env, jobject receiver);
 // CardKeys.list(char[] pin), the one native of CardKeys.
 jobject native_list_private_keys(JNIEnv* env, jclass receiver, jcharArray pin);
+// CardKeys.transform: one private-key operation with the user PIN and the key's own PIN apart.
+jbyteArray native_transform(JNIEnv* env, jclass receiver, jstring alias, jbyteArray data,
+                            jcharArray pin, jcharArray key_pin, jboolean decrypt, jboolean padding,
+                            jlongArray outcome);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H

@@ -180,3 +180,97 @@ jbyteArray native_encrypt(JNIEnv* env, jobject /*receiver*/, jstring alias, jbyt
                           jstring pin, jboolean padding) {
   return run_cipher(env, kEncrypt, alias, data, pin, padding);
 }
+
+namespace {
+
+constexpr const char* kTransform = "native_transform";
+
+// What CardKeys.transform leaves in its outcome array: the result, then the refused login.
+constexpr jsize kOutcomeLength = 2;
+
+jlong refused_login_code(RefusedLogin refused) {
+  switch (refused) {
+    case RefusedLogin::kUser:
+      return 1;
+    case RefusedLogin::kKey:
+      return 2;
+    case RefusedLogin::kNone:
+      break;
+  }
+  return 0;
+}
+
+// The key operation on checked arguments, its PINs' bytes wiped when it returns. Returns false
+// when a Java text could not be copied (OutOfMemoryError is then pending).
+bool run_transform(JNIEnv* env, jstring alias, jbyteArray data, jsize length, jcharArray pin,
+                   jcharArray key_pin, bool decrypt, bool padding, OutputBlock& out,
+                   jlong* outcome) {
+  const ScopedUtf8Chars alias_chars(env, alias);
+  if (alias_chars.c_str() == nullptr) {
+    return false;
+  }
+  if (alias_chars.holds_nul()) {
+    JLOGE("Error: Alias holds U+0000, exiting");
+    outcome[0] = kArgumentRefused;
+    return true;
+  }
+  const ScopedUtf8Chars user(env, pin);
+  if (user.c_str() == nullptr) {
+    return false;
+  }
+  // Without a PIN of its own, the key's login sends the user PIN.
+  const ScopedUtf8Chars own(env, key_pin != nullptr ? key_pin : pin);
+  if (own.c_str() == nullptr) {
+    return false;
+  }
+  const InputCopy input(env, data, length);
+  if (input.get() == nullptr) {
+    return false;
+  }
+  const OperationPins pins{user.c_str(), user.size(), own.c_str(), own.size()};
+  const auto alias_len = static_cast<unsigned int>(alias_chars.size());
+  const auto in_len = static_cast<unsigned int>(length);
+  RefusedLogin refused = RefusedLogin::kNone;
+  std::memset(out.bytes, 0, sizeof out.bytes);
+  const int result =
+      decrypt ? qorv_pkcs11_decrypt_with_pins(alias_chars.c_str(), alias_len, input.get(), in_len,
+                                              pins, padding, out.bytes, &out.length, &refused)
+              : qorv_pkcs11_encrypt_with_pins(alias_chars.c_str(), alias_len, input.get(), in_len,
+                                              pins, padding, out.bytes, &out.length, &refused);
+  if (result != 0) {
+    out.length = 0;
+    JLOGE("Error: %s failed: returned 0x%08x", decrypt ? "Decrypt" : "Encrypt",
+          static_cast<unsigned>(result));
+  }
+  outcome[0] = static_cast<jlong>(result);
+  outcome[1] = refused_login_code(refused);
+  return true;
+}
+
+}  // namespace
+
+jbyteArray native_transform(JNIEnv* env, jclass /*receiver*/, jstring alias, jbyteArray data,
+                            jcharArray pin, jcharArray key_pin, jboolean decrypt, jboolean padding,
+                            jlongArray outcome) {
+  JLOGD("%s", kTransform);
+  OutputBlock out;
+  jlong result[kOutcomeLength] = {kArgumentRefused, 0};
+  if (outcome == nullptr || env->GetArrayLength(outcome) < kOutcomeLength) {
+    JLOGE("Error: the outcome array is NULL or short, exiting");
+    return as_byte_array(env, out.bytes, 0);
+  }
+  if (alias == nullptr || data == nullptr || pin == nullptr) {
+    JLOGE("Error: Alias, input buffer or PIN is NULL, exiting");
+  } else {
+    const jsize length = env->GetArrayLength(data);
+    if (static_cast<unsigned>(length) > kMaxRsaBlockBytes) {
+      JLOGE("Error: Input buffer of %d bytes is longer than %u, exiting", static_cast<int>(length),
+            kMaxRsaBlockBytes);
+    } else if (!run_transform(env, alias, data, length, pin, key_pin, decrypt == JNI_TRUE,
+                              padding == JNI_TRUE, out, result)) {
+      return nullptr;
+    }
+  }
+  env->SetLongArrayRegion(outcome, 0, kOutcomeLength, result);
+  return as_byte_array(env, out.bytes, out.length);
+}

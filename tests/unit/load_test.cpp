@@ -37,6 +37,7 @@ TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeys) {
                          "getAliases()[Ljava/lang/String;",
                          "getCardInfo()Ljava/lang/Object;",
                          "list([C)L" + kCardKeys + ";",
+                         "transform(Ljava/lang/String;[B[C[CZZ[J)[B",
                      }));
   EXPECT_EQ(functions, std::vector<void*>({
                            reinterpret_cast<void*>(native_verify_pin),
@@ -46,6 +47,7 @@ TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeys) {
                            reinterpret_cast<void*>(native_get_aliases),
                            reinterpret_cast<void*>(native_get_card_info),
                            reinterpret_cast<void*>(native_list_private_keys),
+                           reinterpret_cast<void*>(native_transform),
                        }));
   EXPECT_EQ(log_lines("qorv-jni:"), Lines({"D JNI_OnLoad...", "D JNI_OnLoad ...Done"}));
 }
@@ -68,7 +70,7 @@ TEST_F(LoadTest, WithoutAUsableCardKeysTheLoadKeepsCardsNatives) {
   fakejni::Env env;
   env.refuse_registration = 2;  // Card's table passes, CardKeys's does not
   EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
-  EXPECT_EQ(env.registered.size(), 7u);
+  EXPECT_EQ(env.registered.size(), 8u);  // Card's six and CardKeys's two, offered
   EXPECT_EQ(env.exceptions_cleared, 1);
   EXPECT_EQ(log_lines("qorv-jni:"),
             Lines({"D JNI_OnLoad...",

@@ -41,6 +41,22 @@ public final class CardKeys {
    */
   public static native CardKeys list(char[] pin);
 
+  /** In the outcome of {@link #transform}: the card refused the user PIN's login. */
+  public static final long USER_LOGIN_REFUSED = 1;
+  /** In the outcome of {@link #transform}: the card refused the key's own login. */
+  public static final long KEY_LOGIN_REFUSED = 2;
+
+  /**
+   * One private-key operation, as Card's encrypt (a signature) or decrypt makes it, with the
+   * user PIN {@code pin} for the session's login and {@code keyPin} for the key's own login
+   * (CKA_ALWAYS_AUTHENTICATE), which sends {@code pin} when {@code keyPin} is null. The PINs'
+   * chars are only read. Gives the result block, empty when refused; {@code outcome} (two
+   * longs) receives the result code (0, 1 for a refused argument, or the card's code) and which
+   * login the card refused (0, {@link #USER_LOGIN_REFUSED} or {@link #KEY_LOGIN_REFUSED}).
+   */
+  public static native byte[] transform(String alias, byte[] data, char[] pin, char[] keyPin,
+      boolean decrypt, boolean padding, long[] outcome);
+
   /**
    * 0 when the card accepted the PIN and listed its keys; else 1 for a refused argument (a
    * null or empty PIN), or the card's result code of the login or of the listing.
