@@ -245,6 +245,70 @@ class ProviderDoubleTest {
     assertEquals(logins, logins(), "a locked card gets no login");
   }
 
+  private static final char[] OWN_PIN = "8642".toCharArray();
+
+  /** A key that needs its own login, with a PIN of its own (CKA_ALWAYS_AUTHENTICATE). */
+  private static long keyWithItsOwnPin() {
+    TokenDouble.addCertificate(utf8("own"), certificate);
+    long own = TokenDouble.addPrivateKey(utf8("own"), modulus, rightSignature);
+    TokenDouble.setAttribute(own, 0x202, new byte[] {1});
+    TokenDouble.setOwnPin(own, utf8(new String(OWN_PIN)));
+    return own;
+  }
+
+  /**
+   * The user PIN, sent as the key's own PIN when the app gave none, costs that PIN at most one
+   * try: refused once, it is not sent for that key again, and the exception says the key needs
+   * its own PIN. Given through getKey, the key's PIN signs; the user's tries are untouched.
+   */
+  @Test
+  void aKeyWithItsOwnPinLosesAtMostOneTryToTheUserPinAndSignsWithItsOwn() throws Exception {
+    long own = keyWithItsOwnPin();
+    KeyStore keyStore = loaded();
+    for (int attempt = 0; attempt < 3; attempt++) {
+      PrivateKey withoutItsPin = (PrivateKey) keyStore.getKey("own", PIN);
+      SignatureException refused = assertThrows(SignatureException.class,
+          () -> sign(withoutItsPin));
+      assertTrue(refused.getMessage().contains("\"own\" needs a PIN of its own"),
+          refused.getMessage());
+      assertEquals(2, TokenDouble.ownTriesLeft(own), "one try lost, at the first attempt");
+    }
+    assertEquals(1, count("C_Sign"), "one refused signature, then no card call");
+    assertEquals(3, TokenDouble.triesLeft(), "the user PIN was right each time");
+
+    assertArrayEquals(rightSignature, sign((PrivateKey) keyStore.getKey("own", OWN_PIN)));
+    assertEquals(3, TokenDouble.ownTriesLeft(own));
+    assertArrayEquals(rightSignature, sign((PrivateKey) keyStore.getKey("alice", PIN)),
+        "the user PIN stays the KeyStore's");
+  }
+
+  /** A CallbackHandlerProtection is asked for the key's own PIN by the key's label. */
+  @Test
+  void aCallbackIsAskedForTheKeysOwnPinByItsLabel() throws Exception {
+    long own = keyWithItsOwnPin();
+    List<String> prompts = new java.util.ArrayList<>();
+    KeyStore.CallbackHandlerProtection handler = new KeyStore.CallbackHandlerProtection(
+        callbacks -> {
+          PasswordCallback asked = (PasswordCallback) callbacks[0];
+          prompts.add(asked.getPrompt());
+          asked.setPassword(asked.getPrompt().contains("\"own\"") ? OWN_PIN : PIN);
+        });
+    KeyStore keyStore = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
+    keyStore.load(new KeyStore.LoadStoreParameter() {
+      @Override
+      public KeyStore.ProtectionParameter getProtectionParameter() {
+        return handler;
+      }
+    });
+    KeyStore.PrivateKeyEntry entry = (KeyStore.PrivateKeyEntry) keyStore.getEntry("own", handler);
+    assertEquals(List.of("PIN of the card: ", "PIN of the key \"own\": "), prompts);
+    assertArrayEquals(rightSignature, sign(entry.getPrivateKey()));
+    assertEquals(3, TokenDouble.ownTriesLeft(own));
+    assertEquals(3, TokenDouble.triesLeft());
+    assertInstanceOf(KeyStore.PrivateKeyEntry.class, keyStore.getEntry("alice", handler));
+    assertEquals(2, prompts.size(), "a key without a login of its own asks for nothing");
+  }
+
   @Test
   void aCertificateReadThatFailsIsLeftOutOnceAndReadAgainLater() throws Exception {
     KeyStore keyStore = loaded();
@@ -291,6 +355,9 @@ class ProviderDoubleTest {
     assertTrue(alice.toString().contains("PIN dropped"), alice.toString());
     assertEquals(calls, TokenDouble.calls().length, "no module call at all");
 
+    // The script refused the right PIN once, which no card does: the provider now holds it
+    // as refused on this card, and would not send it again.
+    ProviderFixture.forgetRefusedPins();
     PrivateKey again = (PrivateKey) keyStore.getKey("alice", PIN);  // the PIN, given again
     assertArrayEquals(rightSignature, sign(again));
     assertThrows(InvalidKeyException.class, () -> sign(alice), "the old key stays without");

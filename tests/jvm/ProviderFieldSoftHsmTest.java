@@ -185,7 +185,8 @@ class ProviderFieldSoftHsmTest {
 
   /**
    * The PIN changes after the load (a card swapped, a PIN reset): the first use makes the one
-   * refused login, and nothing tries the PIN again until it is given again.
+   * refused login, and nothing tries that PIN again, even given again, until the card has
+   * taken a PIN.
    */
   @Test
   void aRefusedPinIsTriedOnceAndThenNeverUntilItIsGivenAgain() throws Exception {
@@ -216,10 +217,12 @@ class ProviderFieldSoftHsmTest {
       assertTrue(keyStore.isKeyEntry("k2048"), "what the card told stays known");
       assertEquals(List.of(), Log.lines());
 
-      // Given again, the new PIN checks once and works; the old keys stay without one.
+      // Given again, the old PIN is not sent: the card refused it. The new PIN checks once and
+      // works; the old keys stay without one.
       UnrecoverableKeyException old = assertThrows(UnrecoverableKeyException.class,
           () -> keyStore.getKey("k2048", ProviderFixture.pin()));
-      assertTrue(old.getMessage().contains("refused the PIN (result 0xa0)"), old.getMessage());
+      assertTrue(old.getMessage().contains("the card refused this PIN before, so it is not sent "
+          + "again"), old.getMessage());
       PrivateKey renewed = (PrivateKey) keyStore.getKey("k2048", newPin.toCharArray());
       Signature works = Signature.getInstance("SHA256withRSA");
       works.initSign(renewed);
@@ -228,7 +231,7 @@ class ProviderFieldSoftHsmTest {
       assertThrows(InvalidKeyException.class,
           () -> Signature.getInstance("SHA256withRSA").initSign(k2048));
       ProviderFixture.CardCalls total = ProviderFixture.cardCalls();
-      assertEquals(1, total.loginsRefused(), "the old PIN, given again to getKey");
+      assertEquals(0, total.loginsRefused(), "the old PIN, given again to getKey, is not sent");
       assertEquals(2, total.loginsAccepted(), "the new PIN: its listing, its signature");
     } finally {
       changePin(newPin, Token.pin());

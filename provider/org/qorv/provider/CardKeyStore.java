@@ -24,6 +24,7 @@ import javax.security.auth.callback.Callback;
 import javax.security.auth.callback.PasswordCallback;
 import javax.security.auth.callback.UnsupportedCallbackException;
 import org.qorv.card.Card;
+import org.qorv.card.CardKeys;
 
 /**
  * The card as a read-only KeyStore. Each certificate label is an entry: a key entry when the
@@ -248,6 +249,30 @@ public final class CardKeyStore extends KeyStoreSpi {
 
   private CardPrivateKey key(String alias, char[] password) throws UnrecoverableKeyException {
     synchronized (view) {
+      Pin current = view.pin();
+      KeyListing known = view.keys();
+      // A KeyStore that holds the user PIN takes another password for a key with a login of
+      // its own as that key's own PIN.
+      if (current != null && !current.sameAs(password) && known != null && known.hasKey(alias)
+          && (known.usage(alias) & CardKeys.ALWAYS_AUTHENTICATE) != 0) {
+        char[] held = current.copyChars();
+        if (held != null) {
+          try {
+            return key(alias, held, password);
+          } finally {
+            Arrays.fill(held, '\0');
+          }
+        }
+      }
+      return key(alias, password, null);
+    }
+  }
+
+  // The key of `alias` with the user PIN `password` (checked by one listing unless the
+  // KeyStore holds it) and, when not null, its own PIN `keyPin`.
+  private CardPrivateKey key(String alias, char[] password, char[] keyPin)
+      throws UnrecoverableKeyException {
+    synchronized (view) {
       RSAPublicKey publicKey = view.rsaKey(alias);
       if (publicKey == null) {
         return null;
@@ -275,7 +300,7 @@ public final class CardKeyStore extends KeyStoreSpi {
             + "labelled " + CardView.quoted(alias) + ": which one a card call would use cannot "
             + "be told, so none is used");
       }
-      return new CardPrivateKey(view.card(), alias, publicKey, group, password,
+      return new CardPrivateKey(view.card(), alias, publicKey, group, password, keyPin,
           keys.usage(alias));
     }
   }
@@ -326,7 +351,11 @@ public final class CardKeyStore extends KeyStoreSpi {
             : "the card's private key needs the PIN: load the KeyStore with it, or give it in "
                 + "a PasswordProtection");
       }
-      return key(alias, pin);
+      CardPrivateKey key = key(alias, pin, null);
+      if (key != null && protection != null && key.needsOwnLogin()) {
+        return withOwnPin(key, alias, pin, (KeyStore.CallbackHandlerProtection) protection);
+      }
+      return key;
     } catch (IOException e) {
       UnrecoverableKeyException refused = new UnrecoverableKeyException(e.getMessage());
       refused.initCause(e);
@@ -335,6 +364,23 @@ public final class CardKeyStore extends KeyStoreSpi {
       if (pin != null) {
         Arrays.fill(pin, '\0');
       }
+    }
+  }
+
+  // The key again with its own PIN, which the handler is asked for by the key's label; a
+  // handler that gives none leaves the key as it is, its own login sending the user PIN.
+  private CardPrivateKey withOwnPin(CardPrivateKey key, String alias, char[] pin,
+      KeyStore.CallbackHandlerProtection protection) throws IOException,
+      UnrecoverableKeyException {
+    char[] own = askPin(view.card(), protection, "PIN of the key " + CardView.quoted(alias));
+    if (own == null || own.length == 0) {
+      return key;
+    }
+    try {
+      key.destroy();
+      return key(alias, pin, own);
+    } finally {
+      Arrays.fill(own, '\0');
     }
   }
 

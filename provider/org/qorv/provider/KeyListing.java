@@ -62,9 +62,16 @@ final class KeyListing {
 
   /** Whether the result is the card's refusal of the PIN itself (wrong, locked, expired, ...). */
   boolean pinRefused() {
-    // 1: the library refused an empty PIN; 0xA0 to 0xA4: CKR_PIN_INCORRECT, CKR_PIN_INVALID,
-    // CKR_PIN_LEN_RANGE, CKR_PIN_EXPIRED, CKR_PIN_LOCKED.
-    return result == 1 || (result >= 0xA0 && result <= 0xA4);
+    // 1: the library refused an empty PIN
+    return result == 1 || isPinRefusal(result);
+  }
+
+  /**
+   * Whether a card's code is a refusal of the PIN: CKR_PIN_INCORRECT, CKR_PIN_INVALID,
+   * CKR_PIN_LEN_RANGE, CKR_PIN_EXPIRED, CKR_PIN_LOCKED (0xA0 to 0xA4).
+   */
+  static boolean isPinRefusal(long code) {
+    return code >= 0xA0 && code <= 0xA4;
   }
 
   /** Whether the card holds a private key labelled {@code label}, as far as it is known. */

@@ -92,11 +92,15 @@ final class RefusedPins {
 
     /**
      * The card refused {@code pin}: it is kept, with the flags of one getCardInfo (no PIN).
-     * Returns the state of the tries they tell, or null when they tell none.
+     * Returns the state of the user PIN's tries they tell, or null when they tell none or the
+     * refused login was a key's own.
      */
     String refused(char[] pin) {
       Identity identity = Identity.read(card);
       record(identity.cardId, kind, pin, identity.flags);
+      if (!USER.equals(kind)) {
+        return null;
+      }
       finalRefusal = PinTries.isFinal(identity.flags);
       return PinTries.state(identity.flags);
     }
@@ -196,6 +200,9 @@ final class RefusedPins {
     synchronized (REFUSED) {
       REFUSED.computeIfAbsent(cardId, id -> new HashMap<>())
           .computeIfAbsent(kind, k -> new HashSet<>()).add(hash(pin));
+      if (!USER.equals(kind)) {
+        return;  // the flags tell of the user PIN only
+      }
       if (PinTries.isFinal(flags)) {
         LAST_FLAGS.put(cardId, flags);
       } else {
