@@ -49,6 +49,8 @@ class ProviderDoubleTest {
   private static byte[] certificate;
   private static byte[] modulus;
   private static byte[] rightSignature;
+  private static byte[] bigCertificate;
+  private static byte[] ecCertificate;
 
   /** A key pair and certificate from OpenSSL; the double signs with the signature given. */
   @BeforeAll
@@ -61,6 +63,17 @@ class ProviderDoubleTest {
         dir.resolve("key.pem").toString(), "-outform", "DER", "-out",
         dir.resolve("key.der").toString()), new byte[0]);
     certificate = Files.readAllBytes(dir.resolve("cert.der"));
+    // OpenSSL makes no RSA key of an odd size; SunRsaSign does.
+    java.security.KeyPairGenerator generator = java.security.KeyPairGenerator.getInstance("RSA",
+        "SunRsaSign");
+    generator.initialize(4097);
+    Files.writeString(dir.resolve("big.key.pem"), "-----BEGIN PRIVATE KEY-----\n"
+        + java.util.Base64.getMimeEncoder().encodeToString(
+            generator.generateKeyPair().getPrivate().getEncoded())
+        + "\n-----END PRIVATE KEY-----\n");
+    bigCertificate = selfSigned(dir, "big", "-key", dir.resolve("big.key.pem").toString());
+    ecCertificate = selfSigned(dir, "ec", "-newkey", "ec", "-pkeyopt",
+        "ec_paramgen_curve:prime256v1");
     X509Certificate cert = ProviderFixture.certificate(certificate);
     BigInteger n = ((RSAPublicKey) cert.getPublicKey()).getModulus();
     modulus = Arrays.copyOfRange(n.toByteArray(), 1, 257);
@@ -70,6 +83,16 @@ class ProviderDoubleTest {
     signer.initSign(software);
     signer.update(MESSAGE);
     rightSignature = signer.sign();
+  }
+
+  private static byte[] selfSigned(Path dir, String name, String... key) throws Exception {
+    List<String> command = new java.util.ArrayList<>(List.of("openssl", "req", "-x509"));
+    command.addAll(List.of(key));
+    command.addAll(List.of("-nodes", "-keyout", dir.resolve(name + ".pem").toString(),
+        "-outform", "DER", "-out", dir.resolve(name + ".der").toString(), "-subj",
+        "/CN=qorv " + name, "-days", "2"));
+    ProviderFixture.run(command, new byte[0]);
+    return Files.readAllBytes(dir.resolve(name + ".der"));
   }
 
   @BeforeEach
@@ -307,6 +330,86 @@ class ProviderDoubleTest {
     assertEquals(3, TokenDouble.triesLeft());
     assertInstanceOf(KeyStore.PrivateKeyEntry.class, keyStore.getEntry("alice", handler));
     assertEquals(2, prompts.size(), "a key without a login of its own asks for nothing");
+  }
+
+  private static final String TWIN = "twin\u0085\u2028";
+
+  /** A key under the label, with CKA_SIGN and CKA_DECRYPT as given. */
+  private static void key(String label, byte[] cert, boolean signs, boolean decrypts) {
+    if (cert != null) {
+      TokenDouble.addCertificate(utf8(label), cert);
+    }
+    long key = TokenDouble.addPrivateKey(utf8(label), modulus, rightSignature);
+    TokenDouble.setAttribute(key, 0x108, new byte[] {(byte) (signs ? 1 : 0)});
+    TokenDouble.setAttribute(key, 0x105, new byte[] {(byte) (decrypts ? 1 : 0)});
+  }
+
+  /**
+   * A card whose keys are listed before its one signing key: one whose label the card will not
+   * give, one that may only decrypt, one that may neither sign nor decrypt, two under one
+   * label, a 4097-bit one, one whose certificate holds an EC key, and one whose label holds a
+   * NUL byte after the label of a certificate.
+   */
+  private static void aCardWhoseSigningKeyComesLast() {
+    TokenDouble.reset();
+    TokenDouble.addPrivateKey(utf8("unreadable"), modulus, null);
+    key("dec", certificate, false, true);
+    key("inert", certificate, false, false);
+    key(TWIN, certificate, true, true);
+    key(TWIN, null, true, true);
+    key("big", bigCertificate, true, true);
+    key("ec", ecCertificate, true, true);
+    TokenDouble.addCertificate(utf8("nul"), certificate);
+    key("nul\0x", null, true, true);
+    key("signer", certificate, true, true);
+    TokenDouble.fail("C_GetAttributeValue", 0x11, 1);  // CKR_ATTRIBUTE_SENSITIVE, the first label
+  }
+
+  /**
+   * The JDK's key managers init over whatever the card holds, and choose the key that may
+   * sign; every label whose key cannot be used is neither a key entry nor a trusted
+   * certificate, with one warning that names it (escaped) and why.
+   */
+  @ParameterizedTest(name = "{0}")
+  @ValueSource(strings = {"SunX509", "PKIX"})
+  void keyManagersInitOverAnyCardAndChooseAKeyThatMaySign(String algorithm) throws Exception {
+    aCardWhoseSigningKeyComesLast();
+    KeyStore keyStore = loaded();
+    javax.net.ssl.KeyManagerFactory factory =
+        javax.net.ssl.KeyManagerFactory.getInstance(algorithm);
+    factory.init(keyStore, PIN);
+    javax.net.ssl.X509KeyManager chooser =
+        (javax.net.ssl.X509KeyManager) factory.getKeyManagers()[0];
+    String client = chooser.chooseClientAlias(new String[] {"RSA"}, null, null);
+    String server = chooser.chooseServerAlias("RSA", null, null);
+    for (String chosen : new String[] {client, server}) {
+      assertTrue(chosen.equals("signer") || chosen.endsWith(".signer"), chosen);
+    }
+    assertEquals("signer", Collections.list(keyStore.aliases()).get(0), "signing keys first");
+
+    java.util.Map<String, String> reasons = java.util.Map.of("dec", "",
+        "inert", "neither sign nor decrypt", TWIN, "2 private keys labelled",
+        "big", "4097 bits", "ec", "type EC", "nul", "holds a NUL byte");
+    for (java.util.Map.Entry<String, String> label : reasons.entrySet()) {
+      String alias = label.getKey();
+      assertFalse(keyStore.isKeyEntry(alias), alias);
+      assertFalse(keyStore.isCertificateEntry(alias), alias);
+      if (!label.getValue().isEmpty()) {
+        UnrecoverableKeyException refused = assertThrows(UnrecoverableKeyException.class,
+            () -> keyStore.getEntry(alias, new KeyStore.PasswordProtection(PIN)), alias);
+        assertTrue(refused.getMessage().contains(label.getValue()), refused.getMessage());
+      }
+    }
+    assertInstanceOf(KeyStore.PrivateKeyEntry.class,
+        keyStore.getEntry("dec", new KeyStore.PasswordProtection(PIN)), "it decrypts");
+    List<String> told = List.copyOf(ProviderFixture.PROVIDER_LOG);
+    for (String named : List.of("\"inert\"", "\"twin\\u0085\\u2028\"", "\"big\"", "\"ec\"",
+        "the label \"nul\" is neither", "the card would not give the label of a private key",
+        "holds a NUL byte after \"nul\"")) {
+      assertEquals(1, told.stream().filter(t -> t.contains(named)).count(), named + " in " + told);
+    }
+    assertTrue(told.stream().noneMatch(t -> t.contains("\u0085") || t.contains("\u2028")), told
+        .toString());
   }
 
   @Test

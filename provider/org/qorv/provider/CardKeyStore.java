@@ -225,9 +225,13 @@ public final class CardKeyStore extends KeyStoreSpi {
     return view != null && view.isKeyEntry(alias);
   }
 
+  /**
+   * A certificate with no private key under its label. A label whose key is no key entry (it
+   * may not sign, or cannot be used) is neither.
+   */
   @Override
   public synchronized boolean engineIsCertificateEntry(String alias) {
-    return engineContainsAlias(alias) && !engineIsKeyEntry(alias);
+    return view != null && view.isCertificateEntry(alias);
   }
 
   /**
@@ -291,14 +295,12 @@ public final class CardKeyStore extends KeyStoreSpi {
         }
         view.accepted(group, candidate, keys);
       }
+      String unusable = view.unusableKey(alias);
+      if (unusable != null) {
+        throw new UnrecoverableKeyException(unusable);
+      }
       if (!keys.hasKey(alias)) {
         return null;
-      }
-      int labelled = keys.keysLabelled(alias);
-      if (labelled > 1) {
-        throw new UnrecoverableKeyException("the card holds " + labelled + " private keys "
-            + "labelled " + CardView.quoted(alias) + ": which one a card call would use cannot "
-            + "be told, so none is used");
       }
       return new CardPrivateKey(view.card(), alias, publicKey, group, password, keyPin,
           keys.usage(alias));
@@ -317,7 +319,11 @@ public final class CardKeyStore extends KeyStoreSpi {
       return null;
     }
     CardPrivateKey key = null;
-    if (engineIsKeyEntry(alias)) {
+    if (view.holdsKey(alias)) {
+      String unusable = view.unusableKey(alias);
+      if (unusable != null) {
+        throw new UnrecoverableKeyException(unusable);
+      }
       key = keyFor(alias, protection);
     } else if (view.keys() == null && view.rsaKey(alias) != null && protection != null) {
       key = keyFor(alias, protection);  // loaded without a PIN: this one tells
