@@ -135,8 +135,7 @@ final class RefusedPins {
     String tries = PinTries.state(identity.flags);
     attempt.finalRefusal = PinTries.isFinal(identity.flags);
     if ((identity.flags & PinTries.CKF_USER_PIN_LOCKED) != 0 && USER.equals(kind)) {
-      attempt.refusal = "the card refused the PIN before and is locked (" + tries + "): no PIN "
-          + "is sent";
+      attempt.refusal = "the card is locked, so no PIN is sent; " + tries;
     } else if (isRefused(identity.cardId, kind, pin)) {
       attempt.refusal = "the card refused this PIN before, so it is not sent again"
           + (USER.equals(kind) ? "" : " as this key's own PIN: the key needs a PIN of its own")
@@ -157,13 +156,14 @@ final class RefusedPins {
   }
 
   // Whether anything kept could stop this PIN: a refusal of it for this kind on some card, or
-  // a user PIN refused on a card whose flags then told final try or locked.
+  // a user PIN refused on a card whose flags then told it locked.
   private static boolean mayDecide(String kind, char[] pin) {
     synchronized (REFUSED) {
       if (REFUSED.isEmpty()) {
         return false;
       }
-      if (USER.equals(kind) && !LAST_FLAGS.isEmpty()) {
+      if (USER.equals(kind) && LAST_FLAGS.values().stream()
+          .anyMatch(flags -> (flags & PinTries.CKF_USER_PIN_LOCKED) != 0)) {
         return true;
       }
       ByteBuffer hash = hash(pin);
