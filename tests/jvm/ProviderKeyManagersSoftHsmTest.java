@@ -4,12 +4,10 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.InputStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.KeyPairGenerator;
 import java.security.KeyStore;
-import java.security.SecureRandom;
 import java.security.interfaces.RSAPrivateCrtKey;
 import java.util.Base64;
 import java.util.HashMap;
@@ -62,19 +60,9 @@ class ProviderKeyManagersSoftHsmTest {
       edit.addPrivateKey("nul\0x", stored.get("dec"), false);
       edit.addPrivateKey(new byte[] {'k', (byte) 0xFF}, big, false);
     }
-    byte[] random = new byte[18];
-    new SecureRandom().nextBytes(random);
-    serverPassword = Base64.getEncoder().encodeToString(random).toCharArray();
-    Path store = dir.resolve("server.p12");
-    ProviderFixture.run(List.of(Path.of(System.getProperty("java.home"), "bin", "keytool")
-        .toString(), "-genkeypair", "-alias", "server", "-keyalg", "EC", "-groupname",
-        "secp256r1", "-dname", "CN=localhost", "-validity", "2", "-storetype", "PKCS12",
-        "-keystore", store.toString(), "-storepass:env", "SERVER_STORE_PASSWORD"), new byte[0],
-        Map.of("SERVER_STORE_PASSWORD", new String(serverPassword)));
-    serverKeys = KeyStore.getInstance("PKCS12");
-    try (InputStream in = Files.newInputStream(store)) {
-      serverKeys.load(in, serverPassword);
-    }
+    ProviderFixture.ServerKeys server = ProviderFixture.serverKeys(dir);
+    serverKeys = server.store();
+    serverPassword = server.password();
   }
 
   @ParameterizedTest(name = "{0}")

@@ -2,8 +2,8 @@ package org.qorv.card;
 
 /**
  * The private keys on the card, as one login with the PIN sees them: their labels and what
- * the card says each may do. libqorv-jni fills it; {@link #list(char[])} is its one native,
- * registered when the library is loaded.
+ * the card says each may do. libqorv-jni fills it; {@link #list(char[])} and
+ * {@link #transform} are its natives, registered when the library is loaded.
  */
 public final class CardKeys {
   static {

@@ -21,8 +21,8 @@ import org.qorv.card.pin.CardInfo;
  * and label, from getCardInfo) and per kind of login ({@link #USER}, or {@link #keyLogin} of
  * one key's label), and holds no PIN: only an HMAC-SHA-256 of each refused one, under a random
  * key made for the process. A login of a kind that succeeds on a card clears that card's
- * refusals of that kind; a refusal of any kind also keeps the state of the user PIN's tries
- * that the card's token flags told (final try, locked).
+ * refusals of that kind; a refusal of the user PIN also keeps the state of its tries that the
+ * card's token flags then told (final try, locked).
  *
  * <p>Any path that sends a PIN asks first and reports the outcome, with one {@link Attempt}:
  *
@@ -34,11 +34,18 @@ import org.qorv.card.pin.CardInfo;
  * else if (result == 0) { attempt.accepted(); }
  * }</pre>
  *
+ * <p>The API is the whole of it, and any code that sends a PIN uses it: {@link #attempt}
+ * before the login, then {@link Attempt#refused} or {@link Attempt#accepted} after it, and
+ * {@link #lastState} for a prompt. The kind is {@link #USER} or {@link #keyLogin}; the card
+ * is the {@code Card} the login goes to. A session that is held open and logs in again at a
+ * fresh open asks the same way.
+ *
  * <p>While nothing is kept, asking costs nothing. Once a refusal is kept, asking reads the
- * card's identity and flags with one getCardInfo (no PIN, no login) when the PIN, or the
- * flags, may stop the login, and so does a success that may clear a refusal. A locked card
- * gets no login at all. The KeyStore's loads, getKey and getEntry, its keys' operations and
- * the key managers that call them ask here; so may any other code that sends a PIN.
+ * card's identity and flags with one getCardInfo (no PIN, no login) when the PIN given is one
+ * refused on some card for that kind, or a card was left locked; a success while refusals of
+ * its kind are kept reads it once to clear them. A locked card gets no login at all. The
+ * KeyStore's loads, getKey and getEntry, its keys' operations and the key managers that call
+ * them ask here.
  */
 final class RefusedPins {
   /** The user's login (CKU_USER). */
