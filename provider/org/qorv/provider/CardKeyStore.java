@@ -140,19 +140,22 @@ public final class CardKeyStore extends KeyStoreSpi {
       return ((KeyStore.PasswordProtection) protection).getPassword();
     }
     if (protection instanceof KeyStore.CallbackHandlerProtection) {
-      return askPin(card, (KeyStore.CallbackHandlerProtection) protection, "PIN of the card");
+      return askPin((KeyStore.CallbackHandlerProtection) protection, cardPinPrompt(card));
     }
     throw new IllegalArgumentException("the card keystore takes a PasswordProtection or a "
         + "CallbackHandlerProtection, not " + protection.getClass().getName());
   }
 
-  // Asks the handler for a PIN with `prompt`, which names the state of the card's tries when
-  // the card, at a refusal, told final try or locked.
-  private static char[] askPin(Card card, KeyStore.CallbackHandlerProtection protection,
-      String prompt) throws IOException {
+  // The prompt for the user PIN: it names the state of the card's tries when the card, at a
+  // refusal, told final try or locked.
+  private static String cardPinPrompt(Card card) {
     String state = RefusedPins.lastState(card);
-    PasswordCallback callback = new PasswordCallback(prompt
-        + (state == null ? "" : " (" + state + ")") + ": ", false);
+    return "PIN of the card" + (state == null ? "" : " (" + state + ")") + ": ";
+  }
+
+  private static char[] askPin(KeyStore.CallbackHandlerProtection protection, String prompt)
+      throws IOException {
+    PasswordCallback callback = new PasswordCallback(prompt, false);
     try {
       protection.getCallbackHandler().handle(new Callback[] {callback});
       return callback.getPassword();
@@ -347,8 +350,8 @@ public final class CardKeyStore extends KeyStoreSpi {
     char[] pin = held == null ? null : held.copyChars();
     try {
       if (pin == null && protection != null) {
-        pin = askPin(view.card(), (KeyStore.CallbackHandlerProtection) protection,
-            "PIN of the card");
+        pin = askPin((KeyStore.CallbackHandlerProtection) protection,
+            cardPinPrompt(view.card()));
       }
       if (pin == null) {
         throw new UnrecoverableKeyException(view.pinDropped()
@@ -378,7 +381,7 @@ public final class CardKeyStore extends KeyStoreSpi {
   private CardPrivateKey withOwnPin(CardPrivateKey key, String alias, char[] pin,
       KeyStore.CallbackHandlerProtection protection) throws IOException,
       UnrecoverableKeyException {
-    char[] own = askPin(view.card(), protection, "PIN of the key " + CardView.quoted(alias));
+    char[] own = askPin(protection, "PIN of the key " + CardView.quoted(alias) + ": ");
     if (own == null || own.length == 0) {
       return key;
     }
