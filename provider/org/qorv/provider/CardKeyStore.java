@@ -28,7 +28,10 @@ import org.qorv.card.CardKeys;
 
 /**
  * The card as a read-only KeyStore. Each certificate label is an entry: a key entry when the
- * card holds a private key under it (and the certificate an RSA key), else a certificate entry.
+ * card holds one private key under it that may sign and that the provider can use (and the
+ * certificate holds its RSA key), a certificate entry when it holds none, and neither when its
+ * key may not sign or cannot be used (see CardView): no key manager chooses such a key, and no
+ * trust manager takes its certificate. Key entries come first in the aliases.
  *
  * <p>A load with the PIN makes two card calls: one login that checks the PIN and lists the
  * private keys with what each may do (no private-key operation), and the certificate labels.
@@ -38,11 +41,13 @@ import org.qorv.card.CardKeys;
  * read: that builder loads a new KeyStore for each question a key manager asks, two per
  * handshake.
  *
- * <p>When the card refuses the PIN, or an operation of a key made with it, the PIN is dropped
- * from the KeyStore and from every key made with it: later uses fail at once, with no card call,
- * until {@code getKey} or {@code load} is given the PIN again. The exception of a refused PIN
+ * <p>When the card refuses the PIN, or the user's login of an operation of a key made with it,
+ * the PIN is dropped from the KeyStore and from every key made with it: later uses fail at once,
+ * with no card call, until {@code getKey} or {@code load} is given the PIN again. A PIN the card
+ * refused is not sent again by any path ({@link RefusedPins}). The exception of a refused PIN
  * names the state of its tries that the card's token flags tell (tries left low, final try,
- * locked), read with one getCardInfo, which sends no PIN.
+ * locked), read with one getCardInfo, which sends no PIN; at the final try or locked, a load's
+ * refusal is one that a {@code KeyStore.Builder} does not answer by asking again.
  */
 public final class CardKeyStore extends KeyStoreSpi {
   private static final String READ_ONLY = "the card keystore is read-only: keys and certificates "

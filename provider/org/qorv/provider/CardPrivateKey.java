@@ -14,12 +14,14 @@ import org.qorv.card.CardKeys;
 
 /**
  * An RSA private key that stays on the card: a label, the public key of its certificate, what
- * the card says the key may do, and the PIN each card call needs. The card never gives out the
- * private exponent, so this is an {@link RSAKey} but not an {@code RSAPrivateKey}, and it has no
+ * the card says the key may do, the PIN each card call needs and, for a key that needs a login
+ * of its own, that login's PIN when the app gave one. The card never gives out the private
+ * exponent, so this is an {@link RSAKey} but not an {@code RSAPrivateKey}, and it has no
  * encoding. Every signature the card makes is checked with the certificate's public key before
- * it is given out. When the card refuses an operation, the PIN is dropped from this key, its
- * KeyStore and every key made with it (see {@link PinGroup}); a new {@code getKey} or
- * {@code load} gives it again. {@link #destroy()} wipes the PIN; after it every use gives
+ * it is given out. When the card refuses the user PIN at an operation, the PIN is dropped from
+ * this key, its KeyStore and every key made with it (see {@link PinGroup}); a new
+ * {@code getKey} or {@code load} gives it again. No PIN the card refused is sent again
+ * ({@link RefusedPins}). {@link #destroy()} wipes the PINs; after it every use gives
  * {@link IllegalStateException}.
  */
 public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
@@ -118,6 +120,9 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     }
     if (pin.isDropped()) {
       throw new InvalidKeyException(droppedPin());
+    }
+    if (keyPin != null && keyPin.isDropped()) {
+      throw new InvalidKeyException(droppedKeyPin());
     }
   }
 
