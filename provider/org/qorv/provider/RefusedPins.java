@@ -274,18 +274,20 @@ final class RefusedPins {
       this.flags = flags;
     }
 
+    // An app's CardInfo that lacks a field the library fills gives no record: no card is told
+    // from another then, and no flags are known.
     static Identity read(Card card) {
-      Object info;
       try {
-        info = card.getCardInfo();
+        Object info = card.getCardInfo();
+        if (info instanceof CardInfo) {
+          CardInfo record = (CardInfo) info;
+          return new Identity(text(record.serialNumber) + "\0" + text(record.label),
+              record.flags);
+        }
       } catch (LinkageError e) {
-        info = null;
+        // the library or the app's host classes lack getCardInfo or the record's fields
       }
-      if (!(info instanceof CardInfo)) {
-        return new Identity("", 0);
-      }
-      CardInfo record = (CardInfo) info;
-      return new Identity(text(record.serialNumber) + "\0" + text(record.label), record.flags);
+      return new Identity("", 0);
     }
 
     private static String text(char[] field) {
