@@ -122,14 +122,19 @@ int qorv_pkcs11_list_private_keys(const char* pin, unsigned long long pin_len,
 // host class CardKeys reaches it through its native) ---
 
 // The two PINs of a private-key operation: the user's, for the session's login, and the one
-// its key's own login (CKA_ALWAYS_AUTHENTICATE) sends, which is the user's when the caller has
-// none for the key.
+// its key's own login (CKA_ALWAYS_AUTHENTICATE) sends, the user's when `key` is null.
 struct OperationPins {
   const char* user;
   unsigned long long user_len;
   const char* key;
   unsigned long long key_len;
 };
+
+// The pins with the user's as the key's when the caller gave none (a null `key`).
+inline OperationPins with_key_pin(const OperationPins& pins) {
+  return pins.key != nullptr ? pins
+                             : OperationPins{pins.user, pins.user_len, pins.user, pins.user_len};
+}
 
 // Which login of a private-key operation the module refused, if one was.
 enum class RefusedLogin { kNone, kUser, kKey };

@@ -81,7 +81,8 @@ int qorv_pkcs11_decrypt_with_pins(const char* alias, unsigned int alias_len,
   if (found.result != 0) {
     return found.result;
   }
-  return decrypt_block(session.handle(), found.key, in, in_len, padding, pins.key, pins.key_len,
+  const OperationPins used = with_key_pin(pins);
+  return decrypt_block(session.handle(), found.key, in, in_len, padding, used.key, used.key_len,
                        out, out_len, refused);
 }
 

@@ -170,9 +170,10 @@ int qorv_pkcs11_encrypt_with_pins(const char* alias, unsigned int alias_len,
     *refused = RefusedLogin::kUser;
     return found.result;
   }
+  const OperationPins used = with_key_pin(pins);
   const int result = found.result != 0 ? found.result
                                        : sign_block(session, found.key, in, in_len, padding,
-                                                    pins.key, pins.key_len, out, out_len, refused);
+                                                    used.key, used.key_len, out, out_len, refused);
   session.end();
   QLOGD("%s: Encrypted size: %d", kName, static_cast<int>(*out_len));
   return result;
