@@ -3,6 +3,7 @@
 #ifndef QORV_BASE_UTF8_H
 #define QORV_BASE_UTF8_H
 
+#include <cstddef>
 #include <cstdint>
 
 inline bool is_continuation(unsigned char byte) {
@@ -36,6 +37,35 @@ inline Utf8Lead utf8_lead(unsigned char byte) {
 
 inline bool is_surrogate(std::uint32_t cp) {
   return cp >= 0xD800 && cp <= 0xDFFF;
+}
+
+// Whether the `size` bytes at `bytes` are well-formed UTF-8 (no overlong form, no surrogate,
+// nothing beyond U+10FFFF); a NUL byte is U+0000, which is well-formed.
+inline bool is_utf8(const unsigned char* bytes, std::size_t size) {
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char byte = bytes[i++];
+    if (byte < 0x80) {
+      continue;
+    }
+    const Utf8Lead lead = utf8_lead(byte);
+    if (lead.follow < 0 || size - i < static_cast<std::size_t>(lead.follow)) {
+      return false;
+    }
+    std::uint32_t cp = lead.bits;
+    for (int taken = 0; taken < lead.follow; ++taken) {
+      const unsigned char next = bytes[i++];
+      const bool fits = taken == 0 ? next >= lead.low && next <= lead.high : is_continuation(next);
+      if (!fits) {
+        return false;
+      }
+      cp = (cp << 6) | (next & 0x3Fu);
+    }
+    if (is_surrogate(cp)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 #endif  // QORV_BASE_UTF8_H

@@ -95,6 +95,12 @@ constexpr unsigned kKeySigns = 1;
 constexpr unsigned kKeyDecrypts = 2;
 constexpr unsigned kKeyAlwaysAuthenticates = 4;
 constexpr unsigned kKeyUsageUnknownShift = 4;
+// A key whose label no caller can name it by, listed with what could be read of the label:
+// the bytes before its first NUL, the bytes as they are (not UTF-8), or none (the module
+// refused the label, or gave a length its bytes do not bear out).
+constexpr unsigned kKeyLabelHoldsNul = 0x100;
+constexpr unsigned kKeyLabelNotUtf8 = 0x200;
+constexpr unsigned kKeyLabelUnreadable = 0x400;
 
 // One node of the list of private keys: `label` a NUL-terminated copy of the key's label, and
 // `usage` its kKey* bits. Nodes and labels come from malloc and belong to whoever holds the list.
@@ -105,12 +111,46 @@ struct PrivateKeyNode {
 };
 
 // Logs the user in with the PIN and lists the private keys the session then sees, in the
-// module's order; a key without a label is passed over (no caller could name it). Leaves the
+// module's order; a key without a label is passed over (no caller could name it), one whose
+// label cannot be used is listed with a kKeyLabel* bit. The labels together hold at most
+// 1 MiB: the list ends before a label that would pass that bound, as the aliases do. Leaves the
 // module as it found it, as the private-key operations do. Returns 0 with the list in
 // `*keys` (null when there is none), 1 for a refused argument, the login's refusal, or the code
 // of the search or label read that failed; on any failure `*keys` stays null.
 int qorv_pkcs11_list_private_keys(const char* pin, unsigned long long pin_len,
                                   PrivateKeyNode** keys);
+
+// --- A private-key operation whose key's own login takes a PIN of its own (not exported: the
+// host class CardKeys reaches it through its native) ---
+
+// The two PINs of a private-key operation: the user's, for the session's login, and the one
+// its key's own login (CKA_ALWAYS_AUTHENTICATE) sends, the user's when `key` is null.
+struct OperationPins {
+  const char* user;
+  unsigned long long user_len;
+  const char* key;
+  unsigned long long key_len;
+};
+
+// The pins with the user's as the key's when the caller gave none (a null `key`).
+inline OperationPins with_key_pin(const OperationPins& pins) {
+  return pins.key != nullptr ? pins
+                             : OperationPins{pins.user, pins.user_len, pins.user, pins.user_len};
+}
+
+// Which login of a private-key operation the module refused, if one was.
+enum class RefusedLogin { kNone, kUser, kKey };
+
+// As qorv_pkcs11_decrypt and qorv_pkcs11_encrypt, with the lines of those, but with the key's
+// own login sending `pins.key`; `*refused` tells which login was refused.
+int qorv_pkcs11_decrypt_with_pins(const char* alias, unsigned int alias_len,
+                                  const unsigned char* in, unsigned int in_len,
+                                  const OperationPins& pins, bool padding, unsigned char* out,
+                                  unsigned int* out_len, RefusedLogin* refused);
+int qorv_pkcs11_encrypt_with_pins(const char* alias, unsigned int alias_len,
+                                  const unsigned char* in, unsigned long in_len,
+                                  const OperationPins& pins, bool padding, unsigned char* out,
+                                  unsigned int* out_len, RefusedLogin* refused);
 
 inline void free_private_key_list(PrivateKeyNode* list) {
   while (list != nullptr) {

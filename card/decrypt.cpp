@@ -19,7 +19,7 @@ CK_RV decrypt_data(CK_SESSION_HANDLE session, const unsigned char* in, unsigned 
 // authenticated for each use gets its own login with the PIN, and the decryption is made again.
 int decrypt_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigned char* in,
                   unsigned int in_len, bool padding, const char* pin, CK_ULONG pin_len,
-                  unsigned char* out, unsigned int* out_len) {
+                  unsigned char* out, unsigned int* out_len, RefusedLogin* refused) {
   CK_MECHANISM mechanism{padding ? CKM_RSA_PKCS : CKM_RSA_X_509, nullptr, 0};
   CK_RV rv = QRV_C_DecryptInit(session, &mechanism, key);
   error_check_function(rv, "C_DecryptInit");
@@ -32,6 +32,9 @@ int decrypt_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigne
   const ContextLogin tried = retry_with_key_login(
       kName, session, {QRV_C_DecryptInit, &mechanism, key, "C_DecryptInit"}, rv, pin, pin_len,
       [&] { return decrypt_data(session, in, in_len, out, &data_len); });
+  if (tried.step == ContextLogin::Step::kLoginRefused) {
+    *refused = RefusedLogin::kKey;
+  }
   if (!tried.operation_made()) {
     return result_code(tried.rv);
   }
@@ -52,16 +55,17 @@ int decrypt_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigne
 
 }  // namespace
 
-extern "C" int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,
-                                   const unsigned char* in, unsigned int in_len, const char* pin,
-                                   unsigned long long pin_len, bool padding, unsigned char* out,
-                                   unsigned int* out_len) {
+int qorv_pkcs11_decrypt_with_pins(const char* alias, unsigned int alias_len,
+                                  const unsigned char* in, unsigned int in_len,
+                                  const OperationPins& pins, bool padding, unsigned char* out,
+                                  unsigned int* out_len, RefusedLogin* refused) {
+  *refused = RefusedLogin::kNone;
   if (first_refused_argument(kName, {{alias == nullptr, "alias is NULL"},
                                      {alias_len == 0, "alias length is ZERO"},
                                      {in == nullptr, "Encrypt data buffer is NULL"},
                                      {in_len == 0, "encrypted_data Length is ZERO"},
-                                     {pin == nullptr, "pin ptr is NULL"},
-                                     {pin_len == 0, "pinLen is ZERO"},
+                                     {pins.user == nullptr, "pin ptr is NULL"},
+                                     {pins.user_len == 0, "pinLen is ZERO"},
                                      {out == nullptr, "Decrypt data buffer is NULL"}})) {
     return kArgumentRefused;
   }
@@ -70,10 +74,23 @@ extern "C" int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,
   }
   *out_len = 0;
   CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
-  const KeyLookup found = login_and_find_key(kName, session, alias, pin, pin_len);
+  const KeyLookup found = login_and_find_key(kName, session, alias, pins.user, pins.user_len);
+  if (!found.logged_in) {
+    *refused = RefusedLogin::kUser;
+  }
   if (found.result != 0) {
     return found.result;
   }
-  return decrypt_block(session.handle(), found.key, in, in_len, padding, pin, pin_len, out,
-                       out_len);
+  const OperationPins used = with_key_pin(pins);
+  return decrypt_block(session.handle(), found.key, in, in_len, padding, used.key, used.key_len,
+                       out, out_len, refused);
+}
+
+extern "C" int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,
+                                   const unsigned char* in, unsigned int in_len, const char* pin,
+                                   unsigned long long pin_len, bool padding, unsigned char* out,
+                                   unsigned int* out_len) {
+  RefusedLogin refused = RefusedLogin::kNone;
+  return qorv_pkcs11_decrypt_with_pins(alias, alias_len, in, in_len, {pin, pin_len, pin, pin_len},
+                                       padding, out, out_len, &refused);
 }

@@ -100,7 +100,7 @@ CK_RV sign_data(CK_SESSION_HANDLE session, const unsigned char* in, unsigned lon
 // authenticated for each use gets its own login with the PIN, and the signing is made again.
 int sign_block(CardSession& card, CK_OBJECT_HANDLE key, const unsigned char* in,
                unsigned long in_len, bool padding, const char* pin, CK_ULONG pin_len,
-               unsigned char* out, unsigned int* out_len) {
+               unsigned char* out, unsigned int* out_len, RefusedLogin* refused) {
   int modulus_len = 0;
   CK_RV rv = pkcs11_key_getattr_bn(card, key, &modulus_len);
   if (rv != CKR_OK) {
@@ -123,6 +123,9 @@ int sign_block(CardSession& card, CK_OBJECT_HANDLE key, const unsigned char* in,
         siglen = static_cast<CK_ULONG>(modulus_len);
         return sign_data(session, in, in_len, out, &siglen);
       });
+  if (tried.step == ContextLogin::Step::kLoginRefused) {
+    *refused = RefusedLogin::kKey;
+  }
   if (!tried.operation_made()) {
     return result_code(tried.rv);
   }
@@ -142,17 +145,18 @@ int sign_block(CardSession& card, CK_OBJECT_HANDLE key, const unsigned char* in,
 
 }  // namespace
 
-extern "C" int qorv_pkcs11_encrypt(const char* alias, unsigned int alias_len,
-                                   const unsigned char* in, unsigned long in_len, const char* pin,
-                                   unsigned long long pin_len, bool padding, unsigned char* out,
-                                   unsigned int* out_len) {
+int qorv_pkcs11_encrypt_with_pins(const char* alias, unsigned int alias_len,
+                                  const unsigned char* in, unsigned long in_len,
+                                  const OperationPins& pins, bool padding, unsigned char* out,
+                                  unsigned int* out_len, RefusedLogin* refused) {
+  *refused = RefusedLogin::kNone;
   QLOGD("%s: ", kName);
   if (first_refused_argument(kName, {{alias == nullptr, "alias is NULL"},
                                      {alias_len == 0, "alias length is ZERO"},
                                      {in == nullptr, "Unencrypted data buffer is NULL"},
                                      {in_len == 0, "Unencrypted buf Length is ZERO"},
-                                     {pin == nullptr, "pin ptr is NULL"},
-                                     {pin_len == 0, "pinLen is ZERO"},
+                                     {pins.user == nullptr, "pin ptr is NULL"},
+                                     {pins.user_len == 0, "pinLen is ZERO"},
                                      {out == nullptr, "Decrypt data buffer is NULL"}})) {
     return kArgumentRefused;
   }
@@ -161,14 +165,25 @@ extern "C" int qorv_pkcs11_encrypt(const char* alias, unsigned int alias_len,
   }
   *out_len = 0;
   CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
-  const KeyLookup found = login_and_find_key(kName, session, alias, pin, pin_len);
+  const KeyLookup found = login_and_find_key(kName, session, alias, pins.user, pins.user_len);
   if (!found.logged_in) {
+    *refused = RefusedLogin::kUser;
     return found.result;
   }
+  const OperationPins used = with_key_pin(pins);
   const int result = found.result != 0 ? found.result
-                                       : sign_block(session, found.key, in, in_len, padding, pin,
-                                                    pin_len, out, out_len);
+                                       : sign_block(session, found.key, in, in_len, padding,
+                                                    used.key, used.key_len, out, out_len, refused);
   session.end();
   QLOGD("%s: Encrypted size: %d", kName, static_cast<int>(*out_len));
   return result;
+}
+
+extern "C" int qorv_pkcs11_encrypt(const char* alias, unsigned int alias_len,
+                                   const unsigned char* in, unsigned long in_len, const char* pin,
+                                   unsigned long long pin_len, bool padding, unsigned char* out,
+                                   unsigned int* out_len) {
+  RefusedLogin refused = RefusedLogin::kNone;
+  return qorv_pkcs11_encrypt_with_pins(alias, alias_len, in, in_len, {pin, pin_len, pin, pin_len},
+                                       padding, out, out_len, &refused);
 }

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "base/utf8.h"
 #include "operation_steps.h"
 #include "read_attribute.h"
 #include "search.h"
@@ -34,13 +35,53 @@ constexpr const char* kName = "qorv_pkcs11_list_private_keys";
 
 using KeyNode = PrivateKeyNode;
 
-// Reads the label of `key` into a new node with its usage. Returns CKR_OK with `*node` null
-// for a key without a label, and the refusal of the read (or CKR_HOST_MEMORY,
-// CKR_FUNCTION_FAILED for a length the bytes read do not bear out) when it failed.
-CK_RV read_key(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, MallocPtr<KeyNode>* node) {
+// Whether a refused label read is about that key alone (its label is kept from the caller, or
+// the module does not have it), so that only that key is unusable. Any other refusal may be a
+// passing fault of the card, which must not be taken for a key without a usable label.
+bool refuses_this_label(CK_RV rv) {
+  return rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
+}
+
+// How the read of one key's label ended.
+struct KeyLabel {
+  enum class Status {
+    kRead,        // `bytes` holds the label (null when unreadable), `unusable` its kKeyLabel* bit
+    kUnlabelled,  // the key has no label
+    kPastBound,   // the label would pass the listing's bound: the listing ends before it
+    kFailed,      // `rv` ends the listing
+  };
+  Status status = Status::kFailed;
+  CK_RV rv = CKR_FUNCTION_FAILED;
+  unsigned unusable = 0;
+  MallocPtr<unsigned char> bytes;
+  CK_ULONG length = 0;
+};
+
+// Why a label read cannot name its key, or 0. NULs at its end only are a module counting a
+// terminator, and the label is the bytes before them; a NUL before other bytes cuts it short.
+unsigned unusable_bytes(const unsigned char* bytes, CK_ULONG length) {
+  while (length != 0 && bytes[length - 1] == 0) {
+    --length;
+  }
+  if (std::memchr(bytes, 0, length) != nullptr) {
+    return kKeyLabelHoldsNul;
+  }
+  return is_utf8(bytes, length) ? 0 : kKeyLabelNotUtf8;
+}
+
+KeyLabel unreadable_label() {
+  KeyLabel label;
+  label.status = KeyLabel::Status::kRead;
+  label.unusable = kKeyLabelUnreadable;
+  return label;
+}
+
+// Reads the label of `key`, refused before its bytes are read when it is longer than the
+// `bytes_left` of the listing's bound.
+KeyLabel read_label(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_ULONG bytes_left) {
   CK_RV refusal = CKR_OK;
   AttributeRead read = read_attribute(
-      session, key, CKA_LABEL, ~CK_ULONG{0},
+      session, key, CKA_LABEL, bytes_left,
       [&refusal](AttributeAnswer answer, CK_RV rv, CK_ULONG size) {
         if (rv != CKR_OK) {
           error_check_function(rv, answer == AttributeAnswer::kLength ? "C_GetAttributeValue"
@@ -50,27 +91,66 @@ CK_RV read_key(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, MallocPtr<KeyNod
         }
         return size != 0;  // an empty label: the key has none
       });
-  if (read.status != AttributeRead::Status::kRead) {
-    return read_result(read, refusal);  // CKR_OK for a key without a label
+  KeyLabel label;
+  switch (read.status) {
+    case AttributeRead::Status::kRead:
+      label.status = KeyLabel::Status::kRead;
+      label.unusable = unusable_bytes(read.bytes.get(), read.length);
+      label.bytes = std::move(read.bytes);
+      label.length = read.length;
+      return label;
+    case AttributeRead::Status::kStopped:
+      if (refusal == CKR_OK) {
+        label.status = KeyLabel::Status::kUnlabelled;
+        return label;
+      }
+      if (refuses_this_label(refusal)) {
+        return unreadable_label();
+      }
+      label.rv = refusal;
+      return label;
+    case AttributeRead::Status::kOverlong:
+      QLOGE("%s: Error: label of %llu bytes does not fit the %llu bytes read", kName,
+            static_cast<unsigned long long>(read.length),
+            static_cast<unsigned long long>(read.allocated));
+      return unreadable_label();
+    case AttributeRead::Status::kTooLong:
+      QLOGE("%s: Error: more than %d bytes of labels, the enumeration ends here", kName,
+            low32(kMaxLabelBytes));
+      label.status = KeyLabel::Status::kPastBound;
+      return label;
+    case AttributeRead::Status::kNoMemory:
+      label.rv = CKR_HOST_MEMORY;
+      return label;
   }
+  return label;
+}
+
+// A new node of the label read (NUL-terminated; empty for one that could not be read) and the
+// key's usage, or null when there is no memory for it.
+MallocPtr<KeyNode> new_node(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                            const KeyLabel& label) {
   MallocPtr<KeyNode> made(static_cast<KeyNode*>(std::malloc(sizeof(KeyNode))));
   if (!made) {
-    return CKR_HOST_MEMORY;
+    return made;
   }
-  made->label = static_cast<char*>(std::calloc(read.length + 1, 1));
+  made->label = static_cast<char*>(std::calloc(label.length + 1, 1));
   made->next = nullptr;
   if (made->label == nullptr) {
-    return CKR_HOST_MEMORY;
+    made.reset();
+    return made;
   }
-  std::memcpy(made->label, read.bytes.get(), read.length);
-  made->usage = read_usage(session, key);
-  *node = std::move(made);
-  return CKR_OK;
+  if (label.bytes) {
+    std::memcpy(made->label, label.bytes.get(), label.length);
+  }
+  made->usage = read_usage(session, key) | label.unusable;
+  return made;
 }
 
 // Searches the session for every private key and appends those with a label to `*list`, in
-// the order the module gives them. A module that returns a key again, or more keys than the
-// ceiling, ends the list there. Returns CKR_OK or the code of the call that failed.
+// the order the module gives them. A module that returns a key again, more keys than the
+// ceiling, or more bytes of labels than the bound, ends the list there. Returns CKR_OK or the code
+// of the call that failed.
 CK_RV collect_keys(CK_SESSION_HANDLE session, MallocPtr<KeyNode>* list) {
   CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE search_template{CKA_CLASS, &key_class, sizeof key_class};
@@ -82,6 +162,7 @@ CK_RV collect_keys(CK_SESSION_HANDLE session, MallocPtr<KeyNode>* list) {
   const ScopedSearch search(session);
   SeenHandles seen;
   KeyNode* last = nullptr;
+  CK_ULONG bytes_left = kMaxLabelBytes;
   for (int read = 0;; ++read) {
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     CK_ULONG count = 0;
@@ -93,16 +174,23 @@ CK_RV collect_keys(CK_SESSION_HANDLE session, MallocPtr<KeyNode>* list) {
     if (count == 0 || !may_read(kName, "private keys", seen, key, read)) {
       return CKR_OK;
     }
-    MallocPtr<KeyNode> node;
-    rv = read_key(session, key, &node);
-    if (rv != CKR_OK) {
-      return rv;
+    const KeyLabel label = read_label(session, key, bytes_left);
+    if (label.status == KeyLabel::Status::kFailed) {
+      return label.rv;
     }
-    if (!node) {
+    if (label.status == KeyLabel::Status::kPastBound) {
+      return CKR_OK;
+    }
+    if (label.status == KeyLabel::Status::kUnlabelled) {
       QLOGD("%s: private key %llu has no label, skipped", kName,
             static_cast<unsigned long long>(key));
       continue;
     }
+    MallocPtr<KeyNode> node = new_node(session, key, label);
+    if (!node) {
+      return CKR_HOST_MEMORY;
+    }
+    bytes_left -= label.length;
     KeyNode* added = node.release();
     if (last == nullptr) {
       list->reset(added);
@@ -149,7 +237,7 @@ int qorv_pkcs11_list_private_keys(const char* pin, unsigned long long pin_len,
     return result_code(rv);
   }
   for (const KeyNode* node = list.get(); node != nullptr; node = node->next) {
-    QLOGD("%s: private key %s, usage 0x%02x", kName, node->label, node->usage);
+    QLOGD("%s: private key %s, usage 0x%02x", kName, log_text(node->label).c_str(), node->usage);
   }
   *keys = list.release();
   QLOGD("%s: ret: %d", kName, 0);

@@ -38,8 +38,9 @@
 // The private-key listing, registered on its own class when the app holds it (jni/load.cpp).
 #define QORV_CARD_KEYS_CLASS QORV_HOST_PACKAGE "/CardKeys"
 #define QORV_CARD_KEYS_SIGNATURE "L" QORV_CARD_KEYS_CLASS ";"
-#define QORV_CARD_KEYS_NATIVES(ROW) \
-  ROW("list", "([C)" QORV_CARD_KEYS_SIGNATURE, native_list_private_keys)
+#define QORV_CARD_KEYS_NATIVES(ROW)                                      \
+  ROW("list", "([C)" QORV_CARD_KEYS_SIGNATURE, native_list_private_keys) \
+  ROW("transform", "(Ljava/lang/String;[B[C[CZZ[J)[B", native_transform)
 // The fields of the CardKeys that the listing makes and fills.
 #define QORV_CARD_KEYS_FIELDS(ROW) \
   ROW(result, "J") ROW(labels, "[Ljava/lang/String;") ROW(usages, "[I")

@@ -64,6 +64,10 @@ jobjectArray native_get_aliases(JNIEnv* env, jobject receiver);
 jobject native_get_card_info(JNIEnv* env, jobject receiver);
 // CardKeys.list(char[] pin), the one native of CardKeys.
 jobject native_list_private_keys(JNIEnv* env, jclass receiver, jcharArray pin);
+// CardKeys.transform: one private-key operation with the user PIN and the key's own PIN apart.
+jbyteArray native_transform(JNIEnv* env, jclass receiver, jstring alias, jbyteArray data,
+                            jcharArray pin, jcharArray key_pin, jboolean decrypt, jboolean padding,
+                            jlongArray outcome);
 // The natives of CardSession, the held session: open(char[] pin), then sign and decrypt by a
 // key's index with the outcome in a long[2], and close.
 jobject native_held_open(JNIEnv* env, jclass receiver, jcharArray pin);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <optional>
 
 #include "cipher_buffers.h"
 #include "jni_bridge.h"
@@ -8,13 +9,14 @@ namespace {
 
 // The card operations under one signature (encryption takes a wider data length).
 using CardOperation = int (*)(const char* alias, unsigned int alias_len, const unsigned char* in,
-                              unsigned int in_len, const char* pin, unsigned long long pin_len,
-                              bool padding, unsigned char* out, unsigned int* out_len);
+                              unsigned int in_len, const OperationPins& pins, bool padding,
+                              unsigned char* out, unsigned int* out_len, RefusedLogin* refused);
 
 int encrypt_block(const char* alias, unsigned int alias_len, const unsigned char* in,
-                  unsigned int in_len, const char* pin, unsigned long long pin_len, bool padding,
-                  unsigned char* out, unsigned int* out_len) {
-  return qorv_pkcs11_encrypt(alias, alias_len, in, in_len, pin, pin_len, padding, out, out_len);
+                  unsigned int in_len, const OperationPins& pins, bool padding, unsigned char* out,
+                  unsigned int* out_len, RefusedLogin* refused) {
+  return qorv_pkcs11_encrypt_with_pins(alias, alias_len, in, in_len, pins, padding, out, out_len,
+                                       refused);
 }
 
 // What tells the two natives apart: their names, texts, check order and operation.
@@ -36,7 +38,7 @@ constexpr CipherNative kDecrypt{"native_decrypt",
                                 false,
                                 true,
                                 "Decrypt",
-                                qorv_pkcs11_decrypt};
+                                qorv_pkcs11_decrypt_with_pins};
 
 constexpr CipherNative kEncrypt{"native_encrypt",
                                 "Error: Alias is NULL, exiting",
@@ -48,7 +50,7 @@ constexpr CipherNative kEncrypt{"native_encrypt",
                                 encrypt_block};
 
 // Logs the null argument that comes first in the native's order; true if there is one.
-bool first_null_argument(const CipherNative& native, jstring alias, jbyteArray data, jstring pin) {
+bool first_null_argument(const CipherNative& native, jstring alias, jbyteArray data, jobject pin) {
   struct NullCheck {
     bool is_null;
     const char* message;
@@ -74,11 +76,36 @@ void log_input(const unsigned char* bytes, jsize length) {
   }
 }
 
+// The user PIN, as a String (Card's natives) or a char[] (CardKeys.transform), and the key's
+// own PIN when the caller has one.
+struct JavaPins {
+  jstring user_text;
+  jcharArray user_chars;
+  jcharArray key;
+  jobject user() const {
+    return user_text != nullptr ? static_cast<jobject>(user_text) : user_chars;
+  }
+};
+
+ScopedUtf8Chars user_pin(JNIEnv* env, const JavaPins& pins) {
+  if (pins.user_text != nullptr) {
+    return ScopedUtf8Chars(env, pins.user_text);
+  }
+  return ScopedUtf8Chars(env, pins.user_chars);
+}
+
+// What the operation gave: its result and the login the module refused, if one was.
+struct Outcome {
+  int result = kArgumentRefused;
+  RefusedLogin refused = RefusedLogin::kNone;
+};
+
 // Runs the card operation on checked arguments; an alias that holds U+0000 is refused with
 // the output left empty. Returns false when a Java string or the data could not be copied
-// (OutOfMemoryError is then pending). The strings, PIN included, are released when it returns.
+// (OutOfMemoryError is then pending). The strings, PINs included, are released when it returns.
 bool run_operation(JNIEnv* env, const CipherNative& native, jstring alias, jbyteArray data,
-                   jsize length, jstring pin, jboolean padding, OutputBlock& out) {
+                   jsize length, const JavaPins& pins, jboolean padding, OutputBlock& out,
+                   Outcome& outcome) {
   const ScopedUtf8Chars alias_chars(env, alias);
   if (alias_chars.c_str() == nullptr) {
     return false;
@@ -87,10 +114,19 @@ bool run_operation(JNIEnv* env, const CipherNative& native, jstring alias, jbyte
     JLOGE("Error: Alias holds U+0000, exiting");
     return true;  // the output stays empty
   }
-  const ScopedUtf8Chars pin_chars(env, pin);
-  if (pin_chars.c_str() == nullptr) {
+  const ScopedUtf8Chars user(user_pin(env, pins));
+  if (user.c_str() == nullptr) {
     return false;
   }
+  // Without a PIN of its own, the key's login sends the user PIN: no second copy is made.
+  std::optional<ScopedUtf8Chars> own_pin;
+  if (pins.key != nullptr) {
+    own_pin.emplace(env, pins.key);
+    if (own_pin->c_str() == nullptr) {
+      return false;
+    }
+  }
+  const ScopedUtf8Chars& own = own_pin ? *own_pin : user;
   const bool padded = padding == JNI_TRUE;
   JLOGD("padding is %d", padded ? 1 : 0);
   const InputCopy input(env, data, length);
@@ -101,29 +137,29 @@ bool run_operation(JNIEnv* env, const CipherNative& native, jstring alias, jbyte
     log_input(input.get(), length);
   }
   std::memset(out.bytes, 0, sizeof out.bytes);
-  const int result =
-      native.operation(alias_chars.c_str(), static_cast<unsigned int>(alias_chars.size()),
-                       input.get(), static_cast<unsigned int>(length), pin_chars.c_str(),
-                       pin_chars.size(), padded, out.bytes, &out.length);
-  if (result != 0) {
+  outcome.result = native.operation(
+      alias_chars.c_str(), static_cast<unsigned int>(alias_chars.size()), input.get(),
+      static_cast<unsigned int>(length), {user.c_str(), user.size(), own.c_str(), own.size()},
+      padded, out.bytes, &out.length, &outcome.refused);
+  if (outcome.result != 0) {
     JLOGE("Error: %s failed: returned 0x%08x", native.operation_word,
-          static_cast<unsigned>(result));
+          static_cast<unsigned>(outcome.result));
   } else {
     JLOGD(" SUCCESS: %s passed: returned 0x%08x", native.operation_word,
-          static_cast<unsigned>(result));
+          static_cast<unsigned>(outcome.result));
   }
   return true;
 }
 
 jbyteArray run_cipher(JNIEnv* env, const CipherNative& native, jstring alias, jbyteArray data,
-                      jstring pin, jboolean padding) {
+                      const JavaPins& pins, jboolean padding, Outcome& outcome) {
   OutputBlock out;
   ScopedLocalRef<jbyteArray> empty(env, env->NewByteArray(0));
   if (!empty) {
     return nullptr;  // OutOfMemoryError is pending
   }
   JLOGD("%s", native.name);
-  if (first_null_argument(native, alias, data, pin)) {
+  if (first_null_argument(native, alias, data, pins.user())) {
     return empty.release();
   }
   const jsize length = env->GetArrayLength(data);
@@ -132,20 +168,60 @@ jbyteArray run_cipher(JNIEnv* env, const CipherNative& native, jstring alias, jb
           kMaxRsaBlockBytes);
     return empty.release();
   }
-  if (!run_operation(env, native, alias, data, length, pin, padding, out)) {
+  if (!run_operation(env, native, alias, data, length, pins, padding, out, outcome)) {
     return nullptr;
   }
   return as_byte_array(env, out.bytes, out.length);
+}
+
+// What CardKeys.transform leaves in its outcome array: the result, then the refused login
+// (0, or CardKeys.USER_LOGIN_REFUSED, CardKeys.KEY_LOGIN_REFUSED).
+constexpr jsize kOutcomeLength = 2;
+
+jlong refused_login_code(RefusedLogin refused) {
+  switch (refused) {
+    case RefusedLogin::kUser:
+      return 1;
+    case RefusedLogin::kKey:
+      return 2;
+    case RefusedLogin::kNone:
+      break;
+  }
+  return 0;
 }
 
 }  // namespace
 
 jbyteArray native_decrypt(JNIEnv* env, jobject /*receiver*/, jstring alias, jbyteArray data,
                           jstring pin, jboolean padding) {
-  return run_cipher(env, kDecrypt, alias, data, pin, padding);
+  Outcome outcome;
+  return run_cipher(env, kDecrypt, alias, data, {pin, nullptr, nullptr}, padding, outcome);
 }
 
 jbyteArray native_encrypt(JNIEnv* env, jobject /*receiver*/, jstring alias, jbyteArray data,
                           jstring pin, jboolean padding) {
-  return run_cipher(env, kEncrypt, alias, data, pin, padding);
+  Outcome outcome;
+  return run_cipher(env, kEncrypt, alias, data, {pin, nullptr, nullptr}, padding, outcome);
+}
+
+// The operation of the decrypt or the encrypt native, with its lines (a log reader counts the
+// private-key operations by their first), and with the key's own PIN apart from the user's.
+jbyteArray native_transform(JNIEnv* env, jclass /*receiver*/, jstring alias, jbyteArray data,
+                            jcharArray pin, jcharArray key_pin, jboolean decrypt, jboolean padding,
+                            jlongArray outcome) {
+  if (outcome == nullptr || env->GetArrayLength(outcome) < kOutcomeLength) {
+    JLOGE("Error: the outcome array is NULL or short, exiting");
+    return env->NewByteArray(0);
+  }
+  Outcome made;
+  ScopedLocalRef<jbyteArray> result(
+      env, run_cipher(env, decrypt == JNI_TRUE ? kDecrypt : kEncrypt, alias, data,
+                      {nullptr, pin, key_pin}, padding, made));
+  if (!result) {
+    return nullptr;  // OutOfMemoryError is pending
+  }
+  const jlong codes[kOutcomeLength] = {static_cast<jlong>(made.result),
+                                       refused_login_code(made.refused)};
+  env->SetLongArrayRegion(outcome, 0, kOutcomeLength, codes);
+  return result.release();
 }

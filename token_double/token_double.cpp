@@ -533,6 +533,19 @@ CK_OBJECT_HANDLE add_private_key(const std::string& label, const Bytes& modulus,
   return handle_of(state().token.objects.size() - 1);
 }
 
+void set_own_pin(CK_OBJECT_HANDLE handle, const std::string& pin) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  if (Object* object = find_object(handle); object != nullptr) {
+    object->own_pin = pin;
+  }
+}
+
+int own_tries_left(CK_OBJECT_HANDLE handle) {
+  std::lock_guard<std::recursive_mutex> lock(state().mutex);
+  const Object* object = find_object(handle);
+  return object != nullptr ? object->own_tries_left : -1;
+}
+
 void set_attribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const Bytes& value) {
   std::lock_guard<std::recursive_mutex> lock(state().mutex);
   if (Object* object = find_object(handle); object != nullptr) {
@@ -807,6 +820,24 @@ CK_RV QRV_C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) 
   return entry.done(CKR_OK);
 }
 
+namespace {
+
+// The context-specific login of a key with a PIN of its own, on its own counter.
+CK_RV own_login(Object& key, Session& open, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len) {
+  if (key.own_tries_left <= 0) {
+    return CKR_PIN_LOCKED;
+  }
+  if (pin == nullptr || std::string(pin, pin + pin_len) != key.own_pin) {
+    --key.own_tries_left;
+    return key.own_tries_left <= 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+  }
+  key.own_tries_left = 3;
+  open.context_login_due = false;
+  return CKR_OK;
+}
+
+}  // namespace
+
 CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
                   CK_ULONG pin_len) {
   Entry entry(Fn::Login, {session, user, flag(pin), pin_len});
@@ -830,6 +861,10 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
                                                 : CKR_USER_ALREADY_LOGGED_IN);
   }
   Token& t = state().token;
+  Object* key = context_specific ? find_object(open->key) : nullptr;
+  if (key != nullptr && !key->own_pin.empty()) {
+    return entry.done(own_login(*key, *open, pin, pin_len));
+  }
   if (t.tries_left <= 0) {
     return entry.done(CKR_PIN_LOCKED);
   }

@@ -86,6 +86,11 @@ struct Object {
   // CKR_USER_NOT_LOGGED_IN, which ends it, as a module does.
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
   std::uint8_t mask = 0;
+  // A private key that needs a login of its own and has a PIN of its own for it, as identity
+  // cards have for their signature key: its CKU_CONTEXT_SPECIFIC login takes `own_pin`, with
+  // its own counter, instead of the user PIN. Empty: that login takes the user PIN.
+  std::string own_pin{};
+  int own_tries_left = 3;
   // A private key whose `modulus` is empty still has CKA_MODULUS, of no bytes.
   bool empty_modulus = false;
 };
@@ -115,6 +120,10 @@ CK_OBJECT_HANDLE add_private_key(const std::string& label, const Bytes& modulus,
                                  const Bytes& output = {});
 // Gives the object `handle` the attribute `type` with `value` (a CK_BBOOL is one byte).
 void set_attribute(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, const Bytes& value);
+// Gives the private key `handle` a PIN of its own for its CKU_CONTEXT_SPECIFIC login.
+void set_own_pin(CK_OBJECT_HANDLE handle, const std::string& pin);
+// The tries the own PIN of the private key `handle` has left; -1 for no such key.
+int own_tries_left(CK_OBJECT_HANDLE handle);
 
 // For `nth` below: every call of the function from now on.
 inline constexpr int kEveryCall = 0;

@@ -129,6 +129,16 @@ JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setAttribute(JNIEnv* env, 
                     bytes_of(env, value));
 }
 
+JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_setOwnPin(JNIEnv* env, jclass /*cls*/,
+                                                                jlong key, jbyteArray pin) {
+  td::set_own_pin(static_cast<CK_OBJECT_HANDLE>(key), text_of(bytes_of(env, pin)));
+}
+
+JNIEXPORT jint JNICALL Java_org_qorv_test_TokenDouble_ownTriesLeft(JNIEnv* /*env*/, jclass /*cls*/,
+                                                                   jlong key) {
+  return td::own_tries_left(static_cast<CK_OBJECT_HANDLE>(key));
+}
+
 JNIEXPORT void JNICALL Java_org_qorv_test_TokenDouble_fail(JNIEnv* env, jclass /*cls*/,
                                                            jstring function, jlong rv, jint nth) {
   td::Fn fn{};

@@ -63,7 +63,8 @@ class ProviderBadInputSoftHsmTest {
             () -> KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE).load(null,
                 wrongPin.toCharArray())),
         new Case("getKey, wrong PIN", UnrecoverableKeyException.class, LOW_AFTER_A_WRONG_PIN,
-            () -> keyStore.getKey("k2048", wrongPin.toCharArray())),
+            // another wrong PIN: the one the load was refused is not sent again
+            () -> keyStore.getKey("k2048", (wrongPin + "1").toCharArray())),
         new Case("getKey, empty PIN", UnrecoverableKeyException.class, "refused the PIN",
             () -> keyStore.getKey("k2048", new char[0])),
         new Case("getKey, null PIN", UnrecoverableKeyException.class, "needs the PIN",

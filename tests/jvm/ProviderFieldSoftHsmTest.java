@@ -38,9 +38,12 @@ import org.qorv.provider.QorvProvider;
 class ProviderFieldSoftHsmTest {
   private static final byte[] MESSAGE = "from the field".getBytes(StandardCharsets.UTF_8);
   private static final byte[] NOT_UTF8 = {'b', (byte) 0xFF, 'a'};
-  private static final Set<String> KEY_ENTRIES =
-      Set.of("k2048", "dec", "own", "spare", "twin", "wrong");
+  private static final Set<String> KEY_ENTRIES = Set.of("k2048", "own", "spare", "wrong");
   private static final Set<String> CERTIFICATE_ENTRIES = Set.of("cert-only", "root", "sub");
+  /** Labels with a private key that no key manager may choose: it may not sign, or two. */
+  private static final Set<String> NEITHER = Set.of("dec", "twin");
+  private static final int ENTRIES = KEY_ENTRIES.size() + CERTIFICATE_ENTRIES.size()
+      + NEITHER.size();
 
   @BeforeAll
   static void makeTheFieldsObjects() throws Exception {
@@ -73,14 +76,19 @@ class ProviderFieldSoftHsmTest {
 
     Set<String> keys = new TreeSet<>();
     Set<String> certificates = new TreeSet<>();
+    Set<String> neither = new TreeSet<>();
     for (String alias : Collections.list(keyStore.aliases())) {
-      (keyStore.isKeyEntry(alias) ? keys : certificates).add(alias);
+      (keyStore.isKeyEntry(alias) ? keys : keyStore.isCertificateEntry(alias) ? certificates
+          : neither).add(alias);
       assertNotNull(keyStore.getCertificate(alias), alias);
       assertNotNull(keyStore.getCertificateChain(alias), alias);
-      assertEquals(keyStore.isCertificateEntry(alias), !keyStore.isKeyEntry(alias), alias);
+      if (!NEITHER.contains(alias)) {
+        assertEquals(keyStore.isCertificateEntry(alias), !keyStore.isKeyEntry(alias), alias);
+      }
     }
     assertEquals(new TreeSet<>(KEY_ENTRIES), keys);
     assertEquals(new TreeSet<>(CERTIFICATE_ENTRIES), certificates);
+    assertEquals(new TreeSet<>(NEITHER), neither);
     for (String alias : List.of("k2048", "dec", "own", "spare", "wrong")) {
       assertInstanceOf(PrivateKey.class, keyStore.getKey(alias, ProviderFixture.pin()), alias);
     }
@@ -111,7 +119,8 @@ class ProviderFieldSoftHsmTest {
   @Test
   void twoKeysUnderOneLabelAreNamedAndNeitherIsUsed() throws Exception {
     KeyStore keyStore = loaded();
-    assertTrue(keyStore.isKeyEntry("twin"));
+    assertFalse(keyStore.isKeyEntry("twin"), "no key manager may choose it");
+    assertFalse(keyStore.isCertificateEntry("twin"), "nor trust its certificate");
     Log.mark();
     for (int attempt = 0; attempt < 3; attempt++) {
       UnrecoverableKeyException e = assertThrows(UnrecoverableKeyException.class,
@@ -150,7 +159,7 @@ class ProviderFieldSoftHsmTest {
     ProviderFixture.PROVIDER_LOG.clear();
     for (int pass = 0; pass < 3; pass++) {
       List<String> aliases = Collections.list(keyStore.aliases());
-      assertEquals(KEY_ENTRIES.size() + CERTIFICATE_ENTRIES.size(), aliases.size());
+      assertEquals(ENTRIES, aliases.size());
       assertFalse(aliases.contains("garbage"));
       assertFalse(aliases.contains(new String(NOT_UTF8, StandardCharsets.UTF_8)));
       for (String alias : aliases) {
@@ -162,6 +171,7 @@ class ProviderFieldSoftHsmTest {
     }
     assertFalse(keyStore.containsAlias("garbage"));
     List<String> told = new ArrayList<>(ProviderFixture.PROVIDER_LOG);
+    told.removeIf(t -> t.contains("the label \"twin\" is neither a key entry"));
     assertEquals(2, told.size(), String.join("\n", told));
     assertTrue(told.stream().anyMatch(t -> t.contains("\"garbage\" is not an X.509")), told
         .toString());
@@ -173,8 +183,7 @@ class ProviderFieldSoftHsmTest {
   void keytoolListsEveryEntryAndSignsNothing() throws Exception {
     Log.mark();
     String listing = ProviderFixture.keytool("-list", "-v");
-    assertTrue(listing.contains("Your keystore contains "
-        + (KEY_ENTRIES.size() + CERTIFICATE_ENTRIES.size()) + " entries"), listing);
+    assertTrue(listing.contains("Your keystore contains " + ENTRIES + " entries"), listing);
     for (String alias : KEY_ENTRIES) {
       assertTrue(listing.contains("Alias name: " + alias + "\n"), alias + " in:\n" + listing);
     }
@@ -185,7 +194,8 @@ class ProviderFieldSoftHsmTest {
 
   /**
    * The PIN changes after the load (a card swapped, a PIN reset): the first use makes the one
-   * refused login, and nothing tries the PIN again until it is given again.
+   * refused login, and nothing tries that PIN again, even given again, until the card has
+   * taken a PIN.
    */
   @Test
   void aRefusedPinIsTriedOnceAndThenNeverUntilItIsGivenAgain() throws Exception {
@@ -216,10 +226,12 @@ class ProviderFieldSoftHsmTest {
       assertTrue(keyStore.isKeyEntry("k2048"), "what the card told stays known");
       assertEquals(List.of(), Log.lines());
 
-      // Given again, the new PIN checks once and works; the old keys stay without one.
+      // Given again, the old PIN is not sent: the card refused it. The new PIN checks once and
+      // works; the old keys stay without one.
       UnrecoverableKeyException old = assertThrows(UnrecoverableKeyException.class,
           () -> keyStore.getKey("k2048", ProviderFixture.pin()));
-      assertTrue(old.getMessage().contains("refused the PIN (result 0xa0)"), old.getMessage());
+      assertTrue(old.getMessage().contains("the card refused this PIN before, so it is not sent "
+          + "again"), old.getMessage());
       PrivateKey renewed = (PrivateKey) keyStore.getKey("k2048", newPin.toCharArray());
       Signature works = Signature.getInstance("SHA256withRSA");
       works.initSign(renewed);
@@ -228,7 +240,7 @@ class ProviderFieldSoftHsmTest {
       assertThrows(InvalidKeyException.class,
           () -> Signature.getInstance("SHA256withRSA").initSign(k2048));
       ProviderFixture.CardCalls total = ProviderFixture.cardCalls();
-      assertEquals(1, total.loginsRefused(), "the old PIN, given again to getKey");
+      assertEquals(0, total.loginsRefused(), "the old PIN, given again to getKey, is not sent");
       assertEquals(2, total.loginsAccepted(), "the new PIN: its listing, its signature");
     } finally {
       changePin(newPin, Token.pin());

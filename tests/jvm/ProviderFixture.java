@@ -70,6 +70,37 @@ final class ProviderFixture {
     return provider;
   }
 
+  /**
+   * Forgets every PIN the provider kept as refused in this process: each test's token is a new
+   * card, which the double gives the same serial number and label.
+   */
+  static void forgetRefusedPins() throws Exception {
+    java.lang.reflect.Method forget = Class.forName("org.qorv.provider.RefusedPins")
+        .getDeclaredMethod("forgetAll");
+    forget.setAccessible(true);
+    forget.invoke(null);
+  }
+
+  /** A TLS server's key entry "server" (EC, made by keytool) in a PKCS12 store, and its password. */
+  record ServerKeys(KeyStore store, char[] password) {}
+
+  static ServerKeys serverKeys(Path dir) throws Exception {
+    byte[] random = new byte[18];
+    new java.security.SecureRandom().nextBytes(random);
+    char[] password = Base64.getEncoder().encodeToString(random).toCharArray();
+    Path store = dir.resolve("server.p12");
+    run(List.of(Path.of(System.getProperty("java.home"), "bin", "keytool").toString(),
+        "-genkeypair", "-alias", "server", "-keyalg", "EC", "-groupname", "secp256r1", "-dname",
+        "CN=localhost", "-validity", "2", "-storetype", "PKCS12", "-keystore", store.toString(),
+        "-storepass:env", "SERVER_STORE_PASSWORD"), new byte[0],
+        Map.of("SERVER_STORE_PASSWORD", new String(password)));
+    KeyStore keys = KeyStore.getInstance("PKCS12");
+    try (InputStream in = Files.newInputStream(store)) {
+      keys.load(in, password);
+    }
+    return new ServerKeys(keys, password);
+  }
+
   static char[] pin() {
     return Token.pin().toCharArray();
   }

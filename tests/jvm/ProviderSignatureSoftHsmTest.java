@@ -131,10 +131,9 @@ class ProviderSignatureSoftHsmTest {
   void unsupportedPssParametersAreRefused(Token.StoredObject key) throws Exception {
     CardPrivateKey cardKey = ProviderFixture.cardKey(key);
     Map<String, java.security.spec.AlgorithmParameterSpec> refused = Map.of(
-        "SHA-1", PSSParameterSpec.DEFAULT,
-        "SHA-224", pss("SHA-224", 28),
-        "MGF1 with another digest", new PSSParameterSpec("SHA-256", "MGF1",
-            MGF1ParameterSpec.SHA1, 32, 1),
+        "SHA-512/256", pss("SHA-512/256", 32),
+        "MGF1 with SHA3-256", new PSSParameterSpec("SHA-256", "MGF1",
+            new MGF1ParameterSpec("SHA3-256"), 32, 1),
         "trailer field 2", new PSSParameterSpec("SHA-256", "MGF1", MGF1ParameterSpec.SHA256,
             32, 2),
         "not a PSS spec", MGF1ParameterSpec.SHA256);
@@ -149,6 +148,56 @@ class ProviderSignatureSoftHsmTest {
     Signature unset = Signature.getInstance("RSASSA-PSS", ProviderFixture.PROVIDER);
     unset.initSign(cardKey);
     assertThrows(SignatureException.class, () -> unset.update(MESSAGE));
+  }
+
+  /**
+   * The PSS parameters the platform's provider takes, the card's key takes as well, set before
+   * initSign or after it: SHA-1 to SHA-512 for the message and for MGF1, apart or the same. A
+   * salt too long for the key fails as SunRsaSign fails it: at initSign when set before, at
+   * setParameter when set after.
+   */
+  @ParameterizedTest
+  @MethodSource("org.qorv.test.ProviderFixture#keySizes")
+  void pssParametersWorkBeforeOrAfterInitSignAsTheJdksProviderTakesThem(Token.StoredObject key)
+      throws Exception {
+    CardPrivateKey cardKey = ProviderFixture.cardKey(key);
+    for (String digest : List.of("SHA-1", "SHA-224", "SHA-256", "SHA-384", "SHA-512")) {
+      for (MGF1ParameterSpec mgf : List.of(MGF1ParameterSpec.SHA1, MGF1ParameterSpec.SHA256,
+          MGF1ParameterSpec.SHA512)) {
+        int hashLength = MessageDigest.getInstance(digest).getDigestLength();
+        int maxSalt = (key.bits() - 1 + 7) / 8 - hashLength - 2;
+        for (int salt : List.of(0, hashLength, maxSalt)) {
+          PSSParameterSpec spec = new PSSParameterSpec(digest, "MGF1", mgf, salt, 1);
+          String what = digest + ", MGF1 " + mgf.getDigestAlgorithm() + ", salt " + salt;
+          for (boolean first : new boolean[] {true, false}) {
+            Signature card = Signature.getInstance("RSASSA-PSS");
+            if (first) {
+              card.setParameter(spec);
+            }
+            card.initSign(cardKey);
+            if (!first) {
+              card.setParameter(spec);
+            }
+            card.update(MESSAGE);
+            byte[] signature = card.sign();
+            assertSame(ProviderFixture.PROVIDER, card.getProvider(), what);
+            Signature jdk = Signature.getInstance("RSASSA-PSS", "SunRsaSign");
+            jdk.setParameter(spec);
+            jdk.initVerify(ProviderFixture.publicKey(key));
+            jdk.update(MESSAGE);
+            assertTrue(jdk.verify(signature), what + (first ? ", set first" : ", set after"));
+          }
+        }
+        PSSParameterSpec tooLong = new PSSParameterSpec(digest, "MGF1", mgf, maxSalt + 1, 1);
+        Signature before = Signature.getInstance("RSASSA-PSS");
+        before.setParameter(tooLong);
+        assertThrows(InvalidKeyException.class, () -> before.initSign(cardKey), digest);
+        Signature after = Signature.getInstance("RSASSA-PSS");
+        after.initSign(cardKey);
+        assertThrows(InvalidAlgorithmParameterException.class, () -> after.setParameter(tooLong),
+            digest);
+      }
+    }
   }
 
   @ParameterizedTest

@@ -3,20 +3,15 @@ package org.qorv.test;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
-import java.io.InputStream;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.AlgorithmConstraints;
 import java.security.AlgorithmParameters;
 import java.security.CryptoPrimitive;
 import java.security.Key;
 import java.security.KeyStore;
-import java.security.SecureRandom;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
-import java.util.Base64;
 import java.util.List;
-import java.util.Map;
 import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
@@ -63,19 +58,9 @@ class ProviderTlsSoftHsmTest {
 
   @BeforeAll
   static void makeTheServersKey(@TempDir Path dir) throws Exception {
-    byte[] random = new byte[18];
-    new SecureRandom().nextBytes(random);
-    serverPassword = Base64.getEncoder().encodeToString(random).toCharArray();
-    Path store = dir.resolve("server.p12");
-    ProviderFixture.run(List.of(Path.of(System.getProperty("java.home"), "bin", "keytool")
-        .toString(), "-genkeypair", "-alias", "server", "-keyalg", "EC", "-groupname",
-        "secp256r1", "-dname", "CN=localhost", "-validity", "2", "-storetype", "PKCS12",
-        "-keystore", store.toString(), "-storepass:env", "SERVER_STORE_PASSWORD"), new byte[0],
-        Map.of("SERVER_STORE_PASSWORD", new String(serverPassword)));
-    serverKeys = KeyStore.getInstance("PKCS12");
-    try (InputStream in = Files.newInputStream(store)) {
-      serverKeys.load(in, serverPassword);
-    }
+    ProviderFixture.ServerKeys server = ProviderFixture.serverKeys(dir);
+    serverKeys = server.store();
+    serverPassword = server.password();
   }
 
   /** Every handshake, or those that QORV_TLS_HANDSHAKES names (comma-separated). */

@@ -4,6 +4,7 @@ import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_ALWAYS_AUTHENTICAT
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_CERTIFICATE_TYPE;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_CLASS;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_COEFFICIENT;
+import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_DECRYPT;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_EXPONENT_1;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_EXPONENT_2;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_KEY_TYPE;
@@ -59,6 +60,12 @@ final class TokenEdit implements AutoCloseable {
         new CK_ATTRIBUTE[] {new CK_ATTRIBUTE(CKA_SIGN, false)});
   }
 
+  /** Sets CKA_DECRYPT false on the private key labelled {@code label}. */
+  void forbidDecrypting(String label) throws Exception {
+    module.C_SetAttributeValue(session, privateKey(label),
+        new CK_ATTRIBUTE[] {new CK_ATTRIBUTE(CKA_DECRYPT, false)});
+  }
+
   /** Replaces the private key of {@code label} by the same key with CKA_ALWAYS_AUTHENTICATE. */
   void requireOwnLogin(Token.StoredObject key) throws Exception {
     long old = privateKey(key.label());
@@ -73,10 +80,15 @@ final class TokenEdit implements AutoCloseable {
         .replaceAll("\\s", ""));
     RSAPrivateCrtKey rsa = (RSAPrivateCrtKey) java.security.KeyFactory.getInstance("RSA")
         .generatePrivate(new PKCS8EncodedKeySpec(der));
+    addPrivateKey(Bytes.utf8(label), rsa, ownLogin);
+  }
+
+  /** Adds {@code rsa} as a private key whose label is {@code label}'s bytes. */
+  void addPrivateKey(byte[] label, RSAPrivateCrtKey rsa, boolean ownLogin) throws Exception {
     module.C_CreateObject(session, new CK_ATTRIBUTE[] {
         new CK_ATTRIBUTE(CKA_CLASS, CKO_PRIVATE_KEY), new CK_ATTRIBUTE(CKA_KEY_TYPE, CKK_RSA),
         new CK_ATTRIBUTE(CKA_TOKEN, true), new CK_ATTRIBUTE(CKA_PRIVATE, true),
-        new CK_ATTRIBUTE(CKA_LABEL, Bytes.utf8(label)),
+        new CK_ATTRIBUTE(CKA_LABEL, label),
         new CK_ATTRIBUTE(CKA_ALWAYS_AUTHENTICATE, ownLogin),
         number(CKA_MODULUS, rsa.getModulus()),
         number(CKA_PUBLIC_EXPONENT, rsa.getPublicExponent()),

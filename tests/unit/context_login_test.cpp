@@ -120,6 +120,51 @@ TEST_P(ContextLoginTest, RefusedOperationIsStartedAgainWithTheKeysOwnLogin) {
   EXPECT_FALSE(td::initialized());
 }
 
+// With the PINs apart, the key's own login sends the key's PIN, or the user's when the caller
+// gives none; the refused login is named, the user's or the key's.
+TEST_P(ContextLoginTest, WithPinsApartTheKeysLoginSendsItsOwnAndTheRefusalIsNamed) {
+  const Op& op = GetParam();
+  const std::string own = "8642";
+  const std::string wrong = "1111";
+  const struct {
+    const char* what;
+    std::string user;
+    const std::string* key;  // null: none given
+    int result;
+    RefusedLogin refused;
+    std::string sent_last;
+  } cases[] = {
+      {"its own PIN", kDoublePin, &own, 0, RefusedLogin::kNone, own},
+      {"none: the user's", kDoublePin, nullptr, static_cast<int>(CKR_PIN_INCORRECT),
+       RefusedLogin::kKey, kDoublePin},
+      {"a wrong own PIN", kDoublePin, &wrong, static_cast<int>(CKR_PIN_INCORRECT),
+       RefusedLogin::kKey, wrong},
+      {"a wrong user PIN", "9999", &own, static_cast<int>(CKR_PIN_INCORRECT), RefusedLogin::kUser,
+       "9999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_token(true);
+    td::set_own_pin(key_, own);
+    const td::Bytes in(32, 0x11);
+    unsigned char out[kMaxRsaBlockBytes] = {};
+    unsigned int out_len = 0;
+    RefusedLogin refused = RefusedLogin::kNone;
+    const OperationPins pins{c.user.c_str(), c.user.size(), c.key ? c.key->c_str() : nullptr,
+                             c.key ? c.key->size() : 0};
+    const int result = op.operation == Fn::Decrypt
+                           ? qorv_pkcs11_decrypt_with_pins("alice", 5, in.data(), 32, pins, true,
+                                                           out, &out_len, &refused)
+                           : qorv_pkcs11_encrypt_with_pins("alice", 5, in.data(), 32, pins, true,
+                                                           out, &out_len, &refused);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(last(Fn::Login).bytes, td::bytes_of(c.sent_last));
+    EXPECT_EQ(td::own_tries_left(key_), c.refused == RefusedLogin::kKey ? 2 : 3);
+    EXPECT_FALSE(td::initialized());
+  }
+}
+
 // Each call logs in for its own operation: a second call does it all again.
 TEST_P(ContextLoginTest, EveryCallLogsInForItsOperation) {
   const Op& op = GetParam();

@@ -75,12 +75,22 @@ bool holds(const std::deque<Array>& arrays, jarray array) {
                      [array](const Array& held) { return &held == array; });
 }
 
-// The library asks the length of byte arrays and of char arrays (a PIN).
+// The library asks the length of byte arrays, char arrays (a PIN) and long arrays (an outcome).
 jsize get_array_length(JNIEnv*, jarray array) {
-  const std::size_t length = holds(g_env->char_arrays, array)
-                                 ? chars_of(static_cast<jcharArray>(array)).size()
-                                 : bytes_of(static_cast<jbyteArray>(array)).size();
+  std::size_t length = 0;
+  if (holds(g_env->char_arrays, array)) {
+    length = chars_of(static_cast<jcharArray>(array)).size();
+  } else if (holds(g_env->long_arrays, array)) {
+    length = longs_of(static_cast<jlongArray>(array)).size();
+  } else {
+    length = bytes_of(static_cast<jbyteArray>(array)).size();
+  }
   return static_cast<jsize>(length);
+}
+
+void set_long_array_region(JNIEnv*, jlongArray array, jsize start, jsize length, const jlong* in) {
+  ++g_env->region_writes;
+  std::copy(in, in + length, static_cast<LongArray*>(array)->elements.begin() + start);
 }
 
 void get_byte_array_region(JNIEnv*, jbyteArray array, jsize start, jsize length, jbyte* out) {
@@ -219,6 +229,7 @@ Env::Env() {
   table.SetCharArrayRegion = set_char_array_region;
   table.GetCharArrayRegion = get_char_array_region;
   table.SetIntArrayRegion = set_int_array_region;
+  table.SetLongArrayRegion = set_long_array_region;
   table.GetStringLength = get_string_length;
   table.GetStringRegion = get_string_region;
   table.DeleteLocalRef = delete_local_ref;
@@ -257,6 +268,12 @@ jstring Env::string(const std::string& ascii) {
 jbyteArray Env::byte_array(const std::vector<jbyte>& bytes) {
   ByteArray& array = byte_arrays.emplace_back();
   array.elements = bytes;
+  return &array;
+}
+
+jlongArray Env::long_array(std::size_t length) {
+  LongArray& array = long_arrays.emplace_back();
+  array.elements.assign(length, 0);
   return &array;
 }
 

@@ -1,5 +1,5 @@
-// A JNI environment in plain memory for the conversions and the natives: byte, char, int and
-// object arrays, strings, objects with fields, and a flag for a thrown OutOfMemoryError. A
+// A JNI environment in plain memory for the conversions and the natives: byte, char, int, long
+// and object arrays, strings, objects with fields, and a flag for a thrown OutOfMemoryError. A
 // test can make the VM refuse to create an array, a string or an object, as it does when the
 // Java heap is exhausted. Shared by the unit tests and the fuzz target of the natives.
 #ifndef QORV_TESTS_UNIT_FAKE_JNI_ENV_H
@@ -23,6 +23,9 @@ struct CharArray : _jcharArray {
 };
 struct IntArray : _jintArray {
   std::vector<jint> elements;
+};
+struct LongArray : _jlongArray {
+  std::vector<jlong> elements;
 };
 struct String : _jstring {
   std::u16string text;
@@ -75,6 +78,7 @@ struct Env {
   jstring string(const std::string& ascii);  // each byte one UTF-16 unit
   jbyteArray byte_array(const std::vector<jbyte>& bytes);
   jcharArray char_array(const std::u16string& units);
+  jlongArray long_array(std::size_t length);
 
   int refuse_array = 0;   // the nth array asked for from now is refused (0: none)
   int refuse_string = 0;  // the nth string asked for from now is refused (0: none)
@@ -98,6 +102,7 @@ struct Env {
   std::deque<ByteArray> byte_arrays;
   std::deque<CharArray> char_arrays;
   std::deque<IntArray> int_arrays;
+  std::deque<LongArray> long_arrays;
   std::deque<String> strings;
   std::deque<ObjectArray> object_arrays;
   std::deque<Class> classes;
@@ -110,6 +115,9 @@ inline const std::vector<jbyte>& bytes_of(jbyteArray array) {
 }
 inline const std::vector<jchar>& chars_of(jcharArray array) {
   return static_cast<CharArray*>(array)->elements;
+}
+inline const std::vector<jlong>& longs_of(jlongArray array) {
+  return static_cast<LongArray*>(array)->elements;
 }
 inline const std::vector<jint>& ints_of(jintArray array) {
   return static_cast<IntArray*>(array)->elements;

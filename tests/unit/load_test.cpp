@@ -44,6 +44,7 @@ TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeysThenTheHeld
                          "getAliases()[Ljava/lang/String;",
                          "getCardInfo()Ljava/lang/Object;",
                          "list([C)L" + kCardKeys + ";",
+                         "transform(Ljava/lang/String;[B[C[CZZ[J)[B",
                          "openNative([C)L" + kCardSession + ";",
                          "signNative(JI[BZ[C[J)[B",
                          "decryptNative(JI[BZ[C[J)[B",
@@ -57,6 +58,7 @@ TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeysThenTheHeld
                            reinterpret_cast<void*>(native_get_aliases),
                            reinterpret_cast<void*>(native_get_card_info),
                            reinterpret_cast<void*>(native_list_private_keys),
+                           reinterpret_cast<void*>(native_transform),
                            reinterpret_cast<void*>(native_held_open),
                            reinterpret_cast<void*>(native_held_sign),
                            reinterpret_cast<void*>(native_held_decrypt),
@@ -83,7 +85,8 @@ TEST_F(LoadTest, WithoutAUsableCardKeysTheLoadKeepsCardsNatives) {
   fakejni::Env env;
   env.refuse_registration = 2;  // Card's table passes, CardKeys's does not
   EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
-  EXPECT_EQ(env.registered.size(), 7u + kSessionNatives);
+  // Card's six, CardKeys's two and CardSession's, offered.
+  EXPECT_EQ(env.registered.size(), 8u + kSessionNatives);
   EXPECT_EQ(env.exceptions_cleared, 1);
   EXPECT_EQ(log_lines("qorv-jni:"),
             Lines({"D JNI_OnLoad...",

@@ -1,5 +1,7 @@
 // The private-key listing behind CardKeys.list: the keys one login sees, what each may do, and
 // a card left logged out, closed and finalised on every path.
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "cipher_support.h"
@@ -178,6 +180,109 @@ TEST_F(ListPrivateKeysTest, AFailedSearchOrLabelReadIsTheResultAndGivesNoList) {
   EXPECT_EQ(listed.result, 0);
   EXPECT_EQ(listed.keys, (std::vector<std::pair<std::string, unsigned>>{
                              {"alice", (kKeySigns | kKeyDecrypts) << kUnknown}}));
+}
+
+// A label that no caller can name its key by is listed with a bit that says why, and with what
+// could be read of it; the other keys are listed as ever. A refusal of another kind fails the
+// listing (above).
+TEST_F(ListPrivateKeysTest, AKeyWhoseLabelCannotBeUsedIsListedAsSuch) {
+  const struct {
+    const char* what;
+    std::string label;
+    std::function<void()> script;  // for the second key's label reads (calls 6 and 7)
+    std::string listed;
+    unsigned bit;
+  } cases[] = {
+      {"a NUL inside", std::string("ab\0cd", 5), [] {}, "ab", kKeyLabelHoldsNul},
+      // NULs at the end only are a module counting a terminator: the label is what precedes.
+      {"NULs at the end", std::string("bob\0\0", 5), [] {}, "bob", 0},
+      {"not UTF-8",
+       "b\xFF"
+       "a",
+       [] {},
+       "b\xFF"
+       "a",
+       kKeyLabelNotUtf8},
+      {"an encoded surrogate", "\xED\xA0\x80", [] {}, "\xED\xA0\x80", kKeyLabelNotUtf8},
+      {"a sequence broken off", "ab\xE2\x82", [] {}, "ab\xE2\x82", kKeyLabelNotUtf8},
+      {"kept from the caller", "bob",
+       [] { td::fail(Fn::GetAttributeValue, CKR_ATTRIBUTE_SENSITIVE, 6); }, "",
+       kKeyLabelUnreadable},
+      {"not there at the second read", "bob",
+       [] { td::fail(Fn::GetAttributeValue, CKR_ATTRIBUTE_TYPE_INVALID, 7); }, "",
+       kKeyLabelUnreadable},
+      {"longer than its buffer", "bob", [] { td::answer(Fn::GetAttributeValue, 4, 7); }, "",
+       kKeyLabelUnreadable},
+      {"UTF-8 beyond ASCII is usable", "\xC3\xA9t\xC3\xA9", [] {}, "\xC3\xA9t\xC3\xA9", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    td::reset();
+    key("alice", kTrue, kTrue, kFalse);
+    key(c.label, kTrue, kFalse, kFalse);
+    key("carol", kFalse, kTrue, kFalse);
+    c.script();
+    const Listed listed = list();
+    EXPECT_EQ(listed.result, 0);
+    EXPECT_EQ(listed.keys,
+              (std::vector<std::pair<std::string, unsigned>>{{"alice", kKeySigns | kKeyDecrypts},
+                                                             {c.listed, kKeySigns | c.bit},
+                                                             {"carol", kKeyDecrypts}}));
+    expect_card_left_alone();
+  }
+}
+
+// All the labels together hold at most 1 MiB, as the aliases' do: the label that would pass it
+// is not read (its length only), the keys before it are listed, and the listing succeeds.
+TEST_F(ListPrivateKeysTest, LabelsEndAtTheirBoundOfBytesAndKeepWhatCameBefore) {
+  constexpr std::size_t kBound = std::size_t{1} << 20;
+  const struct {
+    const char* what;
+    std::vector<std::size_t> sizes;
+    std::size_t kept;
+  } cases[] = {
+      {"exactly the bound", {kBound - 3, 1, 2}, 3},
+      {"one byte past it", {kBound - 3, 1, 3, 1}, 2},
+      {"one label past it alone", {kBound + 1, 1}, 0},
+  };
+  const std::string bound_line =
+      "E qorv_pkcs11_list_private_keys: Error: more than 1048576 bytes of labels, the "
+      "enumeration ends here";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    td::reset();
+    clear_log();
+    std::vector<std::pair<std::string, unsigned>> keys;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      keys.emplace_back(std::string(c.sizes[i], static_cast<char>('a' + i)),
+                        kKeySigns | kKeyDecrypts);
+      key(keys.back().first, kTrue, kTrue, kFalse);
+    }
+    const Listed listed = list();
+    EXPECT_EQ(listed.result, 0);
+    EXPECT_EQ(listed.keys, decltype(keys)(keys.begin(), keys.begin() + c.kept));
+    const Lines lines = log_lines();
+    const bool cut = c.kept < c.sizes.size();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), bound_line), cut ? 1 : 0);
+    if (cut) {
+      // each key listed: its label's length and bytes, three flags; then the refused length
+      EXPECT_EQ(td::count(Fn::GetAttributeValue), static_cast<int>(5 * c.kept + 1));
+    }
+    expect_card_left_alone();
+  }
+}
+
+// The debug line of each key shows its label as every line of card text does: escaped.
+TEST_F(ListPrivateKeysTest, TheKeysLineEscapesTheLabel) {
+  key("a\x1b[2Jb\rc\x07"
+      "d\xC2\x85"
+      "e\xE2\x80\xA8"
+      "f",
+      kTrue, kFalse, kFalse);
+  ASSERT_EQ(list().result, 0);
+  EXPECT_THAT(log_lines(), ::testing::Contains("D qorv_pkcs11_list_private_keys: private key "
+                                               "a\\x1b[2Jb\\rc\\x07d\\u0085e\\u2028f, "
+                                               "usage 0x01"));
 }
 
 TEST_F(ListPrivateKeysTest, AnOddFlagAnswerIsUnknownNotAValue) {

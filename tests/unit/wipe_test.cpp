@@ -3,6 +3,8 @@
 // UTF-16 copy it was made from, the copy of the data, and the output area that the card wrote
 // the plaintext (or the signature) into. Each buffer is the one the token double or the fake
 // JNI environment saw in use, matched by address with what wipe_bytes zeroed (wipe_observer.h).
+#include <optional>
+
 #include "cipher_support.h"
 #include "fake_jni_env.h"
 #include "jni/jni_bridge.h"
@@ -131,6 +133,76 @@ TEST_F(WipeTest, CipherNativesWipeAWrongPin) {
     expect_string_copies_wiped(env, 2);
     EXPECT_EQ(td::count(op.crypt), 0);
   }
+}
+
+// CardKeys.transform: the user PIN to the user's login, the key's own PIN to the key's; which
+// login was refused in the outcome; both PINs' copies wiped. Without a PIN of its own the key's
+// login sends the user PIN, of which no second copy is made.
+TEST_F(WipeTest, TransformSendsEachPinToItsLoginTellsWhichWasRefusedAndWipesBoth) {
+  const struct {
+    const char* what;
+    std::string user;
+    std::optional<std::string> own;  // none: the key's login gets the user PIN
+    jlong result;
+    jlong refused;  // 0, 1 (the user's login), 2 (the key's)
+  } cases[] = {
+      {"both right", kDoublePin, "8642", 0, 0},
+      {"the key's own PIN wrong", kDoublePin, "1111", static_cast<jlong>(CKR_PIN_INCORRECT), 2},
+      {"no own PIN: the user's sent", kDoublePin, std::nullopt,
+       static_cast<jlong>(CKR_PIN_INCORRECT), 2},
+      {"the user PIN wrong", "9999", "8642", static_cast<jlong>(CKR_PIN_INCORRECT), 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool decrypt : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (decrypt ? ", decrypt" : ", sign"));
+      td::reset();
+      const CK_OBJECT_HANDLE key =
+          td::add_private_key("alice", modulus_of(256), td::Bytes(256, 0x5C));
+      td::set_attribute(key, CKA_ALWAYS_AUTHENTICATE, {CK_TRUE});
+      td::set_own_pin(key, "8642");
+      wipes::clear();
+      fakejni::Env env;
+      const jlongArray outcome = env.long_array(2);
+      const jbyteArray out = native_transform(
+          env.get(), nullptr, env.string(u"alice"), env.byte_array(std::vector<jbyte>(256, 1)),
+          env.char_array(std::u16string(c.user.begin(), c.user.end())),
+          c.own ? env.char_array(std::u16string(c.own->begin(), c.own->end())) : nullptr,
+          decrypt ? JNI_TRUE : JNI_FALSE, JNI_FALSE, outcome);
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(fakejni::longs_of(outcome), (std::vector<jlong>{c.result, c.refused}));
+      EXPECT_EQ(fakejni::bytes_of(out).size(), c.result == 0 ? 256u : 0u);
+      std::vector<td::Bytes> sent;
+      for (const td::Call& call : td::journal()) {
+        if (call.fn == Fn::Login) {
+          sent.push_back(call.bytes);
+          EXPECT_EQ(wipes::first_wipe(call.in, call.args.at(3), wipes::after_call(index_of(call))),
+                    "")
+              << "a PIN copy that C_Login read";
+        }
+      }
+      std::vector<td::Bytes> expected{td::bytes_of(c.user)};
+      if (c.refused != 1) {
+        expected.push_back(td::bytes_of(c.own.value_or(c.user)));
+      }
+      EXPECT_EQ(sent, expected);
+      ASSERT_EQ(env.char_array_copies.size(), c.own ? 2u : 1u);
+      for (const fakejni::Region& copy : env.char_array_copies) {
+        EXPECT_EQ(wipes::first_wipe(copy.begin, copy.size, copy.wipes_before), "");
+      }
+    }
+  }
+}
+
+TEST_F(WipeTest, TransformWithoutAnOutcomeArrayTouchesNoCard) {
+  fakejni::Env env;
+  for (const jlongArray outcome : {static_cast<jlongArray>(nullptr), env.long_array(1)}) {
+    const jbyteArray out =
+        native_transform(env.get(), nullptr, env.string(u"alice"), env.byte_array(kData),
+                         env.char_array(u"1234"), nullptr, JNI_TRUE, JNI_FALSE, outcome);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(fakejni::bytes_of(out).empty());
+  }
+  EXPECT_TRUE(td::journal().empty());
 }
 
 }  // namespace

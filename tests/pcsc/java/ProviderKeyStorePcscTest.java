@@ -57,7 +57,13 @@ class ProviderKeyStorePcscTest {
    */
   @Test
   void eachWrongPinNamesTheTriesLeftThatTheCardsFlagsTell() throws Exception {
-    char[] wrong = (Token.pin().equals("000000") ? "111111" : "000000").toCharArray();
+    // Three wrong PINs: a PIN the card refused is not sent to it again.
+    List<char[]> wrong = new java.util.ArrayList<>();
+    for (String pin : List.of("000000", "111111", "222222", "333333")) {
+      if (!pin.equals(Token.pin())) {
+        wrong.add(pin.toCharArray());
+      }
+    }
     Refusal atLoad = pin -> assertThrows(IOException.class, () -> KeyStore.getInstance(
         QorvProvider.KEYSTORE_TYPE, ProviderFixture.PROVIDER).load(null, pin));
     Refusal atGetKey = pin -> {
@@ -74,7 +80,7 @@ class ProviderKeyStorePcscTest {
     try {
       for (Try t : tries) {
         Log.mark();
-        Exception refused = t.refusal().wrongPin(wrong);
+        Exception refused = t.refusal().wrongPin(wrong.get(tries.indexOf(t)));
         assertEquals("the card refused the PIN " + t.state(), refused.getMessage().split(":")[0],
             t.how());
         assertEquals(t.triesLeft(), VirtualCard.triesLeft(), t.how());

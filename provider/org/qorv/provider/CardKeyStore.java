@@ -24,10 +24,14 @@ import javax.security.auth.callback.Callback;
 import javax.security.auth.callback.PasswordCallback;
 import javax.security.auth.callback.UnsupportedCallbackException;
 import org.qorv.card.Card;
+import org.qorv.card.CardKeys;
 
 /**
  * The card as a read-only KeyStore. Each certificate label is an entry: a key entry when the
- * card holds a private key under it (and the certificate an RSA key), else a certificate entry.
+ * card holds one private key under it that may sign and that the provider can use (and the
+ * certificate holds its RSA key), a certificate entry when it holds none, and neither when its
+ * key may not sign or cannot be used (see CardView): no key manager chooses such a key, and no
+ * trust manager takes its certificate. Key entries come first in the aliases.
  *
  * <p>A load with the PIN makes two card calls: one login that checks the PIN and lists the
  * private keys with what each may do (no private-key operation), and the certificate labels.
@@ -37,11 +41,13 @@ import org.qorv.card.Card;
  * read: that builder loads a new KeyStore for each question a key manager asks, two per
  * handshake.
  *
- * <p>When the card refuses the PIN, or an operation of a key made with it, the PIN is dropped
- * from the KeyStore and from every key made with it: later uses fail at once, with no card call,
- * until {@code getKey} or {@code load} is given the PIN again. The exception of a refused PIN
+ * <p>When the card refuses the PIN, or the user's login of an operation of a key made with it,
+ * the PIN is dropped from the KeyStore and from every key made with it: later uses fail at once,
+ * with no card call, until {@code getKey} or {@code load} is given the PIN again. A PIN the card
+ * refused is not sent again by any path ({@link RefusedPins}). The exception of a refused PIN
  * names the state of its tries that the card's token flags tell (tries left low, final try,
- * locked), read with one getCardInfo, which sends no PIN.
+ * locked), read with one getCardInfo, which sends no PIN; at the final try or locked, a load's
+ * refusal is one that a {@code KeyStore.Builder} does not answer by asking again.
  */
 public final class CardKeyStore extends KeyStoreSpi {
   private static final String READ_ONLY = "the card keystore is read-only: keys and certificates "
@@ -78,9 +84,10 @@ public final class CardKeyStore extends KeyStoreSpi {
         return;
       }
     }
-    char[] pin = pinOf(protection);
+    Card card = openCard();
+    char[] pin = pinOf(card, protection);
     try {
-      CardView loaded = CardView.load(openCard(), pin);
+      CardView loaded = CardView.load(card, pin);
       if (fromBuilder) {
         synchronized (BUILDER_VIEWS) {
           BUILDER_VIEWS.put(protection, loaded);
@@ -129,7 +136,8 @@ public final class CardKeyStore extends KeyStoreSpi {
     shared = isShared;
   }
 
-  private static char[] pinOf(KeyStore.ProtectionParameter protection) throws IOException {
+  private static char[] pinOf(Card card, KeyStore.ProtectionParameter protection)
+      throws IOException {
     if (protection == null) {
       return null;
     }
@@ -137,14 +145,22 @@ public final class CardKeyStore extends KeyStoreSpi {
       return ((KeyStore.PasswordProtection) protection).getPassword();
     }
     if (protection instanceof KeyStore.CallbackHandlerProtection) {
-      return askPin((KeyStore.CallbackHandlerProtection) protection);
+      return askPin((KeyStore.CallbackHandlerProtection) protection, cardPinPrompt(card));
     }
     throw new IllegalArgumentException("the card keystore takes a PasswordProtection or a "
         + "CallbackHandlerProtection, not " + protection.getClass().getName());
   }
 
-  private static char[] askPin(KeyStore.CallbackHandlerProtection protection) throws IOException {
-    PasswordCallback callback = new PasswordCallback("PIN of the card: ", false);
+  // The prompt for the user PIN: it names the state of the card's tries when the card, at a
+  // refusal, told final try or locked.
+  private static String cardPinPrompt(Card card) {
+    String state = RefusedPins.lastState(card);
+    return "PIN of the card" + (state == null ? "" : " (" + state + ")") + ": ";
+  }
+
+  private static char[] askPin(KeyStore.CallbackHandlerProtection protection, String prompt)
+      throws IOException {
+    PasswordCallback callback = new PasswordCallback(prompt, false);
     try {
       protection.getCallbackHandler().handle(new Callback[] {callback});
       return callback.getPassword();
@@ -217,9 +233,13 @@ public final class CardKeyStore extends KeyStoreSpi {
     return view != null && view.isKeyEntry(alias);
   }
 
+  /**
+   * A certificate with no private key under its label. A label whose key is no key entry (it
+   * may not sign, or cannot be used) is neither.
+   */
   @Override
   public synchronized boolean engineIsCertificateEntry(String alias) {
-    return engineContainsAlias(alias) && !engineIsKeyEntry(alias);
+    return view != null && view.isCertificateEntry(alias);
   }
 
   /**
@@ -241,6 +261,30 @@ public final class CardKeyStore extends KeyStoreSpi {
 
   private CardPrivateKey key(String alias, char[] password) throws UnrecoverableKeyException {
     synchronized (view) {
+      Pin current = view.pin();
+      KeyListing known = view.keys();
+      // A KeyStore that holds the user PIN takes another password for a key with a login of
+      // its own as that key's own PIN.
+      if (current != null && !current.sameAs(password) && known != null && known.hasKey(alias)
+          && (known.usage(alias) & CardKeys.ALWAYS_AUTHENTICATE) != 0) {
+        char[] held = current.copyChars();
+        if (held != null) {
+          try {
+            return key(alias, held, password);
+          } finally {
+            Arrays.fill(held, '\0');
+          }
+        }
+      }
+      return key(alias, password, null);
+    }
+  }
+
+  // The key of `alias` with the user PIN `password` (checked by one listing unless the
+  // KeyStore holds it) and, when not null, its own PIN `keyPin`.
+  private CardPrivateKey key(String alias, char[] password, char[] keyPin)
+      throws UnrecoverableKeyException {
+    synchronized (view) {
       RSAPublicKey publicKey = view.rsaKey(alias);
       if (publicKey == null) {
         return null;
@@ -251,23 +295,22 @@ public final class CardKeyStore extends KeyStoreSpi {
       if (current == null || !current.sameAs(password)) {
         group = new PinGroup();
         Pin candidate = group.copy(password);
-        keys = KeyListing.read(view.card(), candidate);
-        if (keys.result != 0) {
+        try {
+          keys = CardView.checkedListing(view.card(), candidate, password);
+        } catch (CardView.Refusal refusal) {
           group.drop();
-          throw new UnrecoverableKeyException(CardView.refusal(view.card(), keys));
+          throw refusal.forGetKey();
         }
         view.accepted(group, candidate, keys);
+      }
+      String unusable = view.unusableKey(alias);
+      if (unusable != null) {
+        throw new UnrecoverableKeyException(unusable);
       }
       if (!keys.hasKey(alias)) {
         return null;
       }
-      int labelled = keys.keysLabelled(alias);
-      if (labelled > 1) {
-        throw new UnrecoverableKeyException("the card holds " + labelled + " private keys "
-            + "labelled " + CardView.quoted(alias) + ": which one a card call would use cannot "
-            + "be told, so none is used");
-      }
-      return new CardPrivateKey(view.card(), alias, publicKey, group, password,
+      return new CardPrivateKey(view.card(), alias, publicKey, group, password, keyPin,
           keys.usage(alias));
     }
   }
@@ -284,7 +327,11 @@ public final class CardKeyStore extends KeyStoreSpi {
       return null;
     }
     CardPrivateKey key = null;
-    if (engineIsKeyEntry(alias)) {
+    if (view.holdsKey(alias)) {
+      String unusable = view.unusableKey(alias);
+      if (unusable != null) {
+        throw new UnrecoverableKeyException(unusable);
+      }
       key = keyFor(alias, protection);
     } else if (view.keys() == null && view.rsaKey(alias) != null && protection != null) {
       key = keyFor(alias, protection);  // loaded without a PIN: this one tells
@@ -308,7 +355,8 @@ public final class CardKeyStore extends KeyStoreSpi {
     char[] pin = held == null ? null : held.copyChars();
     try {
       if (pin == null && protection != null) {
-        pin = askPin((KeyStore.CallbackHandlerProtection) protection);
+        pin = askPin((KeyStore.CallbackHandlerProtection) protection,
+            cardPinPrompt(view.card()));
       }
       if (pin == null) {
         throw new UnrecoverableKeyException(view.pinDropped()
@@ -317,7 +365,11 @@ public final class CardKeyStore extends KeyStoreSpi {
             : "the card's private key needs the PIN: load the KeyStore with it, or give it in "
                 + "a PasswordProtection");
       }
-      return key(alias, pin);
+      CardPrivateKey key = key(alias, pin, null);
+      if (key != null && protection != null && key.needsOwnLogin()) {
+        return withOwnPin(key, alias, pin, (KeyStore.CallbackHandlerProtection) protection);
+      }
+      return key;
     } catch (IOException e) {
       UnrecoverableKeyException refused = new UnrecoverableKeyException(e.getMessage());
       refused.initCause(e);
@@ -326,6 +378,23 @@ public final class CardKeyStore extends KeyStoreSpi {
       if (pin != null) {
         Arrays.fill(pin, '\0');
       }
+    }
+  }
+
+  // The key again with its own PIN, which the handler is asked for by the key's label; a
+  // handler that gives none leaves the key as it is, its own login sending the user PIN.
+  private CardPrivateKey withOwnPin(CardPrivateKey key, String alias, char[] pin,
+      KeyStore.CallbackHandlerProtection protection) throws IOException,
+      UnrecoverableKeyException {
+    char[] own = askPin(protection, "PIN of the key " + CardView.quoted(alias) + ": ");
+    if (own == null || own.length == 0) {
+      return key;
+    }
+    try {
+      key.destroy();
+      return key(alias, pin, own);
+    } finally {
+      Arrays.fill(own, '\0');
     }
   }
 

@@ -7,23 +7,31 @@ import java.security.InvalidKeyException;
 import java.security.PrivateKey;
 import java.security.interfaces.RSAKey;
 import java.security.interfaces.RSAPublicKey;
+import java.util.Arrays;
 import javax.security.auth.Destroyable;
 import org.qorv.card.Card;
 import org.qorv.card.CardKeys;
 
 /**
  * An RSA private key that stays on the card: a label, the public key of its certificate, what
- * the card says the key may do, and the PIN each card call needs. The card never gives out the
- * private exponent, so this is an {@link RSAKey} but not an {@code RSAPrivateKey}, and it has no
+ * the card says the key may do, the PIN each card call needs and, for a key that needs a login
+ * of its own, that login's PIN when the app gave one. The card never gives out the private
+ * exponent, so this is an {@link RSAKey} but not an {@code RSAPrivateKey}, and it has no
  * encoding. Every signature the card makes is checked with the certificate's public key before
- * it is given out. When the card refuses an operation, the PIN is dropped from this key, its
- * KeyStore and every key made with it (see {@link PinGroup}); a new {@code getKey} or
- * {@code load} gives it again. {@link #destroy()} wipes the PIN; after it every use gives
+ * it is given out. When the card refuses the user PIN at an operation, the PIN is dropped from
+ * this key, its KeyStore and every key made with it (see {@link PinGroup}); a new
+ * {@code getKey} or {@code load} gives it again. No PIN the card refused is sent again
+ * ({@link RefusedPins}). {@link #destroy()} wipes the PINs; after it every use gives
  * {@link IllegalStateException}.
  */
 public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
   private static final long serialVersionUID = 1L;
 
+  private static final String GIVE_AGAIN = "the KeyStore and its keys no longer use this PIN: "
+      + "give it again to KeyStore.getKey or load";
+
+  // A library without CardKeys.transform: the operation through Card's natives, which take one
+  // PIN as a String and tell no reason.
   private interface CardCall {
     byte[] run(String pin);
   }
@@ -34,16 +42,22 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
   private final transient BigInteger publicExponent;
   private final transient Pin pin;
   private final transient PinGroup group;
+  private final transient Pin keyPin;
   private final transient int usage;
 
+  /**
+   * {@code keyPin}, when not null, is the PIN of the key's own login (CKA_ALWAYS_AUTHENTICATE);
+   * without it that login sends the user PIN {@code pin}. Each is copied.
+   */
   CardPrivateKey(Card card, String alias, RSAPublicKey publicKey, PinGroup group, char[] pin,
-      int usage) {
+      char[] keyPin, int usage) {
     this.card = card;
     this.alias = alias;
     this.modulus = publicKey.getModulus();
     this.publicExponent = publicKey.getPublicExponent();
     this.group = group;
     this.pin = group.copy(pin);
+    this.keyPin = keyPin == null ? null : new Pin(keyPin);
     this.usage = usage;
   }
 
@@ -89,6 +103,11 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     checkMay(CardKeys.SIGN, "sign (CKA_SIGN is false)");
   }
 
+  /** Whether the card says each use of the key needs a login of its own. */
+  boolean needsOwnLogin() {
+    return (usage & CardKeys.ALWAYS_AUTHENTICATE) != 0;
+  }
+
   /** For an engine's init: the key may decrypt and has its PIN. */
   void checkDecrypting() throws InvalidKeyException {
     checkMay(CardKeys.DECRYPT, "decrypt (CKA_DECRYPT is false)");
@@ -102,6 +121,9 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     if (pin.isDropped()) {
       throw new InvalidKeyException(droppedPin());
     }
+    if (keyPin != null && keyPin.isDropped()) {
+      throw new InvalidKeyException(droppedKeyPin());
+    }
   }
 
   /**
@@ -113,7 +135,8 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     if (data.length == 0) {
       return transform(block);
     }
-    byte[] signature = onCard("sign", p -> card.encrypt(alias, data, p, true));
+    byte[] signature = onCard("sign", false, true, data,
+        p -> card.encrypt(alias, data, p, true));
     return checked(signature, block);
   }
 
@@ -122,18 +145,93 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
    * below it: the signature of an encoded message (PSS, a padded DigestInfo).
    */
   byte[] transform(byte[] block) throws CardFailure {
-    return checked(onCard("sign", p -> card.encrypt(alias, block, p, false)), block);
+    return checked(onCard("sign", false, false, block,
+        p -> card.encrypt(alias, block, p, false)), block);
   }
 
   /** The card's raw decryption of {@code block}, as long as the modulus. */
   byte[] decryptRaw(byte[] block) throws CardFailure {
-    return onCard("decrypt", p -> card.decrypt(alias, block, p, false));
+    return onCard("decrypt", true, false, block, p -> card.decrypt(alias, block, p, false));
   }
 
-  // One card call with the PIN. An empty answer is a refusal, whose reason only the platform
-  // log holds: it may be the PIN's, so the PIN is dropped before the next call could try it.
-  private byte[] onCard(String what, CardCall call) throws CardFailure {
+  // One card call with the PINs, unless the card refused one of them before (RefusedPins). The
+  // library tells which login a refusal was: a refused user PIN is dropped from the KeyStore
+  // and every key made with it before the next call could try it; a refused own PIN of the key
+  // is dropped from this key; any other refusal leaves the PINs as they are.
+  private byte[] onCard(String what, boolean decrypt, boolean padding, byte[] data,
+      CardCall viaCard) throws CardFailure {
     checkUsable();
+    char[] user = pin.copyChars();
+    if (user == null) {
+      throw new CardFailure(droppedPin());
+    }
+    char[] own = keyPin == null ? null : keyPin.copyChars();
+    try {
+      if (keyPin != null && own == null) {
+        throw new CardFailure(droppedKeyPin());
+      }
+      return Bytes.leftPad(operate(what, decrypt, padding, data, user, own, viaCard),
+          modulusBytes());
+    } finally {
+      Arrays.fill(user, '\0');
+      if (own != null) {
+        Arrays.fill(own, '\0');
+      }
+    }
+  }
+
+  private byte[] operate(String what, boolean decrypt, boolean padding, byte[] data,
+      char[] user, char[] own, CardCall viaCard) throws CardFailure {
+    RefusedPins.Attempt userLogin = RefusedPins.attempt(card, RefusedPins.USER, user);
+    if (userLogin.refusal() != null) {
+      group.drop();
+      throw new CardFailure(userLogin.refusal() + "; " + GIVE_AGAIN);
+    }
+    char[] sentAsOwn = own != null ? own : user;
+    RefusedPins.Attempt keyLogin =
+        RefusedPins.attempt(card, RefusedPins.keyLogin(alias), sentAsOwn);
+    if (keyLogin.refusal() != null) {
+      throw new CardFailure(ownPinRefused(own != null, "before: it is not sent again"));
+    }
+    long[] outcome = new long[2];
+    byte[] result;
+    try {
+      result = CardKeys.transform(alias, data, user, own, decrypt, padding, outcome);
+    } catch (LinkageError e) {
+      return viaCard(what, own, viaCard);
+    }
+    if (result.length != 0) {
+      userLogin.accepted();
+      if (needsOwnLogin()) {
+        keyLogin.accepted();
+      }
+      return result;
+    }
+    String code = "(result 0x" + Long.toHexString(outcome[0]) + ")";
+    if (outcome[1] == CardKeys.KEY_LOGIN_REFUSED && KeyListing.isPinRefusal(outcome[0])) {
+      keyLogin.refused(sentAsOwn);
+      if (keyPin != null) {
+        keyPin.drop();
+      }
+      throw new CardFailure(ownPinRefused(own != null, code));
+    }
+    if (outcome[1] == CardKeys.USER_LOGIN_REFUSED && KeyListing.isPinRefusal(outcome[0])) {
+      String tries = userLogin.refused(user);
+      group.drop();
+      throw new CardFailure("the card refused the PIN " + code + " for " + what + " with \""
+          + alias + "\"" + (tries == null ? "" : "; " + tries) + "; " + GIVE_AGAIN);
+    }
+    throw new CardFailure("the card refused to " + what + " with \"" + alias + "\" " + code
+        + "; the reason is in the platform log");
+  }
+
+  // The operation through Card's natives: the refusal's reason is not known, and it may be the
+  // PIN's, so the PIN is dropped before the next call could try it. They send no own PIN.
+  private byte[] viaCard(String what, char[] own, CardCall call) throws CardFailure {
+    if (own != null) {
+      throw new CardFailure("this libqorv-jni cannot send the own PIN of the key \"" + alias
+          + "\" (it has no CardKeys.transform)");
+    }
     String pinText = pin.forOneCall();
     if (pinText == null) {
       throw new CardFailure(droppedPin());
@@ -143,10 +241,19 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
       group.drop();
       throw new CardFailure("the card refused to " + what + " with \"" + alias + "\" (the reason "
           + "is in the platform log). A refused PIN cannot be told from other refusals here, so "
-          + "the KeyStore and its keys no longer use this PIN: give it again to KeyStore.getKey "
-          + "or load");
+          + GIVE_AGAIN);
     }
-    return Bytes.leftPad(result, modulusBytes());
+    return result;
+  }
+
+  private String ownPinRefused(boolean given, String when) {
+    if (given) {
+      return "the card refused the own PIN given for the key \"" + alias + "\" " + when
+          + "; give the key's PIN again to KeyStore.getKey(alias, keyPin)";
+    }
+    return "the card's key \"" + alias + "\" needs a PIN of its own: the card refused the user "
+        + "PIN as its PIN " + when + "; give the key's PIN to KeyStore.getKey(alias, keyPin) "
+        + "or through a CallbackHandlerProtection, which is asked for it by the key's label";
   }
 
   // The signature, once the certificate's public key recovers from it exactly the block the
@@ -163,6 +270,11 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     return signature;
   }
 
+  private String droppedKeyPin() {
+    return "the card key \"" + alias + "\" no longer has its own PIN: the card refused it; give "
+        + "it again to KeyStore.getKey(alias, keyPin)";
+  }
+
   private String droppedPin() {
     return "the card key \"" + alias + "\" no longer has its PIN: the card refused it, or an "
         + "operation with it, before; give the PIN again to KeyStore.getKey or load";
@@ -174,10 +286,13 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     }
   }
 
-  /** Wipes the PIN this key holds. */
+  /** Wipes the PINs this key holds. */
   @Override
   public void destroy() {
     pin.destroy();
+    if (keyPin != null) {
+      keyPin.destroy();
+    }
   }
 
   @Override

@@ -1,6 +1,7 @@
 package org.qorv.provider;
 
 import java.io.ByteArrayInputStream;
+import java.security.UnrecoverableEntryException;
 import java.security.UnrecoverableKeyException;
 import java.security.cert.CertificateException;
 import java.security.cert.CertificateFactory;
@@ -17,6 +18,7 @@ import java.util.Map;
 import java.util.Set;
 import java.util.logging.Logger;
 import org.qorv.card.Card;
+import org.qorv.card.CardKeys;
 
 /**
  * What one load read from the card, and what it learns later: the certificate labels, each
@@ -30,12 +32,15 @@ import org.qorv.card.Card;
  */
 final class CardView {
   private static final Logger LOG = Logger.getLogger(CardView.class.getName());
+  // The largest RSA key the library's one block of 512 bytes holds.
+  private static final int MAX_KEY_BITS = 4096;
 
   private final Card card;
   private final Set<String> labels;
   private final Map<String, X509Certificate> certificates = new HashMap<>();
   private final Set<String> leftOut = new HashSet<>();
   private final Set<String> told = new HashSet<>();
+  private final Set<String> toldKeys = new HashSet<>();
   private final Map<String, List<X509Certificate>> chains = new HashMap<>();
   private final CertificateChains chainBuilder = new CertificateChains();
   private KeyListing keys;
@@ -55,13 +60,11 @@ final class CardView {
     if (password != null) {
       group = new PinGroup();
       pin = group.copy(password);
-      keys = KeyListing.read(card, pin);
-      if (keys.result != 0) {
+      try {
+        keys = checkedListing(card, pin, password);
+      } catch (Refusal refusal) {
         group.drop();
-        String why = refusal(card, keys);
-        throw keys.pinRefused()
-            ? new java.io.IOException(why, new UnrecoverableKeyException(why))
-            : new java.io.IOException(why);
+        throw refusal.forLoad();
       }
     }
     CardView view = new CardView(card, card.getAliases());
@@ -71,33 +74,95 @@ final class CardView {
     return view;
   }
 
+  /** Why a PIN could not be checked: the card refused it (now or before), or the listing failed. */
+  static final class Refusal extends Exception {
+    private static final long serialVersionUID = 1L;
+    private final boolean ofThePin;
+    private final boolean last;
+
+    Refusal(String message, boolean ofThePin, boolean last) {
+      super(message);
+      this.ofThePin = ofThePin;
+      this.last = last;
+    }
+
+    /**
+     * As a load reports it: a refused PIN is an IOException caused by an
+     * UnrecoverableKeyException, which a KeyStore.Builder answers by asking for the PIN again;
+     * at the card's final try or when it is locked, the cause is its superclass
+     * UnrecoverableEntryException, which no builder takes for a reason to ask again.
+     */
+    java.io.IOException forLoad() {
+      String why = getMessage();
+      if (!ofThePin) {
+        return new java.io.IOException(why);
+      }
+      return new java.io.IOException(why, last ? new UnrecoverableEntryException(why)
+          : new UnrecoverableKeyException(why));
+    }
+
+    UnrecoverableKeyException forGetKey() {
+      UnrecoverableKeyException e = new UnrecoverableKeyException(getMessage());
+      e.initCause(this);
+      return e;
+    }
+  }
+
   /**
-   * The text of a failed listing. When the card itself refused the PIN (not the library an
-   * empty one), it names the state of the PIN's tries that the card's flags tell, if any.
+   * Checks {@code password} (whose copy {@code candidate} is) with one listing, unless the card
+   * refused it before: then no login is made. A refusal of the PIN is kept (RefusedPins), with
+   * the state of its tries that the card's flags tell, and named in the message.
    */
-  static String refusal(Card card, KeyListing keys) {
+  static KeyListing checkedListing(Card card, Pin candidate, char[] password) throws Refusal {
+    RefusedPins.Attempt attempt = RefusedPins.attempt(card, RefusedPins.USER, password);
+    if (attempt.refusal() != null) {
+      throw new Refusal(attempt.refusal(), true, attempt.isFinal());
+    }
+    KeyListing keys = KeyListing.read(card, candidate);
+    if (keys.result == 0) {
+      attempt.accepted();
+      return keys;
+    }
     String result = "(result 0x" + Long.toHexString(keys.result);
     if (!keys.pinRefused()) {
-      return "the card could not list its private keys " + result
-          + "; the reason is in the platform log)";
+      throw new Refusal("the card could not list its private keys " + result
+          + "; the reason is in the platform log)", false, false);
     }
-    String tries = keys.result == 1 ? null : PinTries.read(card);
-    return "the card refused the PIN " + result + ")" + (tries == null ? "" : "; " + tries);
+    // The library's own refusal of an empty PIN (1) reached no card.
+    String tries = keys.result == 1 ? null : attempt.refused(password);
+    throw new Refusal("the card refused the PIN " + result + ")"
+        + (tries == null ? "" : "; " + tries), true, attempt.isFinal());
   }
 
   Card card() {
     return card;
   }
 
-  /** The labels whose certificate reads; reads every certificate not read yet. */
+  /**
+   * The labels whose certificate reads, reads every certificate not read yet: the key entries
+   * first, those that need no login of their own before those that do, then the others, each
+   * in the card's order. Key managers take the first key that fits, so they take one that may
+   * sign, with the user PIN alone where the card holds one.
+   */
   synchronized List<String> aliases() {
-    List<String> aliases = new ArrayList<>();
+    List<String> first = new ArrayList<>();
+    List<String> ownLogin = new ArrayList<>();
+    List<String> others = new ArrayList<>();
     for (String label : labels) {
-      if (certificate(label) != null) {
-        aliases.add(label);
+      if (certificate(label) == null) {
+        continue;
+      }
+      if (!isKeyEntry(label)) {
+        others.add(label);
+      } else if ((keys.usage(label) & CardKeys.ALWAYS_AUTHENTICATE) != 0) {
+        ownLogin.add(label);
+      } else {
+        first.add(label);
       }
     }
-    return aliases;
+    first.addAll(ownLogin);
+    first.addAll(others);
+    return first;
   }
 
   synchronized boolean contains(String alias) {
@@ -143,11 +208,15 @@ final class CardView {
     }
   }
 
-  /** The label as Java would write it, with control characters escaped: one line of log. */
+  /**
+   * The label as Java would write it, with control characters escaped (C0, DEL, C1 with NEL,
+   * and the line and paragraph separators, which end a line for some readers): one line of log.
+   */
   static String quoted(String label) {
     StringBuilder text = new StringBuilder("\"");
     for (char c : label.toCharArray()) {
-      if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '\u2028' || c == '\u2029' || c == '"'
+          || c == '\\') {
         text.append(String.format("\\u%04x", (int) c));
       } else {
         text.append(c);
@@ -163,11 +232,83 @@ final class CardView {
   }
 
   /**
-   * A key entry: the listing (of the load's PIN, or of a getKey's) has a private key under the
-   * label and its certificate holds an RSA key. Without a PIN no label is known to be one.
+   * A key entry, which key managers may choose: the listing (of the load's PIN, or of a
+   * getKey's) has one private key under the label that the provider can use and the card lets
+   * sign (or does not say), and the certificate holds its RSA key. Without a PIN no label is
+   * known to be one.
    */
   synchronized boolean isKeyEntry(String alias) {
-    return keys != null && rsaKey(alias) != null && keys.hasKey(alias);
+    return holdsKey(alias) && rsaKey(alias) != null && unusableKey(alias) == null
+        && (keys.usage(alias) & (CardKeys.SIGN | CardKeys.SIGN_UNKNOWN)) != 0;
+  }
+
+  /**
+   * A certificate entry: a certificate with no private key under its label, as far as the
+   * listing tells; every label, before a PIN was given.
+   */
+  synchronized boolean isCertificateEntry(String alias) {
+    return contains(alias) && !holdsKey(alias);
+  }
+
+  /**
+   * Whether the listing tells of a private key under the label (a label that a key's label
+   * holding a NUL byte may name too). Without CardKeys, every label whose certificate holds an
+   * RSA key may have one, known only by its use.
+   */
+  synchronized boolean holdsKey(String alias) {
+    if (keys == null) {
+      return false;
+    }
+    if (!keys.complete) {
+      return rsaKey(alias) != null;
+    }
+    return keys.hasKey(alias) || keys.cutAt(alias);
+  }
+
+  /**
+   * Why the private key under the label cannot be used, with one warning per label and load;
+   * null when it can, or when no listing tells of one.
+   */
+  synchronized String unusableKey(String alias) {
+    X509Certificate cert = certificate(alias);
+    if (cert == null || keys == null || !keys.complete) {
+      return null;
+    }
+    String why = whyUnusable(alias, cert);
+    if (why != null && toldKeys.add(alias)) {
+      LOG.warning("the label " + quoted(alias) + " is neither a key entry nor a certificate "
+          + "entry of the card KeyStore: " + why);
+    }
+    return why;
+  }
+
+  private String whyUnusable(String alias, X509Certificate cert) {
+    if (keys.cutAt(alias)) {
+      return "a private key's label holds a NUL byte after these bytes, so which key the label "
+          + "names cannot be told";
+    }
+    if (!keys.hasKey(alias)) {
+      return null;
+    }
+    int labelled = keys.keysLabelled(alias);
+    if (labelled > 1) {
+      return "the card holds " + labelled + " private keys labelled " + quoted(alias)
+          + ": which one a card call would use cannot be told, so none is used";
+    }
+    if (!(cert.getPublicKey() instanceof RSAPublicKey)) {
+      return "its certificate holds a key of type " + cert.getPublicKey().getAlgorithm()
+          + ", and the card provider serves RSA keys only";
+    }
+    int bits = ((RSAPublicKey) cert.getPublicKey()).getModulus().bitLength();
+    if (bits > MAX_KEY_BITS) {
+      return "its key of " + bits + " bits is larger than the " + MAX_KEY_BITS
+          + " bits that libqorv-jni handles";
+    }
+    int uses = CardKeys.SIGN | CardKeys.SIGN_UNKNOWN | CardKeys.DECRYPT | CardKeys.DECRYPT_UNKNOWN;
+    if ((keys.usage(alias) & uses) == 0) {
+      return "the card lets its key neither sign nor decrypt";
+    }
+    return null;
   }
 
   /** The listing, or null when no PIN has been given since the load. */

@@ -1,7 +1,9 @@
 package org.qorv.provider;
 
 import java.util.HashMap;
+import java.util.HashSet;
 import java.util.Map;
+import java.util.Set;
 import java.util.logging.Logger;
 import org.qorv.card.Card;
 import org.qorv.card.CardKeys;
@@ -23,6 +25,9 @@ final class KeyListing {
   final boolean complete;
   private final Map<String, Integer> counts = new HashMap<>();
   private final Map<String, Integer> usages = new HashMap<>();
+  // The bytes before the NUL of each key label that holds one: which key such a label names
+  // cannot be told.
+  private final Set<String> cutLabels = new HashSet<>();
 
   private KeyListing(long result, boolean complete) {
     this.result = result;
@@ -54,17 +59,51 @@ final class KeyListing {
     String[] labels = keys.labels();
     int[] usages = keys.usages();
     for (int i = 0; i < labels.length; i++) {
+      String unusable = unusableLabel(labels[i], usages[i]);
+      if (unusable != null) {
+        LOG.warning(unusable + ": no key entry is made of it");
+        if ((usages[i] & CardKeys.LABEL_HOLDS_NUL) != 0) {
+          listing.cutLabels.add(labels[i]);
+        }
+        continue;
+      }
       listing.counts.merge(labels[i], 1, Integer::sum);
       listing.usages.put(labels[i], usages[i]);
     }
     return listing;
   }
 
+  // Why a listed key's label names no key a caller could use, or null.
+  private static String unusableLabel(String label, int usage) {
+    if ((usage & CardKeys.LABEL_UNREADABLE) != 0) {
+      return "the card would not give the label of a private key";
+    }
+    if ((usage & CardKeys.LABEL_HOLDS_NUL) != 0) {
+      return "the label of a private key holds a NUL byte after " + CardView.quoted(label);
+    }
+    if ((usage & CardKeys.LABEL_NOT_UTF8) != 0) {
+      return "the label of a private key, " + CardView.quoted(label) + ", is not UTF-8";
+    }
+    return null;
+  }
+
+  /** Whether a key's label holds a NUL byte after {@code label}: a key it may name or not. */
+  boolean cutAt(String label) {
+    return cutLabels.contains(label);
+  }
+
   /** Whether the result is the card's refusal of the PIN itself (wrong, locked, expired, ...). */
   boolean pinRefused() {
-    // 1: the library refused an empty PIN; 0xA0 to 0xA4: CKR_PIN_INCORRECT, CKR_PIN_INVALID,
-    // CKR_PIN_LEN_RANGE, CKR_PIN_EXPIRED, CKR_PIN_LOCKED.
-    return result == 1 || (result >= 0xA0 && result <= 0xA4);
+    // 1: the library refused an empty PIN
+    return result == 1 || isPinRefusal(result);
+  }
+
+  /**
+   * Whether a card's code is a refusal of the PIN: CKR_PIN_INCORRECT, CKR_PIN_INVALID,
+   * CKR_PIN_LEN_RANGE, CKR_PIN_EXPIRED, CKR_PIN_LOCKED (0xA0 to 0xA4).
+   */
+  static boolean isPinRefusal(long code) {
+    return code >= 0xA0 && code <= 0xA4;
   }
 
   /** Whether the card holds a private key labelled {@code label}, as far as it is known. */

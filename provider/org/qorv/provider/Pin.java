@@ -6,8 +6,9 @@ import javax.security.auth.Destroyable;
 /**
  * One copy of the card's user PIN, held as chars so that it can be wiped: by {@link #destroy()}
  * (its owner lets go of it), or by its {@link PinGroup} when the card refused the PIN or an
- * operation with it. Card's natives take the PIN as a String, which no one can wipe: one is
- * made for each such call. The key listing takes the chars themselves.
+ * operation with it. The key listing and the private-key operation of CardKeys take the chars
+ * themselves; only Card's natives, without those, take the PIN as a String, which no one can
+ * wipe: one is made for each such call.
  */
 final class Pin implements Destroyable {
   /** What a user of the chars does with them; it must not keep them. */

@@ -1,8 +1,5 @@
 package org.qorv.provider;
 
-import org.qorv.card.Card;
-import org.qorv.card.pin.CardInfo;
-
 /**
  * What the card's token flags tell of the user PIN's tries. A module that reports no counter
  * with a refused login still sets these flags; the provider reads them once after the card
@@ -14,6 +11,11 @@ final class PinTries {
   static final long CKF_USER_PIN_LOCKED = 0x40000L;
 
   private PinTries() {}
+
+  /** Whether the flags say final try or locked: one more wrong PIN, or none, is left. */
+  static boolean isFinal(long flags) {
+    return (flags & (CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED)) != 0;
+  }
 
   /** The state the flags name, worst first, or null when they name none. */
   static String state(long flags) {
@@ -27,19 +29,5 @@ final class PinTries {
       return "tries left low: the card has counted a wrong PIN since the last right one";
     }
     return null;
-  }
-
-  /**
-   * The state after a refusal, from one getCardInfo: no PIN is sent and nothing is logged in.
-   * Null when the card names none, or the app's CardInfo lacks the fields the library fills.
-   */
-  static String read(Card card) {
-    Object info;
-    try {
-      info = card.getCardInfo();
-    } catch (LinkageError e) {
-      return null;
-    }
-    return info instanceof CardInfo ? state(((CardInfo) info).flags) : null;
   }
 }

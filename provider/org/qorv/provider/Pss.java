@@ -11,7 +11,11 @@ import java.security.spec.PSSParameterSpec;
 final class Pss {
   private Pss() {}
 
-  /** The digest of parameters this provider takes: SHA-256/384/512 with MGF1 of the same. */
+  /**
+   * The message digest of parameters this provider takes, as the platform's providers take
+   * them: SHA-1, SHA-224, SHA-256, SHA-384 or SHA-512 for the message, MGF1 with any of these
+   * (see {@link #mgfDigest}), trailer field 1.
+   */
   static Hashes check(AlgorithmParameterSpec params) throws InvalidAlgorithmParameterException {
     if (!(params instanceof PSSParameterSpec)) {
       throw new InvalidAlgorithmParameterException("RSASSA-PSS takes a PSSParameterSpec, not "
@@ -19,21 +23,26 @@ final class Pss {
     }
     PSSParameterSpec spec = (PSSParameterSpec) params;
     Hashes hash = Hashes.named(spec.getDigestAlgorithm());
-    if (hash != Hashes.SHA256 && hash != Hashes.SHA384 && hash != Hashes.SHA512) {
-      throw new InvalidAlgorithmParameterException("RSASSA-PSS takes SHA-256, SHA-384 or "
-          + "SHA-512, not " + spec.getDigestAlgorithm());
+    if (hash == null) {
+      throw new InvalidAlgorithmParameterException("RSASSA-PSS takes SHA-1, SHA-224, SHA-256, "
+          + "SHA-384 or SHA-512, not " + spec.getDigestAlgorithm());
     }
     AlgorithmParameterSpec mgf = spec.getMGFParameters();
     if (!"MGF1".equalsIgnoreCase(spec.getMGFAlgorithm()) || !(mgf instanceof MGF1ParameterSpec)
-        || Hashes.named(((MGF1ParameterSpec) mgf).getDigestAlgorithm()) != hash) {
-      throw new InvalidAlgorithmParameterException("RSASSA-PSS takes MGF1 with the message's "
-          + "digest, " + hash.standardName);
+        || Hashes.named(((MGF1ParameterSpec) mgf).getDigestAlgorithm()) == null) {
+      throw new InvalidAlgorithmParameterException("RSASSA-PSS takes MGF1 with SHA-1, SHA-224, "
+          + "SHA-256, SHA-384 or SHA-512");
     }
     if (spec.getTrailerField() != PSSParameterSpec.TRAILER_FIELD_BC) {
       throw new InvalidAlgorithmParameterException("RSASSA-PSS takes trailer field 1, not "
           + spec.getTrailerField());
     }
     return hash;
+  }
+
+  /** The MGF1 digest of parameters that {@link #check} took. */
+  static Hashes mgfDigest(PSSParameterSpec spec) {
+    return Hashes.named(((MGF1ParameterSpec) spec.getMGFParameters()).getDigestAlgorithm());
   }
 
   /** The longest salt a key of {@code modulusBits} allows with {@code hash}. */
@@ -47,10 +56,11 @@ final class Pss {
 
   /**
    * The encoded message for {@code messageHash}, as long as the modulus, so that the card's raw
-   * private-key operation turns it into the signature. The salt must fit (see maxSalt).
+   * private-key operation turns it into the signature; MGF1 made with {@code mgf}. The salt
+   * must fit (see maxSalt).
    */
-  static byte[] encode(byte[] messageHash, Hashes hash, int saltLength, int modulusBits,
-      SecureRandom random) {
+  static byte[] encode(byte[] messageHash, Hashes hash, Hashes mgf, int saltLength,
+      int modulusBits, SecureRandom random) {
     int emBits = modulusBits - 1;
     int emLength = encodedLength(modulusBits);
     byte[] salt = new byte[saltLength];
@@ -63,7 +73,7 @@ final class Pss {
     byte[] db = new byte[emLength - h.length - 1];
     db[db.length - saltLength - 1] = 1;
     System.arraycopy(salt, 0, db, db.length - saltLength, saltLength);
-    Mgf1.mask(hash, h, db);
+    Mgf1.mask(mgf, h, db);
     db[0] &= (byte) (0xFF >>> (8 * emLength - emBits));
     byte[] em = new byte[emLength];
     System.arraycopy(db, 0, em, 0, db.length);

@@ -13,8 +13,10 @@ import java.security.spec.MGF1ParameterSpec;
 import java.security.spec.PSSParameterSpec;
 
 /**
- * RSASSA-PSS with a PSSParameterSpec (SHA-256/384/512, MGF1 of the same digest, any salt the
- * key allows): the encoding made here, then signed by the card's raw private-key operation.
+ * RSASSA-PSS with a PSSParameterSpec (SHA-1, SHA-224, SHA-256, SHA-384 or SHA-512 for the
+ * message and for MGF1, any salt the key allows), set before or after initSign as the platform's
+ * providers take it: the encoding made here, then signed by the card's raw private-key
+ * operation.
  */
 final class PssSignature extends CardSignature {
   private PSSParameterSpec spec;
@@ -90,8 +92,8 @@ final class PssSignature extends CardSignature {
     if (spec == null) {
       throw new SignatureException("RSASSA-PSS needs a PSSParameterSpec: call setParameter");
     }
-    byte[] encoded = Pss.encode(digest.digest(), hash, spec.getSaltLength(), key.modulusBits(),
-        random);
+    byte[] encoded = Pss.encode(digest.digest(), hash, Pss.mgfDigest(spec), spec.getSaltLength(),
+        key.modulusBits(), random);
     return raw(key, encoded);
   }
 

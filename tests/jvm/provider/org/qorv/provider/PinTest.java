@@ -63,7 +63,8 @@ class PinTest {
                 java.math.BigInteger.ONE.shiftLeft(2047).add(java.math.BigInteger.ONE),
                 java.math.BigInteger.valueOf(65537L)));
     CardPrivateKey key = new CardPrivateKey(null, "label", publicKey, new PinGroup(),
-        "97531".toCharArray(), 0);
+        "97531".toCharArray(), "86420".toCharArray(), 0);
+    assertFalse(key.toString().contains("86420"));
     assertFalse(key.toString().contains("97531"));
     assertThrows(java.io.NotSerializableException.class,
         () -> new java.io.ObjectOutputStream(new java.io.ByteArrayOutputStream()).writeObject(key));

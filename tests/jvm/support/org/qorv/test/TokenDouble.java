@@ -34,6 +34,15 @@ public final class TokenDouble {
   /** Gives an object an attribute of that PKCS #11 type (a CK_BBOOL is one byte). */
   public static native void setAttribute(long object, long type, byte[] value);
 
+  /**
+   * Gives a private key a PIN of its own: its CKU_CONTEXT_SPECIFIC login (which it then needs,
+   * with CKA_ALWAYS_AUTHENTICATE set) takes that PIN, on a counter of its own.
+   */
+  public static native void setOwnPin(long key, byte[] pin);
+
+  /** The tries the own PIN of the key has left. */
+  public static native int ownTriesLeft(long key);
+
   public static native void fail(String function, long rv, int nth);
 
   public static native void failAlways(String function, long rv);
