@@ -327,7 +327,7 @@ public final class ConstantTimeBench {
       for (int i = 0; i < pin.length; i++) {
         pin[i] = (char) ('0' + random.nextInt(10));
       }
-      return new CardPrivateKey(this, "bench", publicKey, new PinGroup(), pin,
+      return new CardPrivateKey(this, "bench", publicKey, new PinGroup(), pin, null,
           CardKeys.DECRYPT);
     }
 
