@@ -301,16 +301,24 @@ class HostileModuleTest {
           ? value(hex(Arrays.copyOf(certificate, certificate.length + 2)))
           : RIGHT;
     }));
-    rows.put("lengths-past-buffer", new Row(1, "alice", FINALISED,
-        (c, step) -> attributesRefused(step, CKR_FUNCTION_FAILED)));
+    // A key label whose length its bytes do not bear out cannot name its key: the key is
+    // listed as one whose label is unreadable.
+    rows.put("lengths-past-buffer", new Row(1, "alice", FINALISED, (c, step) -> {
+      if (step == Step.KEY_LIST) {
+        return value(new Keys(0, KEY_LABELS.stream().map(label -> "").toList(),
+            KEY_LABELS.stream().map(label -> FLAGS_UNKNOWN | CardKeys.LABEL_UNREADABLE).toList()));
+      }
+      return attributesRefused(step, CKR_FUNCTION_FAILED);
+    }));
     // Case 1 claims 4096 bytes and then reads the value honestly. Case 0 says no key has a
-    // label, so none is listed; past that, a label that cannot be allocated refuses the list.
+    // label, so none is listed; past that, the first label would pass the listing's bound on
+    // its labels' bytes, so the listing ends before it, with no key.
     rows.put("attribute-length-lies", new Row(8, "alice", FINALISED, (c, step) -> {
       if (c == 1) {
         return RIGHT;
       }
       if (step == Step.KEY_LIST) {
-        return c == 0 ? value(Keys.listed(List.of())) : REFUSED;
+        return value(Keys.listed(List.of()));
       }
       return attributesRefused(step, CKR_FUNCTION_FAILED);
     }));

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "card/card_ops.h"
+#include "card/search.h"
 #include "engine/engine.h"
 #include "test_support.h"
 #include "token_double/allocation_edges.h"
@@ -646,17 +647,25 @@ Expected expect_key_list(const Fault& fault, int login_result) {
     if (fault.value < label.size()) {  // a buffer too small for the label
       return with_result(expected, keys_refused(CKR_BUFFER_TOO_SMALL));
     }
-    // A larger buffer gets the whole label, if the memory can be had.
-    expected.results = {keys_refused(CKR_HOST_MEMORY)};
-    return fault.value < kNoMemoryHasIt ? with_result(expected, both) : expected;
+    // A label that would pass the listing's bound on all labels' bytes is not read: the
+    // listing ends before it, with the keys read so far. [contract]
+    const CK_ULONG read_before = read.label == std::string("alice") ? 0 : std::strlen("alice");
+    if (fault.value > kMaxLabelBytes - read_before) {
+      return with_result(expected, read_before == 0 ? keys_listed(0, "") : keys_with("bob", ""));
+    }
+    // A larger buffer gets the whole label.
+    return with_result(expected, both);
   }
-  // The label's read claims a length: none is no label, more than was read is refused, fewer
-  // cut the label to them.
+  // The label's read claims a length: none is no label, more than was read leaves the key
+  // listed as one whose label cannot be read, fewer cut the label to them.
   if (fault.value == 0) {
     return with_result(expected, keys_with(read.label, ""));
   }
   if (fault.value > label.size()) {
-    return with_result(expected, keys_refused(CKR_FUNCTION_FAILED));
+    char unreadable[16];
+    (void)std::snprintf(unreadable, sizeof unreadable, " 0x%02x",
+                        kKeySigns | kKeyDecrypts | kKeyLabelUnreadable);
+    return with_result(expected, keys_with(read.label, unreadable));
   }
   return with_result(expected, keys_with(read.label, label.substr(0, fault.value) + " 0x03"));
 }

@@ -100,7 +100,7 @@ TEST_F(LoadTest, WithoutAUsableCardSessionTheLoadKeepsTheOtherNatives) {
     fakejni::Env env;
     env.missing_classes = {kCardSession};
     EXPECT_EQ(JNI_OnLoad(env.vm(), nullptr), JNI_VERSION_1_4);
-    EXPECT_EQ(env.registered.size(), 7u);
+    EXPECT_EQ(env.registered.size(), 8u);  // Card's six and CardKeys's two
     EXPECT_EQ(env.exceptions_cleared, 1);
     EXPECT_EQ(log_lines("qorv-jni:"),
               Lines({"D JNI_OnLoad...",
