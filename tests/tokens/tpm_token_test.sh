@@ -80,8 +80,10 @@ openssl dgst -sha256 -verify "$work/tpm-pub.pem" -signature "$work/leaf.sig" "$w
 
 # Wrong PINs are refused, and more of them than the TPM's default lockout allows leave the
 # right PIN working.
+# The wrong PIN differs from the right one in its first digit, whatever that digit is.
+wrong=$(( (${pin:0:1} + 1) % 10 ))${pin:1}
 for try in 1 2 3 4 5; do
-  if GNUTLS_PIN=9${pin:1} bounded p11tool --provider "$module" --login --list-privkeys \
+  if GNUTLS_PIN=$wrong bounded p11tool --provider "$module" --login --list-privkeys \
     "pkcs11:token=QORV%20TPM" < /dev/null > /dev/null 2>&1; then
     fail "wrong PIN $try was taken"
   fi
