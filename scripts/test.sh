@@ -48,9 +48,11 @@ for name in sorted(names):
 EOF
 }
 
-# A build folder of its own, configured only, for its compile_commands.json: the plain stage
-# may be building in build/plain at the same time.
+# The include and format checks first, as they take seconds. Then a build folder of its own,
+# configured only, for its compile_commands.json: the plain stage may be building in build/plain
+# at the same time.
 stage_tidy() {
+  scripts/check-sources.sh
   configure . build/tidy
   local listed patterns=()
   listed=$(tidy_patterns build/tidy/compile_commands.json)
@@ -109,7 +111,7 @@ stage_android() { scripts/test-android.sh build/android; }
 # what it does.
 stages=(
   "plain     the plain build and its whole suite"
-  "tidy      clang-tidy over the sources (configures build/tidy for its compile commands)"
+  "tidy      the include and format checks (check-sources.sh), then clang-tidy over the sources (configures build/tidy for its compile commands)"
   "floor     the log floor at INFO, as a release build sets it (test-log-floor.sh)"
   "sanitize  the suite built with AddressSanitizer, UndefinedBehaviorSanitizer, leak detection"
   "pcsc      the library, the provider and the demo on a virtual card over pcsc-lite (pcsc-card.sh)"
