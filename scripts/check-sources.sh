@@ -7,13 +7,15 @@
 #   - a C or C++ file of the checkout that clang-format, with the checkout's .clang-format,
 #     would change (every such file outside build folders and hidden folders: the library,
 #     host/, pkcs11/, token_double/, tests/, bench/ and fuzz/).
+#
+#   check-sources.sh [FOLDER]   checks the tree at FOLDER (default: the checkout)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-cd "$root"
+cd "${1:-$root}"
 
 layers=(base engine card jni)
 
-# The paths are relative to the checkout, so no character of the checkout's own path can
+# The paths are relative to the tree checked, so no character of the path to it can
 # change which files are checked.
 sources() {  # prints each C and C++ file, NUL-terminated
   find . \( -path './build*' -o -path '*/.*' \) -prune -o -type f \
@@ -24,10 +26,15 @@ sources() {  # prints each C and C++ file, NUL-terminated
 failed=0
 
 climbing='^[[:space:]]*#[[:space:]]*include[[:space:]]*["<](/|([^">]*/)?\.\.([/">]))'
-if grep -rnE "$climbing" "${layers[@]}"; then
+status=0
+grep -rnE "$climbing" "${layers[@]}" || status=$?
+if [ "$status" -eq 0 ]; then
   echo "check-sources: the includes above leave their folder; a layer includes its own" \
     "headers by their bare names and the layer below's chief header by its path" \
     "(card/card_ops.h)" >&2
+  failed=1
+elif [ "$status" -ne 1 ]; then
+  echo "check-sources: could not read the layers' folders ${layers[*]}" >&2
   failed=1
 fi
 
