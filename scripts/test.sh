@@ -2,13 +2,16 @@
 # Installs what is missing, builds, and runs every test, in stages. With no stage named it runs
 # all of them, started in the order that --list shows: that full run is the one CI runs.
 #
-#   scripts/test.sh [STAGE]...   runs only the stages named, started in the order given
-#   scripts/test.sh --list       lists the stages and what each one does
-#   scripts/test.sh --help       shows this text and the stages
+#   scripts/test.sh [STAGE]...        runs only the stages named, started in the order given
+#   scripts/test.sh --list            lists the stages: what each one does, its build folder
+#   scripts/test.sh --help            shows this text and the stages
+#   scripts/test.sh --run-stage NAME  runs one stage here, its output as it comes, with no
+#                                     installs first (what each stage's CTest test runs)
 #
-# Two stages run side by side, each with its output in build/stages/NAME.log, shown when it
-# ends; fuzz runs with no other beside it. QORV_SIDE_BY_SIDE=N runs N side by side (1: one at
-# a time, the output as it comes). A stage run alone configures and builds what it needs.
+# CTest runs the stages (the project scripts/stages, in build/stages/runner), two side by side,
+# each with its output in build/stages/NAME.log, shown whole when it ends; fuzz runs with none
+# beside it. After a failure no stage starts; those running finish. QORV_SIDE_BY_SIDE=N runs N
+# side by side (1: one at a time). A stage run alone configures and builds what it needs.
 # QORV_JOBS=N caps each stage's parallel jobs (default: one a processor); QORV_FUZZ_SECONDS
 # sets each fuzz target's time (default 20).
 set -euo pipefail
@@ -48,9 +51,11 @@ for name in sorted(names):
 EOF
 }
 
-# A build folder of its own, configured only, for its compile_commands.json: the plain stage
-# may be building in build/plain at the same time.
+# The include and format checks first, as they take seconds. Then a build folder of its own,
+# configured only, for its compile_commands.json: the plain stage may be building in build/plain
+# at the same time.
 stage_tidy() {
+  scripts/check-sources.sh
   configure . build/tidy
   local listed patterns=()
   listed=$(tidy_patterns build/tidy/compile_commands.json)
@@ -106,31 +111,44 @@ stage_clang_arm64() { scripts/test-clang.sh arm64 build/clang-arm64; }
 stage_android() { scripts/test-android.sh build/android; }
 
 # Every stage, in the order of the full run: its name (the function stage_NAME runs it), then
-# what it does.
+# what it does and where it builds. This list is the one description of the stages (--list).
 stages=(
-  "plain     the plain build and its whole suite"
-  "tidy      clang-tidy over the sources (configures build/tidy for its compile commands)"
-  "floor     the log floor at INFO, as a release build sets it (test-log-floor.sh)"
-  "sanitize  the suite built with AddressSanitizer, UndefinedBehaviorSanitizer, leak detection"
-  "pcsc      the library, the provider and the demo on a virtual card over pcsc-lite (pcsc-card.sh)"
-  "fuzz      each fuzz target (clang, libFuzzer, ASan + UBSan) for a bounded time"
-  "arm64     the suite cross-built for 64-bit ARM and run under emulation (test-arm64.sh)"
-  "clang     the suite built with clang and libc++, JVM tests included (test-clang.sh host)"
-  "clang_arm64 the suite with clang and libc++ for arm64, under emulation (test-clang.sh arm64)"
-  "android   the device route (android-build.sh --standin): Android's headers, ELF rules, release and debug AARs; keep rules under ProGuard (test-android.sh)"
+  "plain     the plain build and its whole suite (build/plain)"
+  "tidy      the include and format checks (check-sources.sh), then clang-tidy over the compiled sources of ${tidy_folders[*]} (build/tidy, configured only)"
+  "floor     the log floor at INFO, as a release build sets it: the same results and warning and error lines, no debug line nor its text; the log stand-in's tests (test-log-floor.sh, build/log-floor)"
+  "sanitize  the suite built with AddressSanitizer, UndefinedBehaviorSanitizer, leak detection (build/sanitize)"
+  "pcsc      the library, the provider and the demo on a virtual card over pcsc-lite: cards pulled out, dropped mid-call, pcscd restarted, a second process; needs root (pcsc-card.sh, build/pcsc)"
+  "fuzz      each fuzz target (clang, libFuzzer, ASan + UBSan) for a bounded time (build/fuzz)"
+  "arm64     the suite cross-built for 64-bit ARM and run under emulation (test-arm64.sh, build/arm64)"
+  "clang     the suite built with clang and libc++, JVM tests included (test-clang.sh host, build/clang-host)"
+  "clang_arm64 the suite with clang and libc++ for arm64, under emulation (test-clang.sh arm64, build/clang-arm64)"
+  "android   the device route (android-build.sh --standin): Android's headers, ELF rules, release and debug AARs; keep rules under ProGuard (test-android.sh, build/android)"
 )
 
 # ---- the command line
 
-names=()
-declare -A about
-for entry in "${stages[@]}"; do
-  name=${entry%% *} text=${entry#* }
-  names+=("$name")
-  about[$name]=${text#"${text%%[! ]*}"}
-done
-list() {
-  for name in "${names[@]}"; do printf '  %-12s %s\n' "$name" "${about[$name]}"; done
+names=("${stages[@]%% *}")
+
+text_of() {  # name, entries "NAME TEXT"...: prints the TEXT of NAME's entry; fails if none
+  local name=$1 entry text
+  shift
+  for entry in "$@"; do
+    [ "${entry%% *}" = "$name" ] || continue
+    text=${entry#* }
+    echo "${text#"${text%%[! ]*}"}"
+    return 0
+  done
+  return 1
+}
+list() {  # each stage's text folded under its name
+  local name first more
+  for name in "${names[@]}"; do
+    text_of "$name" "${stages[@]}" | fold -s -w 86 | {
+      read -r first
+      printf '  %-12s %s\n' "$name" "$first"
+      while read -r more; do printf '%15s%s\n' '' "$more"; done
+    }
+  done
 }
 usage() {
   awk 'NR > 1 { if (!/^#/) exit; sub(/^# ?/, ""); print }' "$0"
@@ -138,6 +156,18 @@ usage() {
   echo "Stages:"
   list
 }
+stage_named() {  # argument: checks that it names a stage
+  [ -n "$1" ] && text_of "$1" "${stages[@]}" > /dev/null && return 0
+  echo "test.sh: unknown stage '$1'; the stages are: ${names[*]}" >&2
+  exit 2
+}
+
+if [ "${1-}" = --run-stage ]; then
+  [ $# -eq 2 ] || { echo "test.sh: --run-stage takes one stage" >&2; exit 2; }
+  stage_named "$2"
+  "stage_$2"
+  exit 0
+fi
 
 chosen=()
 for arg in "$@"; do
@@ -146,19 +176,10 @@ for arg in "$@"; do
     --list) list; exit 0 ;;
     -*) echo "test.sh: unknown option $arg" >&2; usage >&2; exit 2 ;;
   esac
-  if [ -z "$arg" ] || [ -z "${about[$arg]+known}" ]; then
-    echo "test.sh: unknown stage '$arg'; the stages are: ${names[*]}" >&2
-    exit 2
-  fi
+  stage_named "$arg"
   chosen+=("$arg")
 done
 [ ${#chosen[@]} -gt 0 ] || chosen=("${names[@]}")
-
-# ---- the run
-
-duration() {  # seconds -> e.g. 41s, 3m05s
-  if [ "$1" -ge 60 ]; then printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); else printf '%ds' "$1"; fi
-}
 
 # Stages side by side: most of them leave processors idle for part of their time (configure
 # steps, links, tests that wait, downloads, the single threads of the emulator and of ProGuard),
@@ -166,104 +187,68 @@ duration() {  # seconds -> e.g. 41s, 3m05s
 side_by_side=${QORV_SIDE_BY_SIDE:-2}
 [[ $side_by_side =~ ^[1-9][0-9]*$ ]] ||
   { echo "test.sh: QORV_SIDE_BY_SIDE is a number of stages, not '$side_by_side'" >&2; exit 2; }
-[ ${#chosen[@]} -gt 1 ] || side_by_side=1
 
-declare -A result=() started_at=() stage_of=()
-failed="" all_started=$SECONDS
-summary() {  # on exit: one line with each stage run and its time, in the order asked
-  local line name parts=()
+# ---- the run
+
+duration() {  # seconds -> e.g. 41s, 3m05s
+  if [ "$1" -ge 60 ]; then printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); else printf '%ds' "$1"; fi
+}
+
+# Passes on CTest's output of the stages: each stage's heading in place of CTest's line when it
+# starts, and its log whole after CTest's line when it ends. CTest's closing lines stay, less
+# its hints at the files of the stages project (the stages' logs are shown). Then one line: each
+# stage's time or the one that failed, in the order asked.
+show_stages() {
+  local line name verdict started=() ended=()
+  while IFS= read -r line; do
+    if [[ $line =~ ^\ +Start\ +[0-9]+:\ ([^ ]+)$ ]]; then
+      name=${BASH_REMATCH[1]}
+      started+=("$name $SECONDS")
+      echo "== $name started (its output when it ends): $(text_of "$name" "${stages[@]}")"
+    elif [[ $line =~ \ Test\ +#[0-9]+:\ ([^ ]+)\ .*\ ([0-9]+)\.[0-9]+\ sec$ ]]; then
+      name=${BASH_REMATCH[1]}
+      verdict="FAILED after $(duration "${BASH_REMATCH[2]}")"
+      [[ $line != *" Passed "* ]] || verdict="passed in $(duration "${BASH_REMATCH[2]}")"
+      ended+=("$name $verdict")
+      echo "$line"
+      echo "== $name: $verdict; its output:"
+      [ ! -f "build/stages/$name.log" ] || cat "build/stages/$name.log"
+    elif [[ $line != "Output from these tests are in: "* && $line != 'Use "--rerun-failed'* ]]; then
+      echo "$line"
+    fi
+  done
+  summary
+}
+
+summary() {  # uses show_stages's started and ended
+  local name text start line parts=() waiting=() whole=yes
   for name in "${chosen[@]}"; do
-    if [ -n "${result[$name]+set}" ]; then
-      parts+=("$name ${result[$name]}")
-    elif [ -n "${started_at[$name]+set}" ]; then
-      parts+=("$name FAILED after $(duration $((SECONDS - started_at[$name])))")
-      failed=$name
+    if text=$(text_of "$name" "${ended[@]+"${ended[@]}"}"); then
+      parts+=("$name ${text#passed in }")
+      [[ $text == passed* ]] || whole=""
+    elif start=$(text_of "$name" "${started[@]+"${started[@]}"}"); then
+      parts+=("$name stopped after $(duration $((SECONDS - start)))")
+      whole=""
+    else
+      waiting+=("$name")
     fi
   done
   [ ${#parts[@]} -gt 0 ] || return 0
   printf -v line '%s, ' "${parts[@]}"
   line=${line%, }
-  [ -n "$failed" ] || line+=" ($(duration $((SECONDS - all_started))) in all)"
+  [ ${#waiting[@]} -eq 0 ] || { line+="; not started: ${waiting[*]}"; whole=""; }
+  [ -z "$whole" ] || line+=" ($(duration "$SECONDS") in all)"
   echo "== test.sh: $line"
 }
 
-# One at a time, each stage's output as it comes.
-run_in_turn() {
-  local name
-  for name in "${chosen[@]}"; do
-    echo "== $name: ${about[$name]}"
-    started_at[$name]=$SECONDS
-    "stage_$name"
-    result[$name]=$(duration $((SECONDS - started_at[$name])))
-  done
-}
-
-# Side by side, in the order asked: each stage writes to build/stages/NAME.log, shown whole when
-# the stage ends. After a failure no stage starts; those running finish.
-start_stage() {  # name
-  echo "== $1: ${about[$1]} (started; output when it ends)"
-  started_at[$1]=$SECONDS
-  ("stage_$1") > "build/stages/$1.log" 2>&1 &
-  stage_of[$!]=$1
-}
-end_stage() {  # pid status
-  local name=${stage_of[$1]} took
-  unset "stage_of[$1]"
-  took=$(duration $((SECONDS - started_at[$name])))
-  if [ "$2" -eq 0 ]; then
-    result[$name]=$took
-    echo "== $name: passed in $took; its output:"
-  else
-    result[$name]="FAILED after $took"
-    failed=$name
-    echo "== $name: FAILED after $took; its output:"
-  fi
-  cat "build/stages/$name.log"
-}
-# Stages that run with none beside them: a fuzz target runs for a set time, and a stage beside it
-# would take processor time from its executions. It waits until nothing else runs; the stages
-# after it may start before it.
-alone=(fuzz)
-runs_alone() {  # name
-  [[ " ${alone[*]} " == *" $1 "* ]]
-}
-# The first stage of the queue that may start now, if any: sets $next.
-next_stage() {
-  local name running=("${stage_of[@]}")
-  next=""
-  [ -z "$failed" ] && [ ${#running[@]} -lt "$side_by_side" ] || return 0
-  if [ ${#running[@]} -gt 0 ] && runs_alone "${running[0]}"; then return 0; fi
-  for name in "${queue[@]}"; do
-    if [ ${#running[@]} -eq 0 ] || ! runs_alone "$name"; then
-      next=$name
-      return 0
-    fi
-  done
-}
-run_side_by_side() {
-  local queue=("${chosen[@]}") pid status next name left
-  mkdir -p build/stages
-  while true; do
-    next_stage
-    while [ -n "$next" ]; do
-      start_stage "$next"
-      left=()
-      for name in "${queue[@]}"; do [ "$name" = "$next" ] || left+=("$name"); done
-      queue=("${left[@]+"${left[@]}"}")
-      next_stage
-    done
-    [ ${#stage_of[@]} -gt 0 ] || break
-    status=0
-    wait -n -p pid "${!stage_of[@]}" || status=$?
-    end_stage "$pid" "$status"
-  done
-  [ -z "$failed" ]
-}
-
 scripts/deps.sh
-mkdir -p build
+mkdir -p build/stages
 # The run's RSA keys (scripts/provision-softhsm.sh), made afresh for each run.
 export QORV_KEY_POOL=$root/build/key-pool
 rm -rf "$QORV_KEY_POOL"
-trap summary EXIT
-if [ "$side_by_side" -gt 1 ]; then run_side_by_side; else run_in_turn; fi
+# A fresh stages project each run: CTest would start an earlier run's failed stage first.
+runner=build/stages/runner
+rm -rf "$runner"
+configure scripts/stages "$runner" -DQORV_STAGES="$(IFS=';' && echo "${chosen[*]}")" \
+  -DQORV_TEST_SH="$root/scripts/test.sh" -DQORV_LOGS="$root/build/stages"
+(cd "$runner" && ctest -j "$side_by_side" --stop-on-failure 2>&1) | show_stages

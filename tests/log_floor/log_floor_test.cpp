@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "card/card_ops.h"
 #include "base/log.h"
+#include "card/card_ops.h"
 #include "jni/jni_bridge.h"
 #include "unit/fake_jni_env.h"
 #include "unit/test_support.h"
