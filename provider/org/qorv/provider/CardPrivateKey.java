@@ -193,6 +193,13 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     if (keyLogin.refusal() != null) {
       throw new CardFailure(ownPinRefused(own != null, "before: it is not sent again"));
     }
+    if (!needsOwnLogin() && HeldCard.available()) {
+      byte[] held = viaHeld(what, decrypt, padding, data, user, userLogin);
+      if (held != null) {
+        return held;
+      }
+    }
+    HeldCard.closeForPerCall();
     long[] outcome = new long[2];
     byte[] result;
     try {
@@ -223,6 +230,49 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     }
     throw new CardFailure("the card refused to " + what + " with \"" + alias + "\" " + code
         + "; the reason is in the platform log");
+  }
+
+  // The operation on the held session of this key's PIN (HeldCard.operate); null where the app
+  // or the library holds no session.
+  private byte[] viaHeld(String what, boolean decrypt, boolean padding, byte[] data,
+      char[] user, RefusedPins.Attempt userLogin) throws CardFailure {
+    HeldCard.Outcome<byte[]> done =
+        HeldCard.operate(group, user, alias, modulus, decrypt, padding, data);
+    if (done == null) {
+      return null;
+    }
+    if (done.value == null) {
+      throw heldRefusal(what, done.status, done.result, user, userLogin);
+    }
+    userLogin.accepted();
+    return done.value;
+  }
+
+  private CardFailure heldRefusal(String what, int status, long result, char[] user,
+      RefusedPins.Attempt userLogin) {
+    String code = "(result 0x" + Long.toHexString(result) + ")";
+    switch (status) {
+      case HeldCard.PIN_REFUSED: {
+        String tries = userLogin.refused(user);
+        group.drop();
+        return new CardFailure("the card refused the PIN " + code + " for " + what + " with \""
+            + alias + "\"" + (tries == null ? "" : "; " + tries) + "; " + GIVE_AGAIN);
+      }
+      case HeldCard.NO_SUCH_KEY:
+        return new CardFailure("the card's key \"" + alias + "\" is not the key of its "
+            + "certificate (another modulus): its signature does not verify with the public key "
+            + "of its certificate, so it is not used; the label names another key than its "
+            + "certificate's, or another card is in the reader");
+      case HeldCard.CARD_ABSENT:
+        return new CardFailure("no card is in the reader to " + what + " with \"" + alias
+            + "\" " + code);
+      case HeldCard.CARD_CHANGED:
+        return new CardFailure("the card in the reader is another card, or lacks the key \""
+            + alias + "\" " + code);
+      default:
+        return new CardFailure("the card refused to " + what + " with \"" + alias + "\" " + code
+            + "; the reason is in the platform log");
+    }
   }
 
   // The operation through Card's natives: the refusal's reason is not known, and it may be the
@@ -289,6 +339,7 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
   /** Wipes the PINs this key holds. */
   @Override
   public void destroy() {
+    HeldCard.close(group);
     pin.destroy();
     if (keyPin != null) {
       keyPin.destroy();
