@@ -36,6 +36,12 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     byte[] run(String pin);
   }
 
+  /** The card operation of a key: one block signed (or decrypted) with it. */
+  interface CardOperation {
+    byte[] run(boolean decrypt, boolean padding, byte[] data);
+  }
+
+  private final transient CardOperation standIn;
   private final transient Card card;
   private final String alias;
   private final BigInteger modulus;
@@ -51,6 +57,16 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
    */
   CardPrivateKey(Card card, String alias, RSAPublicKey publicKey, PinGroup group, char[] pin,
       char[] keyPin, int usage) {
+    this(card, alias, publicKey, group, pin, keyPin, usage, null);
+  }
+
+  /**
+   * A key whose card operation is {@code standIn} (when not null) in place of the card's: a
+   * benchmark measures the provider's own code on blocks it prepared.
+   */
+  CardPrivateKey(Card card, String alias, RSAPublicKey publicKey, PinGroup group, char[] pin,
+      char[] keyPin, int usage, CardOperation standIn) {
+    this.standIn = standIn;
     this.card = card;
     this.alias = alias;
     this.modulus = publicKey.getModulus();
@@ -182,6 +198,9 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
 
   private byte[] operate(String what, boolean decrypt, boolean padding, byte[] data,
       char[] user, char[] own, CardCall viaCard) throws CardFailure {
+    if (standIn != null) {
+      return standIn.run(decrypt, padding, data);
+    }
     RefusedPins.Attempt userLogin = RefusedPins.attempt(card, RefusedPins.USER, user);
     if (userLogin.refusal() != null) {
       group.drop();
