@@ -44,13 +44,19 @@ class ProviderHeldSessionPcscTest {
     return check.verify(signature);
   }
 
+  // The card put in, its KeyStore loaded, and a first signature that verifies.
+  private static KeyStore signedOnce() throws Exception {
+    VirtualCard.command("insert");
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    assertTrue(verifies(keyStore, signer(key(keyStore)).sign()));
+    return keyStore;
+  }
+
   @Test
   @Order(1)
   void theSignatureAfterTheCardWasPulledOutAndPutBackWorks() throws Exception {
-    VirtualCard.command("insert");
-    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    KeyStore keyStore = signedOnce();
     PrivateKey key = key(keyStore);
-    assertTrue(verifies(keyStore, signer(key).sign()));
     long before = VirtualCard.apdus();
     assertTrue(verifies(keyStore, signer(key).sign()));
     System.out.println("APDUs of a further provider signature: " + (VirtualCard.apdus() - before));
@@ -67,10 +73,8 @@ class ProviderHeldSessionPcscTest {
   @Test
   @Order(2)
   void anotherCardPutInIsAClearFailure() throws Exception {
-    VirtualCard.command("insert");
-    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    KeyStore keyStore = signedOnce();
     PrivateKey key = key(keyStore);
-    assertTrue(verifies(keyStore, signer(key).sign()));
     ProviderFixture.run(List.of(System.getenv("QORV_CARD_SCRIPT"), "new-card",
         VirtualCard.dir().toString()), new byte[0]);
     int triesBefore = VirtualCard.triesLeft();

@@ -218,7 +218,7 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
         return held;
       }
     }
-    HeldCard.closeForPerCall();
+    HeldCard.closeAny();
     long[] outcome = new long[2];
     byte[] result;
     try {

@@ -11,7 +11,7 @@ import org.qorv.card.CardSession;
  * loads and keys use when the app holds that class and the library registers its natives.
  * While it is open and logged in, the card refuses the logins of the per-call natives (the
  * user is already logged in), so the provider never mixes the two on the card: every per-call
- * path that logs in closes it first ({@link #closeForPerCall()}), and a new open closes the
+ * path that logs in closes it first ({@link #closeAny()}), and a new open closes the
  * one before.
  *
  * <p>The session belongs to the {@link PinGroup} of the PIN it was opened with: a key of that
@@ -198,8 +198,11 @@ final class HeldCard {
     }
   }
 
-  /** Closes the session before a per-call native logs in, which the card would refuse. */
-  static synchronized void closeForPerCall() {
+  /**
+   * Closes the session, whoever opened it: on the app's request, and before a per-call native
+   * logs in, which the card would refuse while it is open.
+   */
+  static synchronized void closeAny() {
     closeCurrent();
   }
 

@@ -44,7 +44,7 @@ final class KeyListing {
 
   /** Lists the keys with {@code pin} (one login), or null when the PIN was dropped. */
   static KeyListing read(Card card, Pin pin) {
-    HeldCard.closeForPerCall();
+    HeldCard.closeAny();
     try {
       return pin.withChars(chars -> of(CardKeys.list(chars)));
     } catch (LinkageError e) {
