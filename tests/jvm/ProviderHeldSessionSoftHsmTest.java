@@ -32,12 +32,15 @@ class ProviderHeldSessionSoftHsmTest {
     return (int) Log.lines(Log.BRIDGE).stream().filter(line::equals).count();
   }
 
+  private static final String OPEN = "D native_held_session: open";
+  private static final String CLOSE = "D native_held_session: close";
+
   private static int opens() {
-    return bridge("D native_held_session: open");
+    return bridge(OPEN);
   }
 
   private static int closes() {
-    return bridge("D native_held_session: close");
+    return bridge(CLOSE);
   }
 
   private static byte[] sign(PrivateKey key) throws Exception {
@@ -93,11 +96,13 @@ class ProviderHeldSessionSoftHsmTest {
     assertEquals(1, closes(), "its key destroyed, the session closes");
 
     System.setProperty(IDLE_PROPERTY, "100");
+    Log.mark();
     keyStore.load(null, ProviderFixture.pin());
     PrivateKey fresh = (PrivateKey) keyStore.getKey("alice", ProviderFixture.pin());
-    Log.mark();
     Thread.sleep(1_000);
-    assertEquals(1, closes(), "closed after its idle time");
+    assertEquals(List.of(OPEN, CLOSE), Log.lines(Log.BRIDGE).stream()
+        .filter(l -> l.equals(OPEN) || l.equals(CLOSE)).toList(), "closed after its idle time");
+    Log.mark();
     assertEquals(256, sign(fresh).length);
     assertEquals(1, opens(), "the next signature opens it again, once");
   }
