@@ -63,6 +63,8 @@ class ProviderFieldSoftHsmTest {
     }
   }
 
+  private static final String IDLE_PROPERTY = "org.qorv.provider.heldSessionIdleMillis";
+
   private static KeyStore loaded() throws Exception {
     return ProviderFixture.cardKeyStore();
   }
@@ -93,8 +95,10 @@ class ProviderFieldSoftHsmTest {
       assertInstanceOf(PrivateKey.class, keyStore.getKey(alias, ProviderFixture.pin()), alias);
     }
     ProviderFixture.CardCalls all = ProviderFixture.cardCalls();
-    // Each certificate label, the two left out included, is read once; nothing else is asked.
-    assertEquals(new ProviderFixture.CardCalls(1, 1, 11, 0, 0, 0, 1, 0, 0, 0), all);
+    // Each certificate label, the two left out included, is read once (on the held session,
+    // the open read them all); nothing else is asked.
+    assertEquals(new ProviderFixture.CardCalls(1, 1, ProviderFixture.held() ? 0 : 11, 0, 0, 0, 1,
+        0, 0, 0), all);
   }
 
   @Test
@@ -199,12 +203,18 @@ class ProviderFieldSoftHsmTest {
    */
   @Test
   void aRefusedPinIsTriedOnceAndThenNeverUntilItIsGivenAgain() throws Exception {
+    // A held session stays logged in across the change: its idle time closes it, so that the
+    // first use opens it afresh with the old PIN.
+    System.setProperty(IDLE_PROPERTY, "200");
     KeyStore keyStore = loaded();
     PrivateKey k2048 = (PrivateKey) keyStore.getKey("k2048", ProviderFixture.pin());
     PrivateKey dec = (PrivateKey) keyStore.getKey("dec", ProviderFixture.pin());
     String newPin = "40302010";
     changePin(Token.pin(), newPin);
     try {
+      if (ProviderFixture.held()) {
+        Thread.sleep(1_000);
+      }
       Log.mark();
       Signature signer = Signature.getInstance("SHA256withRSA");
       signer.initSign(k2048);
@@ -241,8 +251,10 @@ class ProviderFieldSoftHsmTest {
           () -> Signature.getInstance("SHA256withRSA").initSign(k2048));
       ProviderFixture.CardCalls total = ProviderFixture.cardCalls();
       assertEquals(0, total.loginsRefused(), "the old PIN, given again to getKey, is not sent");
-      assertEquals(2, total.loginsAccepted(), "the new PIN: its listing, its signature");
+      assertEquals(ProviderFixture.held() ? 1 : 2, total.loginsAccepted(),
+          "the new PIN: its listing (the held session's open), its signature (per call)");
     } finally {
+      System.clearProperty(IDLE_PROPERTY);
       changePin(newPin, Token.pin());
     }
   }

@@ -151,7 +151,9 @@ final class ProviderFixture {
 
   /**
    * The card calls in the library's log since the last Log.mark(): each native call by its
-   * entry line, the logins by their result, and the private-key operations the card made.
+   * entry line, the logins by their result, and the private-key operations the card made. A
+   * held session's open is one login that lists the keys and reads the labels (and the
+   * certificates with them); its signatures and decryptions count as those natives' calls.
    */
   record CardCalls(int listings, int aliasLists, int certificateReads, int pinChecks,
       int signCalls, int decryptCalls, int loginsAccepted, int loginsRefused, int signatures,
@@ -162,18 +164,27 @@ final class ProviderFixture {
     }
   }
 
+  /** Whether the provider runs on the held session here (the per-call natives otherwise). */
+  static boolean held() {
+    return !"false".equalsIgnoreCase(System.getProperty("org.qorv.provider.heldSession"));
+  }
+
   static CardCalls cardCalls() {
     List<String> bridge = Log.lines(Log.BRIDGE);
     List<String> card = Log.lines(Log.CARD);
-    return new CardCalls(count(bridge, "D native_list_private_keys"),
-        count(card, "D qorv_pkcs11_get_all_aliases: Enter "),
+    int heldOpens = count(bridge, "D native_held_session: open");
+    return new CardCalls(count(bridge, "D native_list_private_keys") + heldOpens,
+        count(card, "D qorv_pkcs11_get_all_aliases: Enter ") + heldOpens,
         count(bridge, "D native_get_cert_chain"), count(bridge, "D native_verify_pin"),
-        count(bridge, "D native_encrypt"), count(bridge, "D native_decrypt"),
+        count(bridge, "D native_encrypt") + count(bridge, "D native_held_session: sign"),
+        count(bridge, "D native_decrypt") + count(bridge, "D native_held_session: decrypt"),
         count(card, "D engine_login: ret: 0"),
         (int) card.stream().filter(l -> l.startsWith("D engine_login: ret: ")
             && !l.equals("D engine_login: ret: 0")).count(),
-        count(card, "D error_check_function: msg = C_Sign"),
-        count(card, "D error_check_function: msg = C_Decrypt"));
+        count(card, "D error_check_function: msg = C_Sign")
+            + count(bridge, "D native_held_session: sign"),
+        count(card, "D error_check_function: msg = C_Decrypt")
+            + count(bridge, "D native_held_session: decrypt"));
   }
 
   private static int count(List<String> lines, String line) {

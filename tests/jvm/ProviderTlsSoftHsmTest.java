@@ -134,7 +134,8 @@ class ProviderTlsSoftHsmTest {
         assertEquals(1, calls.listings(), "the card's keys listed once, handshake " + handshake);
         assertEquals(1, calls.aliasLists(), "the labels read once, handshake " + handshake);
         assertEquals(handshake, calls.signatures(), "one signature a handshake");
-        assertEquals(1 + handshake, calls.loginsAccepted());
+        // per call, each signature logs in; the held session logged in once, at the load
+        assertEquals(ProviderFixture.held() ? 1 : 1 + handshake, calls.loginsAccepted());
       }
     }
     assertEquals(kind == Protection.CALLBACK ? 1 : 0, asked.get(), "the PIN asked for once");

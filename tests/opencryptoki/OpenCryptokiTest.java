@@ -88,5 +88,8 @@ class OpenCryptokiTest {
     check.initVerify(keyStore.getCertificate(key.label()).getPublicKey());
     check.update(message);
     assertTrue(check.verify(signer.sign()));
+    // The reload closes the provider's held session, whose login the six natives' own logins
+    // in this process would otherwise meet.
+    keyStore.load(null, null);
   }
 }

@@ -29,6 +29,7 @@ class ProviderKeyStorePcscTest {
         keyStore.getCertificate(key.label()).getEncoded());
     RSAKey cardKey = (RSAKey) keyStore.getKey(key.label(), ProviderFixture.pin());
     assertEquals(ProviderFixture.publicKey(key).getModulus(), cardKey.getModulus());
+    QorvProvider.closeCardSession();
     VirtualCard.assertLeftClean("after the KeyStore's calls");
   }
 
@@ -87,6 +88,7 @@ class ProviderKeyStorePcscTest {
         assertEquals(1, ProviderFixture.cardCalls().logins(), t.how() + ": one login");
         assertEquals(1, Log.lines(Log.CARD).stream()
             .filter("D qorv_pkcs11_get_token_info: "::equals).count(), t.how());
+        QorvProvider.closeCardSession();
         VirtualCard.assertLeftClean(t.how());
       }
       Exception locked = atLoad.wrongPin(ProviderFixture.pin());

@@ -84,6 +84,7 @@ class RefusedPinPcscTest {
       assertArrayEquals(Files.readAllBytes(key.certFile()), result.client().getEncoded());
       assertEquals(3, VirtualCard.triesLeft(), "the right PIN works");
     }
+    QorvProvider.closeCardSession();
     VirtualCard.assertLeftClean(holder.toString());
   }
 }

@@ -123,6 +123,7 @@ public final class CardKeyStore extends KeyStoreSpi {
   // A new load first lets go of the old one: its PIN is wiped unless other KeyStores share it.
   private void release() {
     if (view != null && !shared) {
+      HeldCard.close(view.group());
       Pin old = view.pin();
       if (old != null) {
         old.destroy();
@@ -296,7 +297,7 @@ public final class CardKeyStore extends KeyStoreSpi {
         group = new PinGroup();
         Pin candidate = group.copy(password);
         try {
-          keys = CardView.checkedListing(view.card(), candidate, password);
+          keys = CardView.checkedListing(view.card(), group, candidate, password);
         } catch (CardView.Refusal refusal) {
           group.drop();
           throw refusal.forGetKey();

@@ -36,6 +36,12 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     byte[] run(String pin);
   }
 
+  /** The card operation of a key: one block signed (or decrypted) with it. */
+  interface CardOperation {
+    byte[] run(boolean decrypt, boolean padding, byte[] data);
+  }
+
+  private final transient CardOperation standIn;
   private final transient Card card;
   private final String alias;
   private final BigInteger modulus;
@@ -51,6 +57,16 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
    */
   CardPrivateKey(Card card, String alias, RSAPublicKey publicKey, PinGroup group, char[] pin,
       char[] keyPin, int usage) {
+    this(card, alias, publicKey, group, pin, keyPin, usage, null);
+  }
+
+  /**
+   * A key whose card operation is {@code standIn} (when not null) in place of the card's: a
+   * benchmark measures the provider's own code on blocks it prepared.
+   */
+  CardPrivateKey(Card card, String alias, RSAPublicKey publicKey, PinGroup group, char[] pin,
+      char[] keyPin, int usage, CardOperation standIn) {
+    this.standIn = standIn;
     this.card = card;
     this.alias = alias;
     this.modulus = publicKey.getModulus();
@@ -182,6 +198,9 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
 
   private byte[] operate(String what, boolean decrypt, boolean padding, byte[] data,
       char[] user, char[] own, CardCall viaCard) throws CardFailure {
+    if (standIn != null) {
+      return standIn.run(decrypt, padding, data);
+    }
     RefusedPins.Attempt userLogin = RefusedPins.attempt(card, RefusedPins.USER, user);
     if (userLogin.refusal() != null) {
       group.drop();
@@ -193,6 +212,13 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     if (keyLogin.refusal() != null) {
       throw new CardFailure(ownPinRefused(own != null, "before: it is not sent again"));
     }
+    if (!needsOwnLogin() && HeldCard.available()) {
+      byte[] held = viaHeld(what, decrypt, padding, data, user, userLogin);
+      if (held != null) {
+        return held;
+      }
+    }
+    HeldCard.closeAny();
     long[] outcome = new long[2];
     byte[] result;
     try {
@@ -223,6 +249,49 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     }
     throw new CardFailure("the card refused to " + what + " with \"" + alias + "\" " + code
         + "; the reason is in the platform log");
+  }
+
+  // The operation on the held session of this key's PIN (HeldCard.operate); null where the app
+  // or the library holds no session.
+  private byte[] viaHeld(String what, boolean decrypt, boolean padding, byte[] data,
+      char[] user, RefusedPins.Attempt userLogin) throws CardFailure {
+    HeldCard.Outcome<byte[]> done =
+        HeldCard.operate(group, user, alias, modulus, decrypt, padding, data);
+    if (done == null) {
+      return null;
+    }
+    if (done.value == null) {
+      throw heldRefusal(what, done.status, done.result, user, userLogin);
+    }
+    userLogin.accepted();
+    return done.value;
+  }
+
+  private CardFailure heldRefusal(String what, int status, long result, char[] user,
+      RefusedPins.Attempt userLogin) {
+    String code = "(result 0x" + Long.toHexString(result) + ")";
+    switch (status) {
+      case HeldCard.PIN_REFUSED: {
+        String tries = userLogin.refused(user);
+        group.drop();
+        return new CardFailure("the card refused the PIN " + code + " for " + what + " with \""
+            + alias + "\"" + (tries == null ? "" : "; " + tries) + "; " + GIVE_AGAIN);
+      }
+      case HeldCard.NO_SUCH_KEY:
+        return new CardFailure("the card's key \"" + alias + "\" is not the key of its "
+            + "certificate (another modulus): its signature does not verify with the public key "
+            + "of its certificate, so it is not used; the label names another key than its "
+            + "certificate's, or another card is in the reader");
+      case HeldCard.CARD_ABSENT:
+        return new CardFailure("no card is in the reader to " + what + " with \"" + alias
+            + "\" " + code);
+      case HeldCard.CARD_CHANGED:
+        return new CardFailure("the card in the reader is another card, or lacks the key \""
+            + alias + "\" " + code);
+      default:
+        return new CardFailure("the card refused to " + what + " with \"" + alias + "\" " + code
+            + "; the reason is in the platform log");
+    }
   }
 
   // The operation through Card's natives: the refusal's reason is not known, and it may be the
@@ -289,6 +358,7 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
   /** Wipes the PINs this key holds. */
   @Override
   public void destroy() {
+    HeldCard.close(group);
     pin.destroy();
     if (keyPin != null) {
       keyPin.destroy();

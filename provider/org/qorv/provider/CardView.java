@@ -34,10 +34,14 @@ final class CardView {
   private static final Logger LOG = Logger.getLogger(CardView.class.getName());
   // The largest RSA key the library's one block of 512 bytes holds.
   private static final int MAX_KEY_BITS = 4096;
+  private static final String NOT_UTF8 = "cannot be read under its label, which is not UTF-8";
 
   private final Card card;
   private final Set<String> labels;
   private final Map<String, X509Certificate> certificates = new HashMap<>();
+  // The certificates' DER that the held session's open read, by label: empty on the per-call
+  // path, which reads each from the card when first asked for.
+  private final Map<String, byte[]> held = new HashMap<>();
   private final Set<String> leftOut = new HashSet<>();
   private final Set<String> told = new HashSet<>();
   private final Set<String> toldKeys = new HashSet<>();
@@ -61,16 +65,27 @@ final class CardView {
       group = new PinGroup();
       pin = group.copy(password);
       try {
-        keys = checkedListing(card, pin, password);
+        keys = checkedListing(card, group, pin, password);
       } catch (Refusal refusal) {
         group.drop();
         throw refusal.forLoad();
       }
     }
-    CardView view = new CardView(card, card.getAliases());
+    CardView view = keys != null && keys.held != null
+        ? fromSession(card, keys.held) : new CardView(card, card.getAliases());
     view.group = group;
     view.pin = pin;
     view.keys = keys;
+    return view;
+  }
+
+  // The labels and certificates the held session's open read: no card call for them. Each
+  // certificate is parsed when first asked for, as a per-call read would be.
+  private static CardView fromSession(Card card, HeldCard.Record record) {
+    CardView view = new CardView(card, record.certificateLabels);
+    for (int i = 0; i < record.certificateLabels.length; i++) {
+      view.held.putIfAbsent(record.certificateLabels[i], record.certificates[i]);
+    }
     return view;
   }
 
@@ -113,12 +128,16 @@ final class CardView {
    * refused it before: then no login is made. A refusal of the PIN is kept (RefusedPins), with
    * the state of its tries that the card's flags tell, and named in the message.
    */
-  static KeyListing checkedListing(Card card, Pin candidate, char[] password) throws Refusal {
+  static KeyListing checkedListing(Card card, PinGroup group, Pin candidate, char[] password)
+      throws Refusal {
     RefusedPins.Attempt attempt = RefusedPins.attempt(card, RefusedPins.USER, password);
     if (attempt.refusal() != null) {
       throw new Refusal(attempt.refusal(), true, attempt.isFinal());
     }
-    KeyListing keys = KeyListing.read(card, candidate);
+    KeyListing keys = heldListing(group, password);
+    if (keys == null) {
+      keys = KeyListing.read(card, candidate);
+    }
     if (keys.result == 0) {
       attempt.accepted();
       return keys;
@@ -132,6 +151,22 @@ final class CardView {
     String tries = keys.result == 1 ? null : attempt.refused(password);
     throw new Refusal("the card refused the PIN " + result + ")"
         + (tries == null ? "" : "; " + tries), true, attempt.isFinal());
+  }
+
+  // The listing of a held session opened with the PIN for the group, or null where the app or
+  // the library holds no session.
+  private static KeyListing heldListing(PinGroup group, char[] password) {
+    if (!HeldCard.available()) {
+      return null;
+    }
+    HeldCard.Outcome<HeldCard.Record> opened = HeldCard.open(group, password);
+    if (opened == null) {
+      return null;
+    }
+    if (opened.value == null) {
+      return KeyListing.refusedOpen(opened.result == 0 ? 1 : opened.result);
+    }
+    return KeyListing.of(opened.value);
   }
 
   Card card() {
@@ -178,14 +213,42 @@ final class CardView {
     if (known != null) {
       return known;
     }
-    byte[] der = card.getCertChain(alias);
+    byte[] der = read(alias);
     if (der.length == 0) {
-      // U+FFFD: the card's label was not UTF-8, so no read under the decoded one can succeed.
-      boolean forGood = alias.indexOf('\uFFFD') >= 0;
-      leaveOut(alias, forGood, forGood ? "cannot be read under its label, which is not UTF-8"
+      String why = unreadable(alias);
+      leaveOut(alias, why != null, why != null ? why
           : "could not be read (the reason is in the platform log); it is asked for again later");
       return null;
     }
+    return parse(alias, der);
+  }
+
+  // Why no read of the label's certificate can ever succeed, or null when a later one may.
+  private String unreadable(String alias) {
+    // U+FFFD: the card's label was not UTF-8, so no read under the decoded one can succeed.
+    if (alias.indexOf('\uFFFD') >= 0) {
+      return NOT_UTF8;
+    }
+    if (held.isEmpty()) {
+      return null;
+    }
+    return alias.indexOf('\0') >= 0 ? "cannot be read under its label, which holds a NUL byte"
+        : "is empty on the card";
+  }
+
+  // The certificate's DER as the held session's open read it, or as the card gives it now. A
+  // label that holds a NUL byte or is not UTF-8 names nothing a per-call read could find, and
+  // is not taken from the open's record either, so both paths show the card alike.
+  private byte[] read(String alias) {
+    if (held.isEmpty()) {
+      return card.getCertChain(alias);
+    }
+    byte[] der = held.get(alias);
+    return der == null || alias.indexOf('\0') >= 0 || alias.indexOf('\uFFFD') >= 0
+        ? new byte[0] : der;
+  }
+
+  private X509Certificate parse(String alias, byte[] der) {
     try {
       X509Certificate cert = (X509Certificate) CertificateFactory.getInstance("X.509")
           .generateCertificate(new ByteArrayInputStream(der));

@@ -29,13 +29,22 @@ final class KeyListing {
   // cannot be told.
   private final Set<String> cutLabels = new HashSet<>();
 
+  /** What the held session's open read with this listing, or null for a per-call listing. */
+  HeldCard.Record held;
+
   private KeyListing(long result, boolean complete) {
     this.result = result;
     this.complete = complete;
   }
 
+  /** The held session's refused open: its code, with no key known. */
+  static KeyListing refusedOpen(long result) {
+    return new KeyListing(result, true);
+  }
+
   /** Lists the keys with {@code pin} (one login), or null when the PIN was dropped. */
   static KeyListing read(Card card, Pin pin) {
+    HeldCard.closeAny();
     try {
       return pin.withChars(chars -> of(CardKeys.list(chars)));
     } catch (LinkageError e) {
@@ -55,9 +64,18 @@ final class KeyListing {
   }
 
   private static KeyListing of(CardKeys keys) {
-    KeyListing listing = new KeyListing(keys.result(), true);
-    String[] labels = keys.labels();
-    int[] usages = keys.usages();
+    return of(keys.result(), keys.labels(), keys.usages());
+  }
+
+  /** The keys the held session's open read, in the one session it logged in. */
+  static KeyListing of(HeldCard.Record record) {
+    KeyListing listing = of(0, record.keyLabels, record.keyUsages);
+    listing.held = record;
+    return listing;
+  }
+
+  private static KeyListing of(long result, String[] labels, int[] usages) {
+    KeyListing listing = new KeyListing(result, true);
     for (int i = 0; i < labels.length; i++) {
       String unusable = unusableLabel(labels[i], usages[i]);
       if (unusable != null) {

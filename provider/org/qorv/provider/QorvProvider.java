@@ -27,6 +27,14 @@ public final class QorvProvider extends Provider {
   private static final String OAEP_OID = "1.2.840.113549.1.1.7";
   private static final String PSS_OID = "1.2.840.113549.1.1.10";
 
+  /**
+   * Closes the held card session, if the provider holds one: the card is logged out now rather
+   * than at the session's idle time. Keys stay usable; the next use opens the session again.
+   */
+  public static void closeCardSession() {
+    HeldCard.closeAny();
+  }
+
   public QorvProvider() {
     super(NAME, 1.0, "Qorv smart card: KeyStore, RSA signatures and RSA ciphers with the "
         + "card's private keys");

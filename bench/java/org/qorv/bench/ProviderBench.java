@@ -170,6 +170,10 @@ public final class ProviderBench {
 
   private static void signatures(PrintWriter out, Path token, KeyStore card, char[] pin,
       X509Certificate cert, double seconds) throws Exception {
+    // Card.encrypt logs in on its own, which the card refuses while the provider's held session
+    // is logged in: the provider's share against it is measured on the provider's per-call path.
+    QorvProvider.closeCardSession();
+    System.setProperty("org.qorv.provider.heldSession", "false");
     PrivateKey key = (PrivateKey) card.getKey(LABEL, pin);
     Card direct = new Card();
     String pinText = TokenFiles.PIN;

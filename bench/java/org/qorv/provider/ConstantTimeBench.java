@@ -328,7 +328,7 @@ public final class ConstantTimeBench {
         pin[i] = (char) ('0' + random.nextInt(10));
       }
       return new CardPrivateKey(this, "bench", publicKey, new PinGroup(), pin, null,
-          CardKeys.DECRYPT);
+          CardKeys.DECRYPT, (decrypt, padding, data) -> decrypt("bench", data, null, padding));
     }
 
     Map<String, byte[]> ciphertexts(Map<String, byte[]> blocks, SecureRandom random) {

@@ -5,9 +5,11 @@ import java.util.List;
 /**
  * What the card was asked to do since the last {@link #start}, counted from the library's log
  * (every process that loads the library appends to the same file, so a keytool or jarsigner run
- * counts too): card calls (each opens the module: "engine_init: "), logins ("engine_login: "),
- * private-key operations (the encrypt and decrypt natives, each one card call with a login) and
- * reads of the labels (one per keystore load). The JVM tests and the provider's benchmark
+ * counts too): card calls (each opens the module: "engine_init: ", or opens a held session),
+ * logins ("engine_login: "), private-key operations (the encrypt and decrypt natives, each one
+ * card call with a login, and the held session's signatures and decryptions) and reads of the
+ * labels (one per keystore load: the alias listing, or a held session's open, which reads them
+ * with the keys and certificates). The JVM tests and the provider's benchmark
  * count with it; it needs the library's debug lines (no log floor).
  */
 public record CardCalls(int calls, int logins, int privateKeyOperations, int labelReads) {
@@ -20,9 +22,13 @@ public record CardCalls(int calls, int logins, int privateKeyOperations, int lab
   public static CardCalls sinceStart() {
     List<String> card = Log.lines(Log.CARD);
     List<String> bridge = Log.lines(Log.BRIDGE);
-    return new CardCalls(count(card, "D engine_init: "), count(card, "D engine_login: "),
-        count(bridge, "D native_encrypt") + count(bridge, "D native_decrypt"),
-        count(card, "D qorv_pkcs11_get_all_aliases: Enter "));
+    int heldOpens = count(bridge, "D native_held_session: open");
+    return new CardCalls(count(card, "D engine_init: ") + heldOpens,
+        count(card, "D engine_login: "),
+        count(bridge, "D native_encrypt") + count(bridge, "D native_decrypt")
+            + count(bridge, "D native_held_session: sign")
+            + count(bridge, "D native_held_session: decrypt"),
+        count(card, "D qorv_pkcs11_get_all_aliases: Enter ") + heldOpens);
   }
 
   /**
