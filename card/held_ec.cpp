@@ -4,12 +4,8 @@
 
 // The key agreement's two calls, referenced weakly: a module that lacks them still loads the
 // library, and the agreement is then refused with CKR_FUNCTION_NOT_SUPPORTED.
-extern "C" {
-__attribute__((weak)) CK_RV QRV_C_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
-__attribute__((weak)) CK_RV QRV_C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
-                                            CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ,
-                                            CK_ULONG count, CK_OBJECT_HANDLE_PTR key);
-}
+#pragma weak QRV_C_DestroyObject
+#pragma weak QRV_C_DeriveKey
 
 namespace {
 
