@@ -215,8 +215,9 @@ struct HeldKey {
 
 struct HeldCertificate {
   HeldBytes label;
-  HeldBytes id;     // CKA_ID
-  HeldBytes value;  // CKA_VALUE: the DER
+  HeldBytes id;          // CKA_ID
+  HeldBytes value;       // CKA_VALUE: the DER
+  bool trusted = false;  // CKA_TRUSTED is CK_TRUE; false when the card gave no answer
 };
 
 // What the open read in its one session: the keys and certificates in the card's order, and
@@ -255,7 +256,9 @@ HeldOutcome held_session_open(const char* pin, CK_ULONG pin_len, std::uint64_t* 
 
 // Signs (through the card's signing operation, CKM_RSA_PKCS with `padding`, else
 // CKM_RSA_X_509) or decrypts one block with the key at index `key` of the open's contents, in
-// the held session: no new initialisation, session, login or search. `out` holds
+// the held session: no new initialisation, session, login or search. An EC key signs instead
+// a digest the caller computed (at most kMaxEcDigestBytes) with CKM_ECDSA, `padding` unused:
+// the result is r||s as the card gives it, twice the curve's size. `out` holds
 // kMaxRsaBlockBytes; `*out_len` gets the bytes written. A key that needs a login of its own
 // gets it with the PIN right after its Init. When the card, the reader or the session has
 // gone, the session is dropped and the operation made once more on a fresh open with the PIN,
@@ -267,6 +270,27 @@ HeldOutcome held_session_sign(std::uint64_t handle, std::size_t key, const unsig
 HeldOutcome held_session_decrypt(std::uint64_t handle, std::size_t key, const unsigned char* in,
                                  CK_ULONG in_len, bool padding, const char* pin, CK_ULONG pin_len,
                                  unsigned char* out, unsigned int* out_len);
+
+// The key agreement of the EC key at index `key` with the peer's public point (uncompressed,
+// 0x04 || x || y, as the caller gives it): CKM_ECDH1_DERIVE with CKD_NULL into a session
+// object of CKK_GENERIC_SECRET, whose value is read and which is destroyed on every path.
+// `out` holds kMaxRsaBlockBytes; `*out_len` gets the shared secret's length, the curve's size
+// (the x coordinate of the shared point). The point goes to the card as it is, and once more
+// wrapped in a DER OCTET STRING when the card refuses it with CKR_ARGUMENTS_BAD or
+// CKR_MECHANISM_PARAM_INVALID. A key that needs a login of its own, and a card that went
+// away, are met as for a signature.
+HeldOutcome held_session_derive(std::uint64_t handle, std::size_t key, const unsigned char* point,
+                                CK_ULONG point_len, const char* pin, CK_ULONG pin_len,
+                                unsigned char* out, unsigned int* out_len);
+
+// The longest digest an ECDSA signature takes: a SHA-512 digest.
+constexpr CK_ULONG kMaxEcDigestBytes = 64;
+
+// The size in bytes of the named curve whose DER OID `params` (CKA_EC_PARAMS) holds: its
+// field's, which is also its order's, so r, s and a shared secret are each this long. 0 for
+// a curve not named here (explicit parameters, another curve): P-256, P-384, P-521 and
+// brainpool P-256r1, P-384r1, P-512r1 are.
+CK_ULONG ec_curve_bytes(const unsigned char* params, CK_ULONG size);
 
 // Logs out, closes the session and finalises the module where the held session initialised
 // it; kClosed when the handle names no open held session (also a second close).

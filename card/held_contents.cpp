@@ -152,13 +152,26 @@ bool read_key(Reader* reader, CK_OBJECT_HANDLE handle, HeldKey* key) {
                     ec ? &key->ec_params : &key->modulus);
 }
 
+// Whether the card marks the certificate trusted: CKA_TRUSTED answered with CK_TRUE. A card
+// that gives no answer (most do not know the attribute) leaves it untrusted.
+bool read_trusted(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate) {
+  CK_BBOOL trusted = CK_FALSE;
+  CK_ATTRIBUTE attribute{CKA_TRUSTED, &trusted, sizeof trusted};
+  const CK_RV rv = QRV_C_GetAttributeValue(session, certificate, &attribute, 1);
+  return rv == CKR_OK && attribute.ulValueLen == sizeof trusted && trusted == CK_TRUE;
+}
+
 bool read_certificate(Reader* reader, CK_OBJECT_HANDLE handle, HeldCertificate* certificate) {
   if (!read_bytes(reader, handle, CKA_LABEL, true, &certificate->label) ||
       certificate->label.size == 0) {
     return reading(*reader);
   }
-  return read_bytes(reader, handle, CKA_ID, false, &certificate->id) &&
-         read_bytes(reader, handle, CKA_VALUE, false, &certificate->value);
+  if (!read_bytes(reader, handle, CKA_ID, false, &certificate->id) ||
+      !read_bytes(reader, handle, CKA_VALUE, false, &certificate->value)) {
+    return false;
+  }
+  certificate->trusted = read_trusted(reader->session, handle);
+  return true;
 }
 
 // The objects of one class read into a new array of records, those without a label left out;
@@ -237,8 +250,8 @@ bool copy_held_bytes(const HeldBytes& from, HeldBytes* to) {
   return true;
 }
 
-CK_RV find_same_key(CK_SESSION_HANDLE session, const HeldBytes& label, const HeldBytes& modulus,
-                    CK_OBJECT_HANDLE* key) {
+CK_RV find_same_key(CK_SESSION_HANDLE session, const HeldBytes& label, CK_ATTRIBUTE_TYPE type,
+                    const HeldBytes& value, CK_OBJECT_HANDLE* key) {
   *key = CK_INVALID_HANDLE;
   HandleList found;
   const CK_RV rv = find_all(session, CKO_PRIVATE_KEY, CKA_LABEL, &label, "private keys", &found);
@@ -248,11 +261,11 @@ CK_RV find_same_key(CK_SESSION_HANDLE session, const HeldBytes& label, const Hel
   for (std::size_t i = 0; i < found.count; ++i) {
     Reader reader{session};
     HeldBytes read;
-    if (!read_bytes(&reader, found.items[i], CKA_MODULUS, false, &read)) {
+    if (!read_bytes(&reader, found.items[i], type, false, &read)) {
       return reader.failure != CKR_OK ? reader.failure : CKR_FUNCTION_FAILED;
     }
-    if (read.size == modulus.size && read.size != 0 &&
-        std::memcmp(read.bytes.get(), modulus.bytes.get(), read.size) == 0) {
+    if (read.size == value.size && read.size != 0 &&
+        std::memcmp(read.bytes.get(), value.bytes.get(), read.size) == 0) {
       *key = found.items[i];
       return CKR_OK;
     }

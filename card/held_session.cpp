@@ -13,11 +13,17 @@ constexpr const char* kName = "held_session";
 struct KeyRef {
   HeldBytes label;
   HeldBytes modulus;
+  HeldBytes ec_params;
   HeldBytes certificate;  // the DER of its certificate, which a card shows before the login
   CK_ULONG key_type = ~CK_ULONG{0};
+  CK_ULONG curve_bytes = 0;  // an EC key's curve size; 0 for a curve not named
   unsigned usage = 0;
   CK_OBJECT_HANDLE handle = 0;
 };
+
+bool is_ec(const KeyRef& key) {
+  return key.key_type == CKK_EC;
+}
 
 // One held session. `module.session` is kNoHandle once the session was dropped (the card went
 // away): the next operation opens afresh.
@@ -115,10 +121,12 @@ bool take_keys(const HeldContents& contents, Held* held) {
     KeyRef& ref = held->keys[i];
     const HeldCertificate* certificate = certificate_of(contents, key);
     if (!copy_held_bytes(key.label, &ref.label) || !copy_held_bytes(key.modulus, &ref.modulus) ||
+        !copy_held_bytes(key.ec_params, &ref.ec_params) ||
         (certificate != nullptr && !copy_held_bytes(certificate->value, &ref.certificate))) {
       return false;
     }
     ref.key_type = key.key_type;
+    ref.curve_bytes = ec_curve_bytes(key.ec_params.bytes.get(), key.ec_params.size);
     ref.usage = key.usage;
     ref.handle = key.handle;
   }
@@ -199,28 +207,33 @@ HeldOutcome reopen(Held* held, const KeyRef& key, const char* pin, CK_ULONG pin_
 }
 
 // The key's handle in the current session: after a fresh open, the key of the same label and
-// modulus, or kCardChanged when there is none.
+// modulus (an EC key: of the same label and curve parameters), or kCardChanged when there is
+// none.
 HeldOutcome key_handle(Held* held, KeyRef* key) {
   if (key->handle != 0) {
     return {HeldStatus::kDone, 0};
   }
-  const CK_RV rv = find_same_key(held->module.session, key->label, key->modulus, &key->handle);
+  const bool ec = is_ec(*key);
+  const CK_RV rv = find_same_key(held->module.session, key->label, ec ? CKA_EC_PARAMS : CKA_MODULUS,
+                                 ec ? key->ec_params : key->modulus, &key->handle);
   if (rv != CKR_OK) {
     return outcome(HeldStatus::kRefused, rv);
   }
   if (key->handle == 0) {
-    QLOGE("%s: Error: the token holds no key of that label and modulus", kName);
+    QLOGE("%s: Error: the token holds no key of that label and %s", kName,
+          ec ? "curve" : "modulus");
     return {HeldStatus::kCardChanged, static_cast<int>(CKR_KEY_HANDLE_INVALID)};
   }
   return {HeldStatus::kDone, 0};
 }
 
-// One private-key operation as the held session makes it: its Init, the module's operation,
-// and the mechanism's rule on the input.
+// One private-key operation as the held session makes it: its Init (none for the key
+// agreement, which is one call), the module's operation, and the mechanism's rule on the input.
+enum class Kind { kSign, kDecrypt, kDerive };
 struct Operation {
   CK_RV (*init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
   CK_RV (*run)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
-  bool sign;  // signing's output is as long as the modulus; decryption's at most the input
+  Kind kind;
   const char* what;
 };
 
@@ -233,9 +246,34 @@ CK_ULONG modulus_bytes(const HeldBytes& modulus) {
   return modulus.size - skip;
 }
 
+// What an EC key must not be given: a curve not named (whose sizes are not known), a digest
+// longer than any digest, a peer's point that is not an uncompressed point of the key's curve;
+// and no decryption.
+CK_RV check_ec_input(const Operation& op, const KeyRef& key, const unsigned char* in,
+                     CK_ULONG in_len) {
+  if (op.kind == Kind::kDecrypt) {
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  if (key.curve_bytes == 0) {
+    return CKR_DOMAIN_PARAMS_INVALID;
+  }
+  if (op.kind == Kind::kSign) {
+    return in_len > kMaxEcDigestBytes ? CKR_DATA_LEN_RANGE : CKR_OK;
+  }
+  return in_len != 1 + 2 * key.curve_bytes || in[0] != 0x04 ? CKR_MECHANISM_PARAM_INVALID : CKR_OK;
+}
+
 // What the card must not be given, as the per-call operations refuse it: a key that is not
-// RSA or whose block is longer than callers' output areas, and input the mechanism cannot take.
-CK_RV check_input(const Operation& op, const KeyRef& key, CK_ULONG in_len, bool padding) {
+// RSA or EC, an RSA key whose block is longer than callers' output areas, and input the
+// mechanism cannot take. An RSA key agrees on no secret.
+CK_RV check_input(const Operation& op, const KeyRef& key, const unsigned char* in, CK_ULONG in_len,
+                  bool padding) {
+  if (is_ec(key)) {
+    return check_ec_input(op, key, in, in_len);
+  }
+  if (op.kind == Kind::kDerive) {
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
   const CK_ULONG block = modulus_bytes(key.modulus);
   // A card that gives no key type is taken at its modulus's word, as the per-call operations take
   // it.
@@ -247,9 +285,10 @@ CK_RV check_input(const Operation& op, const KeyRef& key, CK_ULONG in_len, bool 
     return CKR_KEY_SIZE_RANGE;
   }
   constexpr CK_ULONG kPkcs1PaddingBytes = 11;
-  const CK_ULONG overhead = op.sign && padding ? kPkcs1PaddingBytes : 0;
+  const bool sign = op.kind == Kind::kSign;
+  const CK_ULONG overhead = sign && padding ? kPkcs1PaddingBytes : 0;
   if (in_len > block || block - in_len < overhead) {
-    return op.sign ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
+    return sign ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
   }
   return CKR_OK;
 }
@@ -265,13 +304,46 @@ struct Request {
   unsigned int* out_len;
 };
 
+// The output an operation must give: exactly this long for a signature (the modulus's
+// length, or r||s of the curve's size) and a shared secret, at most this long for a
+// decryption.
+CK_ULONG output_bytes(const Operation& op, const KeyRef& key, CK_ULONG in_len) {
+  switch (op.kind) {
+    case Kind::kSign:
+      return is_ec(key) ? 2 * key.curve_bytes : modulus_bytes(key.modulus);
+    case Kind::kDecrypt:
+      return in_len;
+    case Kind::kDerive:
+      return key.curve_bytes;
+  }
+  return 0;
+}
+
 // The module's operation into `out` (kMaxRsaBlockBytes): the output length it answers.
 CK_RV run_once(const Operation& op, CK_SESSION_HANDLE session, const KeyRef& key,
                const Request& request, CK_ULONG* written) {
-  *written = op.sign ? modulus_bytes(key.modulus) : request.in_len;
+  if (op.kind == Kind::kDerive) {
+    return derive_shared_secret(session, key.handle, request.in, request.in_len, key.curve_bytes,
+                                request.out, written);
+  }
+  *written = output_bytes(op, key, request.in_len);
   // The module only reads the input.
   return op.run(session, const_cast<unsigned char*>(request.in), request.in_len, request.out,
                 written);
+}
+
+CK_MECHANISM_TYPE mechanism_of(const KeyRef& key, bool padding) {
+  if (is_ec(key)) {
+    return CKM_ECDSA;
+  }
+  return padding ? CKM_RSA_PKCS : CKM_RSA_X_509;
+}
+
+// The key's own login for an operation with no Init (the key agreement): a module that takes
+// a key's login only within an operation answers CKR_OPERATION_NOT_INITIALIZED, and then the
+// user's login serves.
+bool login_needs_no_operation(const Operation& op, CK_RV login) {
+  return op.init == nullptr && login == CKR_OPERATION_NOT_INITIALIZED;
 }
 
 // One try in the current session. A key that needs a login of its own gets it right after
@@ -286,18 +358,20 @@ HeldOutcome try_operation(const Operation& op, Held* held, KeyRef* key, const Re
     return found;
   }
   const CK_SESSION_HANDLE session = held->module.session;
-  CK_MECHANISM mechanism{request.padding ? CKM_RSA_PKCS : CKM_RSA_X_509, nullptr, 0};
-  CK_RV rv = op.init(session, &mechanism, key->handle);
+  CK_MECHANISM mechanism{mechanism_of(*key, request.padding), nullptr, 0};
+  CK_RV rv = op.init != nullptr ? op.init(session, &mechanism, key->handle) : CKR_OK;
   CK_ULONG written = 0;
   if (rv == CKR_OK && (key->usage & kKeyAlwaysAuthenticates) != 0) {
     // C_Login takes a non-const pointer but only reads the PIN.
     auto* pin = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(request.pin));
     const CK_RV login = QRV_C_Login(session, CKU_CONTEXT_SPECIFIC, pin, request.pin_len);
-    if (login != CKR_OK) {
+    if (login != CKR_OK && !login_needs_no_operation(op, login)) {
       QLOGE("%s: Error: the key's own login was refused: 0x%08x", kName,
             static_cast<unsigned>(login));
       log_login_refusal(kName, session, static_cast<int>(login));
-      (void)run_once(op, session, *key, request, &written);
+      if (op.init != nullptr) {
+        (void)run_once(op, session, *key, request, &written);
+      }
       *card_code = login;
       return outcome(refusal_of_the_pin(login) ? HeldStatus::kPinRefused : HeldStatus::kRefused,
                      login);
@@ -311,8 +385,11 @@ HeldOutcome try_operation(const Operation& op, Held* held, KeyRef* key, const Re
     QLOGE("%s: %s returned 0x%08x", kName, op.what, static_cast<unsigned>(rv));
     return outcome(HeldStatus::kRefused, rv);
   }
-  const CK_ULONG most = op.sign ? modulus_bytes(key->modulus) : request.in_len;
-  if (op.sign ? written != most : written > most) {
+  const CK_ULONG most = output_bytes(op, *key, request.in_len);
+  if (op.kind == Kind::kDecrypt ? written > most : written != most) {
+    if (op.kind == Kind::kDerive) {
+      std::memset(request.out, 0, kMaxRsaBlockBytes);  // nothing of a secret not released
+    }
     QLOGE("%s: Error: the card returned %lu bytes, returning back", kName,
           static_cast<unsigned long>(written));
     return outcome(HeldStatus::kRefused, CKR_FUNCTION_FAILED);
@@ -360,7 +437,8 @@ HeldOutcome operate(const Operation& op, std::uint64_t handle, std::size_t key_i
     QLOGE("%s: Error: the key needs a login of its own and no PIN was given", kName);
     return {HeldStatus::kRefused, kArgumentRefused};
   }
-  if (const CK_RV rv = check_input(op, *key, request.in_len, request.padding); rv != CKR_OK) {
+  if (const CK_RV rv = check_input(op, *key, request.in, request.in_len, request.padding);
+      rv != CKR_OK) {
     QLOGE("%s: Error: the input does not fit the key (0x%08x)", kName, static_cast<unsigned>(rv));
     return outcome(HeldStatus::kRefused, rv);
   }
@@ -430,7 +508,7 @@ HeldOutcome held_session_open(const char* pin, CK_ULONG pin_len, std::uint64_t* 
 HeldOutcome held_session_sign(std::uint64_t handle, std::size_t key, const unsigned char* in,
                               CK_ULONG in_len, bool padding, const char* pin, CK_ULONG pin_len,
                               unsigned char* out, unsigned int* out_len) {
-  static constexpr Operation kSign{QRV_C_SignInit, QRV_C_Sign, true, "C_Sign"};
+  static constexpr Operation kSign{QRV_C_SignInit, QRV_C_Sign, Kind::kSign, "C_Sign"};
   QLOGD("%s: sign", kName);
   return operate(kSign, handle, key, {in, in_len, padding, pin, pin_len, out, out_len});
 }
@@ -438,9 +516,18 @@ HeldOutcome held_session_sign(std::uint64_t handle, std::size_t key, const unsig
 HeldOutcome held_session_decrypt(std::uint64_t handle, std::size_t key, const unsigned char* in,
                                  CK_ULONG in_len, bool padding, const char* pin, CK_ULONG pin_len,
                                  unsigned char* out, unsigned int* out_len) {
-  static constexpr Operation kDecrypt{QRV_C_DecryptInit, QRV_C_Decrypt, false, "C_Decrypt"};
+  static constexpr Operation kDecrypt{QRV_C_DecryptInit, QRV_C_Decrypt, Kind::kDecrypt,
+                                      "C_Decrypt"};
   QLOGD("%s: decrypt", kName);
   return operate(kDecrypt, handle, key, {in, in_len, padding, pin, pin_len, out, out_len});
+}
+
+HeldOutcome held_session_derive(std::uint64_t handle, std::size_t key, const unsigned char* point,
+                                CK_ULONG point_len, const char* pin, CK_ULONG pin_len,
+                                unsigned char* out, unsigned int* out_len) {
+  static constexpr Operation kDerive{nullptr, nullptr, Kind::kDerive, "C_DeriveKey"};
+  QLOGD("%s: derive", kName);
+  return operate(kDerive, handle, key, {point, point_len, false, pin, pin_len, out, out_len});
 }
 
 HeldOutcome held_session_close(std::uint64_t handle) {

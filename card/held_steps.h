@@ -24,11 +24,20 @@ CK_RV read_token_serial(CK_SLOT_ID slot, unsigned char (&serial)[16]);
 // Copies `from` into `*to`; false when there is no memory for it.
 bool copy_held_bytes(const HeldBytes& from, HeldBytes* to);
 
-// The handle of a private key labelled `label` whose modulus is `modulus`, found in `session`,
-// or 0 when the session sees none (a different card, or the key gone). Returns CKR_OK or the
-// code of the call that failed, with `*key` 0.
-CK_RV find_same_key(CK_SESSION_HANDLE session, const HeldBytes& label, const HeldBytes& modulus,
-                    CK_OBJECT_HANDLE* key);
+// The handle of a private key labelled `label` whose attribute `type` (CKA_MODULUS of an RSA
+// key, CKA_EC_PARAMS of an EC key) is `value`, found in `session`, or 0 when the session sees
+// none (a different card, or the key gone). Returns CKR_OK or the code of the call that
+// failed, with `*key` 0.
+CK_RV find_same_key(CK_SESSION_HANDLE session, const HeldBytes& label, CK_ATTRIBUTE_TYPE type,
+                    const HeldBytes& value, CK_OBJECT_HANDLE* key);
+
+// The key agreement in `session` with the private key `key` and the peer's uncompressed
+// `point`: the derived secret's value, `curve_bytes` long, written to `out`, the derived object
+// destroyed on every path. `*written` gets the bytes written. Returns CKR_OK or the code of the
+// step that failed, `out` then holding nothing of the secret.
+CK_RV derive_shared_secret(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                           const unsigned char* point, CK_ULONG point_len, CK_ULONG curve_bytes,
+                           unsigned char* out, CK_ULONG* written);
 
 // Whether the session sees a certificate whose DER is `value`: `*found`. Returns CKR_OK or the
 // code of the search call that failed.

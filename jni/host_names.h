@@ -53,6 +53,7 @@
   ROW("openNative", "([C)" QORV_CARD_SESSION_SIGNATURE, native_held_open)          \
   ROW("signNative", QORV_CARD_SESSION_OPERATION_SIGNATURE, native_held_sign)       \
   ROW("decryptNative", QORV_CARD_SESSION_OPERATION_SIGNATURE, native_held_decrypt) \
+  ROW("deriveNative", "(JI[B[C[J)[B", native_held_derive)                          \
   ROW("closeNative", "(J)I", native_held_close)
 // The fields of the CardSession that the open makes and fills.
 // clang-format off
@@ -70,7 +71,8 @@
   ROW(keyEcParams, "[[B")                      \
   ROW(certificateLabels, "[Ljava/lang/String;") \
   ROW(certificateIds, "[[B")                   \
-  ROW(certificateValues, "[[B")
+  ROW(certificateValues, "[[B")                \
+  ROW(certificateTrusted, "[Z")
 // clang-format on
 
 // The records the library makes (AllocObject) and fills, field by field in this order.

@@ -68,14 +68,17 @@ jobject native_list_private_keys(JNIEnv* env, jclass receiver, jcharArray pin);
 jbyteArray native_transform(JNIEnv* env, jclass receiver, jstring alias, jbyteArray data,
                             jcharArray pin, jcharArray key_pin, jboolean decrypt, jboolean padding,
                             jlongArray outcome);
-// The natives of CardSession, the held session: open(char[] pin), then sign and decrypt by a
-// key's index with the outcome in a long[2], and close.
+// The natives of CardSession, the held session: open(char[] pin), then sign, decrypt and
+// derive (an EC key's agreement with a peer's point) by a key's index with the outcome in a
+// long[2], and close.
 jobject native_held_open(JNIEnv* env, jclass receiver, jcharArray pin);
 jbyteArray native_held_sign(JNIEnv* env, jclass receiver, jlong handle, jint key, jbyteArray data,
                             jboolean padding, jcharArray pin, jlongArray outcome);
 jbyteArray native_held_decrypt(JNIEnv* env, jclass receiver, jlong handle, jint key,
                                jbyteArray data, jboolean padding, jcharArray pin,
                                jlongArray outcome);
+jbyteArray native_held_derive(JNIEnv* env, jclass receiver, jlong handle, jint key,
+                              jbyteArray point, jcharArray pin, jlongArray outcome);
 jint native_held_close(JNIEnv* env, jclass receiver, jlong handle);
 
 #endif  // QORV_JNI_JNI_BRIDGE_H

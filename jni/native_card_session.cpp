@@ -109,7 +109,16 @@ bool set_keys(const Target& t, const HeldContents& c, jsize count) {
 
 bool set_certificates(const Target& t, const HeldContents& c, jsize count) {
   const HeldCertificate* certificates = c.certificates.get();
-  return set_field(t, k_certificateLabels,
+  ScopedLocalRef<jbooleanArray> trusted(t.env, t.env->NewBooleanArray(count));
+  if (!trusted) {
+    return false;
+  }
+  for (jsize i = 0; i < count; ++i) {
+    const jboolean value = certificates[i].trusted ? JNI_TRUE : JNI_FALSE;
+    t.env->SetBooleanArrayRegion(trusted.get(), i, 1, &value);
+  }
+  return set_field(t, k_certificateTrusted, trusted.release()) &&
+         set_field(t, k_certificateLabels,
                    label_array(t.env, count,
                                [certificates](jsize i) -> const HeldBytes& {
                                  return certificates[i].label;
@@ -158,6 +167,13 @@ using HeldOperation = HeldOutcome (*)(std::uint64_t handle, std::size_t key,
                                       const unsigned char* in, CK_ULONG in_len, bool padding,
                                       const char* pin, CK_ULONG pin_len, unsigned char* out,
                                       unsigned int* out_len);
+
+// The key agreement in the form of the other operations: it takes no padding.
+HeldOutcome derive_with(std::uint64_t handle, std::size_t key, const unsigned char* point,
+                        CK_ULONG point_len, bool /*padding*/, const char* pin, CK_ULONG pin_len,
+                        unsigned char* out, unsigned int* out_len) {
+  return held_session_derive(handle, key, point, point_len, pin, pin_len, out, out_len);
+}
 
 jbyteArray operate(JNIEnv* env, HeldOperation operation, jlong handle, jint key, jbyteArray data,
                    jboolean padding, jcharArray pin, jlongArray outcome) {
@@ -240,6 +256,12 @@ jbyteArray native_held_decrypt(JNIEnv* env, jclass /*receiver*/, jlong handle, j
                                jlongArray outcome) {
   JLOGD("%s: decrypt", kNative);
   return operate(env, held_session_decrypt, handle, key, data, padding, pin, outcome);
+}
+
+jbyteArray native_held_derive(JNIEnv* env, jclass /*receiver*/, jlong handle, jint key,
+                              jbyteArray point, jcharArray pin, jlongArray outcome) {
+  JLOGD("%s: derive", kNative);
+  return operate(env, derive_with, handle, key, point, JNI_FALSE, pin, outcome);
 }
 
 jint native_held_close(JNIEnv* /*env*/, jclass /*receiver*/, jlong handle) {

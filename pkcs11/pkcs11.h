@@ -111,6 +111,10 @@ typedef CK_RV (*CK_C_CryptInit)(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech
                                 CK_OBJECT_HANDLE key);
 typedef CK_RV (*CK_C_Crypt)(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_len,
                             CK_BYTE_PTR out, CK_ULONG_PTR out_len);
+typedef CK_RV (*CK_C_DestroyObject)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+typedef CK_RV (*CK_C_DeriveKey)(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                                CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                                CK_OBJECT_HANDLE_PTR key);
 typedef void (*CK_C_Unused)();
 
 // Every entry point of the function list, in the order PKCS #11 v2.x fixes. Only a pointer to
@@ -140,7 +144,7 @@ struct CK_FUNCTION_LIST {
   CK_C_SessionCall C_Logout;
   CK_C_Unused C_CreateObject;
   CK_C_Unused C_CopyObject;
-  CK_C_Unused C_DestroyObject;
+  CK_C_DestroyObject C_DestroyObject;
   CK_C_Unused C_GetObjectSize;
   CK_C_GetAttributeValue C_GetAttributeValue;
   CK_C_Unused C_SetAttributeValue;
@@ -180,7 +184,7 @@ struct CK_FUNCTION_LIST {
   CK_C_Unused C_GenerateKeyPair;
   CK_C_Unused C_WrapKey;
   CK_C_Unused C_UnwrapKey;
-  CK_C_Unused C_DeriveKey;
+  CK_C_DeriveKey C_DeriveKey;
   CK_C_Unused C_SeedRandom;
   CK_C_Unused C_GenerateRandom;
   CK_C_Unused C_GetFunctionStatus;
@@ -189,6 +193,16 @@ struct CK_FUNCTION_LIST {
 };
 typedef CK_FUNCTION_LIST* CK_FUNCTION_LIST_PTR;
 typedef CK_FUNCTION_LIST_PTR* CK_FUNCTION_LIST_PTR_PTR;
+
+// The key agreement's parameters (CKM_ECDH1_DERIVE).
+typedef CK_ULONG CK_EC_KDF_TYPE;
+struct CK_ECDH1_DERIVE_PARAMS {
+  CK_EC_KDF_TYPE kdf;
+  CK_ULONG ulSharedDataLen;
+  CK_BYTE_PTR pSharedData;
+  CK_ULONG ulPublicDataLen;
+  CK_BYTE_PTR pPublicData;
+};
 
 // The module's entry points, called directly under their exported names.
 CK_RV QRV_C_Initialize(CK_VOID_PTR init_args);
@@ -216,6 +230,12 @@ CK_RV QRV_C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_len, 
 CK_RV QRV_C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
 CK_RV QRV_C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
                  CK_ULONG_PTR out_len);
+// Only the held session's key agreement calls these two; the library references them weakly
+// (card/held_session.cpp), so that a module without them still loads.
+CK_RV QRV_C_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+CK_RV QRV_C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                      CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                      CK_OBJECT_HANDLE_PTR key);
 
 }  // extern "C"
 
@@ -231,23 +251,33 @@ constexpr CK_USER_TYPE CKU_CONTEXT_SPECIFIC = 2;
 
 constexpr CK_OBJECT_CLASS CKO_CERTIFICATE = 1;
 constexpr CK_OBJECT_CLASS CKO_PRIVATE_KEY = 3;
+constexpr CK_OBJECT_CLASS CKO_SECRET_KEY = 4;
 
 constexpr CK_ATTRIBUTE_TYPE CKA_CLASS = 0x0;
+constexpr CK_ATTRIBUTE_TYPE CKA_TOKEN = 0x1;
 constexpr CK_ATTRIBUTE_TYPE CKA_LABEL = 0x3;
 constexpr CK_ATTRIBUTE_TYPE CKA_VALUE = 0x11;
+constexpr CK_ATTRIBUTE_TYPE CKA_TRUSTED = 0x86;
 constexpr CK_ATTRIBUTE_TYPE CKA_KEY_TYPE = 0x100;
 constexpr CK_ATTRIBUTE_TYPE CKA_ID = 0x102;
+constexpr CK_ATTRIBUTE_TYPE CKA_SENSITIVE = 0x103;
 constexpr CK_ATTRIBUTE_TYPE CKA_DECRYPT = 0x105;
 constexpr CK_ATTRIBUTE_TYPE CKA_SIGN = 0x108;
 constexpr CK_ATTRIBUTE_TYPE CKA_MODULUS = 0x120;
+constexpr CK_ATTRIBUTE_TYPE CKA_VALUE_LEN = 0x161;
+constexpr CK_ATTRIBUTE_TYPE CKA_EXTRACTABLE = 0x162;
 constexpr CK_ATTRIBUTE_TYPE CKA_EC_PARAMS = 0x180;
 constexpr CK_ATTRIBUTE_TYPE CKA_ALWAYS_AUTHENTICATE = 0x202;
 
 constexpr CK_KEY_TYPE CKK_RSA = 0x0;
 constexpr CK_KEY_TYPE CKK_EC = 0x3;
+constexpr CK_KEY_TYPE CKK_GENERIC_SECRET = 0x10;
 
 constexpr CK_MECHANISM_TYPE CKM_RSA_PKCS = 0x1;
 constexpr CK_MECHANISM_TYPE CKM_RSA_X_509 = 0x3;
+constexpr CK_MECHANISM_TYPE CKM_ECDSA = 0x1041;
+constexpr CK_MECHANISM_TYPE CKM_ECDH1_DERIVE = 0x1050;
+constexpr CK_EC_KDF_TYPE CKD_NULL = 0x1;
 
 constexpr CK_RV CKR_OK = 0x000;
 constexpr CK_RV CKR_HOST_MEMORY = 0x002;
@@ -264,10 +294,12 @@ constexpr CK_RV CKR_DEVICE_REMOVED = 0x032;
 constexpr CK_RV CKR_ENCRYPTED_DATA_INVALID = 0x040;
 constexpr CK_RV CKR_ENCRYPTED_DATA_LEN_RANGE = 0x041;
 constexpr CK_RV CKR_FUNCTION_CANCELED = 0x050;
+constexpr CK_RV CKR_FUNCTION_NOT_SUPPORTED = 0x054;
 constexpr CK_RV CKR_KEY_HANDLE_INVALID = 0x060;
 constexpr CK_RV CKR_KEY_SIZE_RANGE = 0x062;
 constexpr CK_RV CKR_KEY_TYPE_INCONSISTENT = 0x063;
 constexpr CK_RV CKR_MECHANISM_INVALID = 0x070;
+constexpr CK_RV CKR_MECHANISM_PARAM_INVALID = 0x071;
 constexpr CK_RV CKR_OBJECT_HANDLE_INVALID = 0x082;
 constexpr CK_RV CKR_OPERATION_ACTIVE = 0x090;
 constexpr CK_RV CKR_OPERATION_NOT_INITIALIZED = 0x091;
@@ -279,12 +311,14 @@ constexpr CK_RV CKR_PIN_LOCKED = 0x0A4;
 constexpr CK_RV CKR_SESSION_CLOSED = 0x0B0;
 constexpr CK_RV CKR_SESSION_COUNT = 0x0B1;
 constexpr CK_RV CKR_SESSION_HANDLE_INVALID = 0x0B3;
+constexpr CK_RV CKR_TEMPLATE_INCONSISTENT = 0x0D1;
 constexpr CK_RV CKR_TOKEN_NOT_PRESENT = 0x0E0;
 constexpr CK_RV CKR_TOKEN_NOT_RECOGNIZED = 0x0E1;
 constexpr CK_RV CKR_USER_ALREADY_LOGGED_IN = 0x100;
 constexpr CK_RV CKR_USER_NOT_LOGGED_IN = 0x101;
 constexpr CK_RV CKR_USER_TYPE_INVALID = 0x103;
 constexpr CK_RV CKR_USER_ANOTHER_ALREADY_LOGGED_IN = 0x104;
+constexpr CK_RV CKR_DOMAIN_PARAMS_INVALID = 0x130;
 constexpr CK_RV CKR_BUFFER_TOO_SMALL = 0x150;
 constexpr CK_RV CKR_CRYPTOKI_NOT_INITIALIZED = 0x190;
 constexpr CK_RV CKR_CRYPTOKI_ALREADY_INITIALIZED = 0x191;
@@ -295,6 +329,7 @@ static_assert(sizeof(CK_ULONG) == 8, "the module's unsigned long is 64 bits");
 static_assert(sizeof(CK_BBOOL) == 1, "CK_BBOOL is one byte");
 static_assert(sizeof(CK_VERSION) == 2, "CK_VERSION is two bytes");
 static_assert(sizeof(CK_ATTRIBUTE) == 24 && sizeof(CK_MECHANISM) == 24, "natural layout");
+static_assert(sizeof(CK_ECDH1_DERIVE_PARAMS) == 40, "natural layout");
 static_assert(sizeof(CK_SESSION_INFO) == 32, "CK_SESSION_INFO is four 64-bit fields");
 static_assert(sizeof(CK_TOKEN_INFO) == 204, "the token record is packed to 204 bytes");
 static_assert(offsetof(CK_TOKEN_INFO, manufacturerID) == 32, "token record layout");

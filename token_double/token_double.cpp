@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace tokendouble {
 namespace {
@@ -39,8 +40,9 @@ struct Session {
   Search search;
   CK_MECHANISM_TYPE mechanism = 0;
   CK_OBJECT_HANDLE key = 0;
-  Fn operation = Fn::Initialize;   // DecryptInit or SignInit once one is active
-  bool context_login_due = false;  // the active operation's key needs its own login first
+  Fn operation = Fn::Initialize;    // DecryptInit or SignInit once one is active
+  bool context_login_due = false;   // the active operation's key needs its own login first
+  bool derive_login_given = false;  // a key's own login made for the next C_DeriveKey
 };
 
 struct State {
@@ -100,9 +102,19 @@ void add_another_user(bool officer) {
 }
 
 // Another user of the module finalised it: every session and login is gone.
+// The secrets derived in `session` (in every session for 0) go with it.
+void drop_derived(CK_SESSION_HANDLE session) {
+  for (Object& object : state().token.objects) {
+    if (object.session != 0 && (session == 0 || object.session == session)) {
+      object.destroyed = true;
+    }
+  }
+}
+
 void finalise() {
   State& s = state();
   s.initialized = false;
+  drop_derived(0);
   s.sessions.clear();
   log_out();
 }
@@ -195,7 +207,17 @@ bool needs_own_login(const Object& key) {
 }
 
 bool visible(const Object& object) {
-  return object.cls != CKO_PRIVATE_KEY || (state().logged_in && !state().officer_logged_in);
+  return !object.destroyed &&
+         (object.cls != CKO_PRIVATE_KEY || (state().logged_in && !state().officer_logged_in));
+}
+
+bool is_ec_key(const Object& key) {
+  const auto it = key.attributes.find(CKA_KEY_TYPE);
+  CK_KEY_TYPE type = ~CK_ULONG{0};
+  if (it != key.attributes.end() && it->second.size() == sizeof type) {
+    std::memcpy(&type, it->second.data(), sizeof type);
+  }
+  return type == CKK_EC;
 }
 
 // The class a search template asks for; kAnyClass when it asks for none.
@@ -328,6 +350,18 @@ struct Entry {
   Script chosen{};
 };
 
+// The attributes of a template the library passed in, into the call's journal entry.
+void journal_template(Call& call, const CK_ATTRIBUTE* templ, CK_ULONG count) {
+  for (CK_ULONG i = 0; templ != nullptr && i < count; ++i) {
+    const auto* bytes = static_cast<const CK_BYTE*>(templ[i].pValue);
+    Attr seen{templ[i].type, bytes != nullptr, templ[i].ulValueLen, {}};
+    if (bytes != nullptr) {
+      seen.value.assign(bytes, bytes + templ[i].ulValueLen);
+    }
+    call.attrs.push_back(seen);
+  }
+}
+
 // What every call on a session answers before its own work: a scripted failure, a module
 // that is not initialised, or a session that is not open. On CKR_OK `open` is the session.
 CK_RV enter_session(const Entry& entry, CK_SESSION_HANDLE session, Session** open) {
@@ -353,12 +387,16 @@ CK_RV crypt_init(Fn fn, CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism,
   if (mechanism == nullptr) {
     return entry.done(CKR_ARGUMENTS_BAD);
   }
-  if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509) {
+  const bool ecdsa = mechanism->mechanism == CKM_ECDSA && fn == Fn::SignInit;
+  if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509 && !ecdsa) {
     return entry.done(CKR_MECHANISM_INVALID);
   }
   Object* object = find_object(key);
   if (object == nullptr || object->cls != CKO_PRIVATE_KEY || !visible(*object)) {
     return entry.done(CKR_KEY_HANDLE_INVALID);
+  }
+  if (ecdsa != is_ec_key(*object)) {
+    return entry.done(CKR_KEY_TYPE_INCONSISTENT);
   }
   if (session->operation != Fn::Initialize) {
     return entry.done(CKR_OPERATION_ACTIVE);
@@ -433,12 +471,14 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
 }  // namespace
 
 const char* name(Fn fn) {
-  static const char* const kNames[] = {"C_Initialize",   "C_Finalize",          "C_GetFunctionList",
-                                       "C_GetSlotList",  "C_GetTokenInfo",      "C_OpenSession",
-                                       "C_CloseSession", "C_GetSessionInfo",    "C_Login",
-                                       "C_Logout",       "C_GetAttributeValue", "C_FindObjectsInit",
-                                       "C_FindObjects",  "C_FindObjectsFinal",  "C_DecryptInit",
-                                       "C_Decrypt",      "C_SignInit",          "C_Sign"};
+  static const char* const kNames[] = {
+      "C_Initialize",    "C_Finalize",          "C_GetFunctionList",
+      "C_GetSlotList",   "C_GetTokenInfo",      "C_OpenSession",
+      "C_CloseSession",  "C_GetSessionInfo",    "C_Login",
+      "C_Logout",        "C_GetAttributeValue", "C_FindObjectsInit",
+      "C_FindObjects",   "C_FindObjectsFinal",  "C_DecryptInit",
+      "C_Decrypt",       "C_SignInit",          "C_Sign",
+      "C_DestroyObject", "C_DeriveKey"};
   static_assert(sizeof kNames / sizeof kNames[0] == static_cast<std::size_t>(Fn::kCount),
                 "a name for every function");
   return kNames[static_cast<int>(fn)];
@@ -582,6 +622,7 @@ void remove_token() {
   }
   s.removed = true;
   s.token.slots.clear();
+  drop_derived(0);
   s.sessions.clear();
   log_out();
 }
@@ -624,6 +665,12 @@ bool logged_in() {
 }
 int left_to_finalize() {
   return state().left_to_finalize;
+}
+int live_derived_objects() {
+  const auto& objects = state().token.objects;
+  return static_cast<int>(std::count_if(objects.begin(), objects.end(), [](const Object& object) {
+    return object.session != 0 && !object.destroyed;
+  }));
 }
 
 Bytes bytes_of(const std::string& text) {
@@ -795,6 +842,7 @@ CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE session) {
   if (state().sessions.erase(session) == 0) {
     return entry.done(CKR_SESSION_HANDLE_INVALID);
   }
+  drop_derived(session);
   if (state().sessions.empty()) {
     log_out();
   }
@@ -850,7 +898,10 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
     return entry.done(rv);
   }
   const bool context_specific = user == CKU_CONTEXT_SPECIFIC;
-  if (context_specific && !open->context_login_due) {
+  const bool for_derive = context_specific && !open->context_login_due &&
+                          open->operation == Fn::Initialize &&
+                          state().token.context_login_for_derive;
+  if (context_specific && !open->context_login_due && !for_derive) {
     return entry.done(CKR_OPERATION_NOT_INITIALIZED);  // no operation asks for it
   }
   if (context_specific && !state().logged_in) {
@@ -873,7 +924,9 @@ CK_RV QRV_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR 
     return entry.done(t.tries_left <= 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT);
   }
   t.tries_left = 3;
-  if (context_specific) {
+  if (for_derive) {
+    open->derive_login_given = true;
+  } else if (context_specific) {
     open->context_login_due = false;
   } else {
     state().logged_in = true;
@@ -951,14 +1004,7 @@ CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
 
 CK_RV QRV_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
   Entry entry(Fn::FindObjectsInit, {session, count});
-  for (CK_ULONG i = 0; templ != nullptr && i < count; ++i) {
-    const auto* bytes = static_cast<const CK_BYTE*>(templ[i].pValue);
-    Attr seen{templ[i].type, bytes != nullptr, templ[i].ulValueLen, {}};
-    if (bytes != nullptr) {
-      seen.value.assign(bytes, bytes + templ[i].ulValueLen);
-    }
-    entry.call.attrs.push_back(seen);
-  }
+  journal_template(entry.call, templ, count);
   Session* open = nullptr;
   if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
     return entry.done(rv);
@@ -1047,6 +1093,95 @@ CK_RV QRV_C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_O
 CK_RV QRV_C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out,
                  CK_ULONG_PTR out_len) {
   return crypt(Fn::Sign, Fn::SignInit, session, in, in_len, out, out_len);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Whether `point` is the DER OCTET STRING of a point: its tag, a length that covers the rest.
+bool der_wrapped(const Bytes& point) {
+  if (point.size() < 2 || point[0] != 0x04) {
+    return false;
+  }
+  if (point[1] < 0x80) {
+    return point[1] == point.size() - 2;
+  }
+  return point[1] == 0x81 && point.size() > 3 && point[2] == point.size() - 3;
+}
+
+// The new secret of a C_DeriveKey with `key` in `session`, with the template's attributes.
+CK_OBJECT_HANDLE add_derived(const Object& key, CK_SESSION_HANDLE session) {
+  Object secret;
+  secret.cls = CKO_SECRET_KEY;
+  const auto it = key.attributes.find(kDerivedValue);
+  secret.value = it != key.attributes.end() ? it->second : Bytes(32, 0xEC);
+  secret.session = session;
+  state().token.objects.push_back(secret);
+  return handle_of(state().token.objects.size() - 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV QRV_C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                      CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                      CK_OBJECT_HANDLE_PTR key) {
+  Entry entry(Fn::DeriveKey,
+              {session, mechanism != nullptr ? mechanism->mechanism : 0,
+               mechanism != nullptr ? flag(mechanism->pParameter) : 0,
+               mechanism != nullptr ? mechanism->ulParameterLen : 0, base_key, count});
+  journal_template(entry.call, templ, count);
+  const auto* params =
+      mechanism != nullptr && mechanism->ulParameterLen == sizeof(CK_ECDH1_DERIVE_PARAMS)
+          ? static_cast<const CK_ECDH1_DERIVE_PARAMS*>(mechanism->pParameter)
+          : nullptr;
+  if (params != nullptr && params->pPublicData != nullptr) {
+    entry.call.bytes.assign(params->pPublicData, params->pPublicData + params->ulPublicDataLen);
+  }
+  Session* open = nullptr;
+  if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
+    return entry.done(rv);
+  }
+  if (mechanism == nullptr || key == nullptr) {
+    return entry.done(CKR_ARGUMENTS_BAD);
+  }
+  if (mechanism->mechanism != CKM_ECDH1_DERIVE) {
+    return entry.done(CKR_MECHANISM_INVALID);
+  }
+  if (params == nullptr || params->kdf != CKD_NULL || params->pPublicData == nullptr ||
+      (state().token.derive_wants_der_point && !der_wrapped(entry.call.bytes))) {
+    return entry.done(CKR_MECHANISM_PARAM_INVALID);
+  }
+  const Object* base = find_object(base_key);
+  if (base == nullptr || base->cls != CKO_PRIVATE_KEY || !visible(*base)) {
+    return entry.done(CKR_KEY_HANDLE_INVALID);
+  }
+  if (!is_ec_key(*base)) {
+    return entry.done(CKR_KEY_TYPE_INCONSISTENT);
+  }
+  if (state().token.context_login_for_derive && needs_own_login(*base) &&
+      !std::exchange(open->derive_login_given, false)) {
+    return entry.done(CKR_USER_NOT_LOGGED_IN);
+  }
+  *key = add_derived(*base, session);
+  entry.answer(key);
+  return entry.done(CKR_OK);
+}
+
+CK_RV QRV_C_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  Entry entry(Fn::DestroyObject, {session, object});
+  Session* open = nullptr;
+  if (const CK_RV rv = enter_session(entry, session, &open); rv != CKR_OK) {
+    return entry.done(rv);
+  }
+  Object* found = find_object(object);
+  if (found == nullptr || found->destroyed || found->session == 0) {
+    return entry.done(CKR_OBJECT_HANDLE_INVALID);  // the token's own objects stay
+  }
+  found->destroyed = true;
+  return entry.done(CKR_OK);
 }
 
 }  // extern "C"

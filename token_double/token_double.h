@@ -36,6 +36,8 @@ enum class Fn {
   Decrypt,
   SignInit,
   Sign,
+  DestroyObject,
+  DeriveKey,
   kCount,  // the number of functions above
 };
 const char* name(Fn fn);
@@ -55,7 +57,9 @@ struct Attr {
 //   GetAttributeValue: session, object, count (attrs)   FindObjectsInit: session, count (attrs)
 //   FindObjects: session, objects, max_count      DecryptInit/SignInit: session, mechanism,
 //   pParameter, ulParameterLen, key               Decrypt/Sign: session, in_len, out, *out_len
-//   (bytes: the input)                            others: their handle, or the pointer
+//   (bytes: the input)                            DeriveKey: session, mechanism, pParameter,
+//   ulParameterLen, base key, count (attrs: the template; bytes: the public data)
+//   DestroyObject: session, object                others: their handle, or the pointer
 struct Call {
   Fn fn;
   std::vector<CK_ULONG> args;
@@ -93,7 +97,17 @@ struct Object {
   int own_tries_left = 3;
   // A private key whose `modulus` is empty still has CKA_MODULUS, of no bytes.
   bool empty_modulus = false;
+  // A secret that C_DeriveKey made lives in the session that made it, until it is destroyed or
+  // that session closes; 0 for the token's own objects.
+  CK_SESSION_HANDLE session = 0;
+  bool destroyed = false;
 };
+
+// The double's own attribute of an EC private key: the value of the secret that a
+// C_DeriveKey (CKM_ECDH1_DERIVE) with the key makes, whatever the peer's point. Without it the
+// secret is 32 bytes of 0xEC. An EC key (CKA_KEY_TYPE CKK_EC) signs with CKM_ECDSA only, and
+// gives its `output` (or nothing).
+inline constexpr CK_ATTRIBUTE_TYPE kDerivedValue = CKR_VENDOR_DEFINED | 0xEC0;
 
 // The PIN of a fresh token: the one source of the double's default PIN, for the tests in C++
 // and, through TokenDouble.PIN, in Java.
@@ -109,6 +123,14 @@ struct Token {
   // A scripted failure of C_GetTokenInfo still writes `info` before it returns its code.
   bool info_written_on_failure = false;
   std::vector<Object> objects;
+  // C_DeriveKey takes the peer's point only DER-wrapped (an OCTET STRING), as some modules do;
+  // otherwise any form.
+  bool derive_wants_der_point = false;
+  // A login of a key's own (CKU_CONTEXT_SPECIFIC) is taken outside an operation too, for the
+  // next C_DeriveKey, as OpenSC takes it; a key that needs one then derives only after it.
+  // Otherwise such a login outside an operation answers CKR_OPERATION_NOT_INITIALIZED, and a
+  // C_DeriveKey asks for none, as SoftHSM2 does.
+  bool context_login_for_derive = false;
 };
 
 // Clears the journal, the scripts and the module state, and gives a fresh default token.
@@ -226,6 +248,8 @@ bool logged_in();
 // The C_Finalize calls that found a session of the caller open or the caller's login held:
 // the caller left them for the finalisation to clean up.
 int left_to_finalize();
+// The secrets that C_DeriveKey made and that are neither destroyed nor gone with their session.
+int live_derived_objects();
 
 Bytes bytes_of(const std::string& text);
 

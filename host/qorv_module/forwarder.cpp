@@ -154,3 +154,13 @@ QRV_EXPORT CK_RV QRV_C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG 
                             CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
   FORWARD(C_Sign, session, in, in_len, out, out_len);
 }
+
+QRV_EXPORT CK_RV QRV_C_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  FORWARD(C_DestroyObject, session, object);
+}
+
+QRV_EXPORT CK_RV QRV_C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                                 CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                                 CK_OBJECT_HANDLE_PTR key) {
+  FORWARD(C_DeriveKey, session, mechanism, base_key, templ, count, key);
+}

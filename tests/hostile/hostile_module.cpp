@@ -132,6 +132,16 @@ HOSTILE_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG 
   return entry([=] { return QRV_C_Sign(session, in, in_len, out, out_len); });
 }
 
+HOSTILE_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  return entry([=] { return QRV_C_DestroyObject(session, object); });
+}
+
+HOSTILE_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                                 CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
+                                 CK_OBJECT_HANDLE_PTR key) {
+  return entry([=] { return QRV_C_DeriveKey(session, mechanism, base_key, templ, count, key); });
+}
+
 HOSTILE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
   static const CK_FUNCTION_LIST functions = [] {
     CK_FUNCTION_LIST made{};
@@ -153,6 +163,8 @@ HOSTILE_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     made.C_Decrypt = C_Decrypt;
     made.C_SignInit = C_SignInit;
     made.C_Sign = C_Sign;
+    made.C_DestroyObject = C_DestroyObject;
+    made.C_DeriveKey = C_DeriveKey;
     return made;
   }();
   if (list == nullptr) {

@@ -1,7 +1,9 @@
 // The held session: one open, then operations in that session alone; a card that goes away
 // (each step, between two operations, for good, swapped for another); keys with a login of
 // their own; the per-call operations meanwhile; and the module left as the session found it.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "card/card_ops.h"
 #include "test_support.h"
@@ -494,6 +496,306 @@ TEST_F(HeldSessionTest, AHostileTokenCannotMakeTheOpenHoldMoreThanItsBounds) {
   td::lie(td::Lie::kEndlessSearch);
   EXPECT_EQ(HeldStatus::kDone, open().status);
   EXPECT_EQ(1u, opened_.contents.key_count) << "the search's repeat ends it";
+}
+
+// --- EC keys ---
+
+// The DER OIDs of the curves as CKA_EC_PARAMS holds them, with each curve's size.
+struct Curve {
+  const char* name;
+  td::Bytes params;
+  std::size_t bytes;
+};
+const Curve kP256{"P-256", {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 32};
+const Curve kP384{"P-384", {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}, 48};
+const Curve kP521{"P-521", {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, 66};
+const Curve kBrainpool512{
+    "brainpoolP512r1", {0x06, 0x09, 0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x0D}, 64};
+// secp256k1: a curve the library does not name.
+const Curve kUnnamed{"secp256k1", {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A}, 32};
+
+td::Bytes point_of(const Curve& curve, std::uint8_t fill = 0x77) {
+  td::Bytes point(1 + 2 * curve.bytes, fill);
+  point[0] = 0x04;
+  return point;
+}
+
+class HeldSessionEcTest : public HeldSessionTest {
+ protected:
+  void SetUp() override {
+    HeldSessionTest::SetUp();
+    ec_ = add_ec_key("carol", kP256);
+  }
+
+  // An EC key whose ECDSA gives r||s of the curve's size, and whose agreement gives a secret
+  // of that size; with a certificate of its own, as a card has it.
+  static CK_OBJECT_HANDLE add_ec_key(const std::string& label, const Curve& curve,
+                                     std::uint8_t id = 0x0E) {
+    const CK_OBJECT_HANDLE key = td::add_private_key(label, {}, td::Bytes(2 * curve.bytes, 0xE5));
+    td::set_attribute(key, CKA_KEY_TYPE, little_endian(CKK_EC));
+    td::set_attribute(key, CKA_EC_PARAMS, curve.params);
+    td::set_attribute(key, CKA_ID, {id});
+    td::set_attribute(key, CKA_SIGN, {1});
+    td::set_attribute(key, CKA_ALWAYS_AUTHENTICATE, {0});
+    td::set_attribute(key, td::kDerivedValue, td::Bytes(curve.bytes, 0x5C));
+    const CK_OBJECT_HANDLE certificate = td::add_certificate(label, {0x30, 0x82, 0x0E, id});
+    td::set_attribute(certificate, CKA_ID, {id});
+    return key;
+  }
+
+  // The index of the EC key in the open's contents (after alice and bob).
+  static constexpr std::size_t kCarol = 2;
+
+  Done derive(std::size_t key = kCarol, const td::Bytes& point = point_of(kP256),
+              const std::string& pin = kDoublePin) {
+    Done done{{}, td::Bytes(kMaxRsaBlockBytes, 0)};
+    unsigned int length = 0;
+    done.outcome = held_session_derive(opened_.handle, key, point.data(), point.size(),
+                                       pin.empty() ? nullptr : pin.c_str(), pin.size(),
+                                       done.output.data(), &length);
+    const bool wiped = std::all_of(done.output.begin() + length, done.output.end(),
+                                   [](std::uint8_t byte) { return byte == 0; });
+    EXPECT_TRUE(wiped) << "nothing but the secret in the output area";
+    done.output.resize(length);
+    return done;
+  }
+
+  static td::Bytes digest() { return td::Bytes(32, 0xD1); }
+
+  CK_OBJECT_HANDLE ec_ = 0;
+};
+
+TEST_F(HeldSessionEcTest, TheOpenReadsAnEcKeysTypeAndCurveAndEachCertificatesTrust) {
+  td::set_attribute(certificate_, CKA_TRUSTED, {1});
+  const CK_OBJECT_HANDLE anchor = td::add_certificate("anchor", {0x30, 0x01});
+  td::set_attribute(anchor, CKA_TRUSTED, {0});
+  ASSERT_EQ(HeldStatus::kDone, open().status);
+  const HeldContents& c = opened_.contents;
+  ASSERT_EQ(3u, c.key_count);
+  EXPECT_EQ(CKK_EC, c.keys[kCarol].key_type);
+  EXPECT_EQ(kP256.params,
+            td::Bytes(c.keys[kCarol].ec_params.bytes.get(),
+                      c.keys[kCarol].ec_params.bytes.get() + c.keys[kCarol].ec_params.size));
+  EXPECT_EQ(0u, c.keys[kCarol].modulus.size);
+  ASSERT_EQ(3u, c.certificate_count);
+  EXPECT_TRUE(c.certificates[0].trusted) << "alice's, marked CK_TRUE";
+  EXPECT_FALSE(c.certificates[1].trusted) << "carol's, with no CKA_TRUSTED";
+  EXPECT_FALSE(c.certificates[2].trusted) << "the anchor's, marked CK_FALSE";
+}
+
+// r||s goes out as the card gives it, twice the curve's size, for each curve named.
+TEST_F(HeldSessionEcTest, AnEcKeySignsTheCallersDigestWithEcdsa) {
+  for (const Curve* curve : {&kP256, &kP384, &kP521, &kBrainpool512}) {
+    SetUp();
+    td::token().objects.clear();
+    const CK_OBJECT_HANDLE key = add_ec_key("dave", *curve);
+    ASSERT_EQ(HeldStatus::kDone, open().status) << curve->name;
+    const std::size_t before = td::calls().size();
+    const Done done = sign(0, kDoublePin, digest());
+    ASSERT_TRUE(same({HeldStatus::kDone, 0}, done.outcome)) << curve->name << show(done.outcome);
+    EXPECT_EQ(td::Bytes(2 * curve->bytes, 0xE5), done.output) << curve->name;
+    EXPECT_EQ((std::vector<Fn>{Fn::SignInit, Fn::Sign}), calls_since(before)) << curve->name;
+    EXPECT_EQ(CKM_ECDSA, last(Fn::SignInit).args[1]);
+    EXPECT_EQ(key, last(Fn::SignInit).args[4]);
+    EXPECT_EQ(digest(), last(Fn::Sign).bytes);
+    EXPECT_EQ(2 * curve->bytes, last(Fn::Sign).args[3]) << "the card is told r||s's size";
+    held_session_close(opened_.handle);
+    opened_.handle = 0;
+  }
+}
+
+TEST_F(HeldSessionEcTest, TheKeyAgreementReadsASessionSecretAndDestroysIt) {
+  ASSERT_EQ(HeldStatus::kDone, open().status);
+  const std::size_t before = td::calls().size();
+  const Done done = derive();
+  ASSERT_TRUE(same({HeldStatus::kDone, 0}, done.outcome)) << show(done.outcome);
+  EXPECT_EQ(td::Bytes(32, 0x5C), done.output);
+  EXPECT_EQ((std::vector<Fn>{Fn::DeriveKey, Fn::GetAttributeValue, Fn::DestroyObject}),
+            calls_since(before));
+  const td::Call& call = last(Fn::DeriveKey);
+  EXPECT_EQ(CKM_ECDH1_DERIVE, call.args[1]);
+  EXPECT_EQ(ec_, call.args[4]);
+  EXPECT_EQ(point_of(kP256), call.bytes) << "the point as the caller gave it";
+  const auto attribute = [&call](CK_ATTRIBUTE_TYPE type) {
+    for (const td::Attr& attr : call.attrs) {
+      if (attr.type == type) {
+        return attr.value;
+      }
+    }
+    return td::Bytes{};
+  };
+  EXPECT_EQ(little_endian(CKO_SECRET_KEY), attribute(CKA_CLASS));
+  EXPECT_EQ(little_endian(CKK_GENERIC_SECRET), attribute(CKA_KEY_TYPE));
+  EXPECT_EQ(td::Bytes{CK_FALSE}, attribute(CKA_TOKEN)) << "a session object";
+  EXPECT_EQ(td::Bytes{CK_FALSE}, attribute(CKA_SENSITIVE));
+  EXPECT_EQ(td::Bytes{CK_TRUE}, attribute(CKA_EXTRACTABLE));
+  EXPECT_EQ(0, td::live_derived_objects());
+}
+
+TEST_F(HeldSessionEcTest, APointTheCardRefusesRawGoesOnceMoreDerWrapped) {
+  struct Case {
+    const Curve* curve;
+    td::Bytes prefix;  // the OCTET STRING's tag and length
+  };
+  for (const Case& c : {Case{&kP256, {0x04, 0x41}}, Case{&kP521, {0x04, 0x81, 0x85}}}) {
+    SetUp();
+    td::token().objects.clear();
+    add_ec_key("dave", *c.curve);
+    td::token().derive_wants_der_point = true;
+    ASSERT_EQ(HeldStatus::kDone, open().status);
+    const Done done = derive(0, point_of(*c.curve));
+    ASSERT_TRUE(same({HeldStatus::kDone, 0}, done.outcome)) << c.curve->name << show(done.outcome);
+    EXPECT_EQ(td::Bytes(c.curve->bytes, 0x5C), done.output);
+    EXPECT_EQ(2, td::count(Fn::DeriveKey));
+    td::Bytes wrapped = c.prefix;
+    const td::Bytes point = point_of(*c.curve);
+    wrapped.insert(wrapped.end(), point.begin(), point.end());
+    EXPECT_EQ(wrapped, last(Fn::DeriveKey).bytes) << c.curve->name;
+    held_session_close(opened_.handle);
+    opened_.handle = 0;
+  }
+  SetUp();
+  ASSERT_EQ(HeldStatus::kDone, open().status);
+  td::fail_always(Fn::DeriveKey, CKR_ARGUMENTS_BAD);
+  EXPECT_TRUE(same({HeldStatus::kRefused, static_cast<int>(CKR_ARGUMENTS_BAD)}, derive().outcome));
+  EXPECT_EQ(2, td::count(Fn::DeriveKey)) << "the wrapped form once, not in a loop";
+}
+
+// What an EC key, or a key that is not one, must not be given is refused before the card.
+TEST_F(HeldSessionEcTest, InputAnEcKeyCannotTakeReachesNoCard) {
+  add_ec_key("erin", kUnnamed, 0x0F);
+  ASSERT_EQ(HeldStatus::kDone, open().status);
+  constexpr std::size_t kErin = 3;
+  const std::size_t before = td::calls().size();
+  td::Bytes compressed = point_of(kP256);
+  compressed[0] = 0x02;
+  const struct {
+    const char* what;
+    Done done;
+    CK_RV expected;
+  } cases[] = {
+      {"a digest longer than SHA-512's", sign(kCarol, kDoublePin, td::Bytes(65, 1)),
+       CKR_DATA_LEN_RANGE},
+      {"a curve not named: its sizes are unknown", sign(kErin, kDoublePin, digest()),
+       CKR_DOMAIN_PARAMS_INVALID},
+      {"the agreement on a curve not named", derive(kErin), CKR_DOMAIN_PARAMS_INVALID},
+      {"an EC key decrypts nothing", decrypt(kCarol, td::Bytes(32, 1)), CKR_KEY_TYPE_INCONSISTENT},
+      {"an RSA key agrees on no secret", derive(0), CKR_KEY_TYPE_INCONSISTENT},
+      {"a point of another curve", derive(kCarol, point_of(kP384)), CKR_MECHANISM_PARAM_INVALID},
+      {"a compressed point", derive(kCarol, compressed), CKR_MECHANISM_PARAM_INVALID},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(same({HeldStatus::kRefused, static_cast<int>(c.expected)}, c.done.outcome))
+        << c.what << ": " << show(c.done.outcome);
+  }
+  EXPECT_EQ(before, td::calls().size());
+}
+
+// A card that answers other lengths than the curve's gets no result out, and no read or write
+// past the areas (AddressSanitizer watches): the derived object is destroyed all the same.
+TEST_F(HeldSessionEcTest, ACardLyingAboutLengthsGivesNoEcResult) {
+  struct Case {
+    const char* what;
+    std::function<void()> lie;
+    bool derives;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"a signature claimed longer than written", [] { td::lie(td::Lie::kOutputClaimsMore, 9); },
+       false, CKR_FUNCTION_FAILED},
+      {"a signature claimed past the area", [] { td::answer(Fn::Sign, 1u << 20); }, false,
+       CKR_FUNCTION_FAILED},
+      {"a signature one byte short",
+       [this] { td::token().objects[ec_ - kFirstObject].output = td::Bytes(63, 0xE5); }, false,
+       CKR_FUNCTION_FAILED},
+      {"a secret one byte short",
+       [this] { td::set_attribute(ec_, td::kDerivedValue, td::Bytes(31, 1)); }, true,
+       CKR_FUNCTION_FAILED},
+      {"a secret longer than the curve",
+       [this] { td::set_attribute(ec_, td::kDerivedValue, td::Bytes(4096, 1)); }, true,
+       CKR_BUFFER_TOO_SMALL},
+      {"a secret's length claimed past its buffer", [] { td::lie(td::Lie::kLengthPastBuffer); },
+       true, CKR_FUNCTION_FAILED},
+      {"a secret's length claimed more", [] { td::answer(Fn::GetAttributeValue, 1u << 30); }, true,
+       CKR_FUNCTION_FAILED},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    ASSERT_EQ(HeldStatus::kDone, open().status);
+    c.lie();
+    const Done done = c.derives ? derive() : sign(kCarol, kDoublePin, digest());
+    EXPECT_TRUE(same({HeldStatus::kRefused, static_cast<int>(c.expected)}, done.outcome))
+        << c.what << ": " << show(done.outcome);
+    EXPECT_TRUE(done.output.empty()) << c.what;
+    EXPECT_EQ(0, td::live_derived_objects()) << c.what;
+    held_session_close(opened_.handle);
+    opened_.handle = 0;
+  }
+}
+
+TEST_F(HeldSessionEcTest, AnEcKeyWithALoginOfItsOwnGetsItForEachUse) {
+  td::set_attribute(ec_, CKA_ALWAYS_AUTHENTICATE, {1});
+  ASSERT_EQ(HeldStatus::kDone, open().status);
+  std::size_t before = td::calls().size();
+  ASSERT_EQ(HeldStatus::kDone, sign(kCarol, kDoublePin, digest()).outcome.status);
+  EXPECT_EQ((std::vector<Fn>{Fn::SignInit, Fn::Login, Fn::Sign}), calls_since(before));
+  EXPECT_EQ(CKU_CONTEXT_SPECIFIC, last(Fn::Login).args[1]);
+
+  // A module that takes the key's login within an operation only (SoftHSM2) refuses it before
+  // the agreement, which then needs none.
+  before = td::calls().size();
+  EXPECT_EQ(HeldStatus::kDone, derive().outcome.status);
+  EXPECT_EQ((std::vector<Fn>{Fn::Login, Fn::DeriveKey, Fn::GetAttributeValue, Fn::DestroyObject}),
+            calls_since(before));
+  EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, last(Fn::Login).rv);
+
+  // A module that takes it before the agreement (OpenSC) derives only after it.
+  td::token().context_login_for_derive = true;
+  before = td::calls().size();
+  const Done done = derive();
+  EXPECT_TRUE(same({HeldStatus::kDone, 0}, done.outcome)) << show(done.outcome);
+  EXPECT_EQ(CKR_OK, td::journal()[before].rv) << "the key's login";
+  EXPECT_TRUE(
+      same({HeldStatus::kRefused, kArgumentRefused}, derive(kCarol, point_of(kP256), "").outcome))
+      << "no PIN for the key's own login";
+  before = td::calls().size();
+  EXPECT_TRUE(same({HeldStatus::kPinRefused, static_cast<int>(CKR_PIN_INCORRECT)},
+                   derive(kCarol, point_of(kP256), "0000").outcome));
+  const std::vector<Fn> refused = calls_since(before);
+  EXPECT_EQ(0, std::count(refused.begin(), refused.end(), Fn::DeriveKey));
+  EXPECT_EQ(HeldStatus::kDone, derive().outcome.status);
+}
+
+// A removal at each step of an EC operation: one fresh open, the key found again by its label
+// and curve, the result right.
+TEST_F(HeldSessionEcTest, ARemovalDuringAnEcOperationIsMetByOneFreshOpen) {
+  for (const Fn fn : {Fn::SignInit, Fn::Sign, Fn::DeriveKey, Fn::GetAttributeValue}) {
+    for (const CK_RV code : {CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID}) {
+      SetUp();
+      ASSERT_EQ(HeldStatus::kDone, open().status);
+      const bool derives = fn == Fn::DeriveKey || fn == Fn::GetAttributeValue;
+      td::fail(fn, code);
+      const std::size_t before = td::calls().size();
+      const Done done = derives ? derive() : sign(kCarol, kDoublePin, digest());
+      const std::string what = std::string(td::name(fn)) + " failed with " + std::to_string(code);
+      EXPECT_TRUE(same({HeldStatus::kDone, 0}, done.outcome)) << what << ": " << show(done.outcome);
+      EXPECT_EQ(derives ? td::Bytes(32, 0x5C) : td::Bytes(64, 0xE5), done.output) << what;
+      const std::vector<Fn> made = calls_since(before);
+      EXPECT_EQ(1, std::count(made.begin(), made.end(), Fn::Login)) << what;
+      EXPECT_EQ(0, td::live_derived_objects()) << what;
+      held_session_close(opened_.handle);
+      opened_.handle = 0;
+      expect_module_let_go();
+    }
+  }
+  SetUp();
+  ASSERT_EQ(HeldStatus::kDone, open().status);
+  td::remove_token();
+  td::set_attribute(ec_, CKA_EC_PARAMS, kP384.params);  // the same label on another curve
+  td::insert_token();
+  EXPECT_TRUE(same({HeldStatus::kCardChanged, static_cast<int>(CKR_KEY_HANDLE_INVALID)},
+                   sign(kCarol, kDoublePin, digest()).outcome));
+  EXPECT_EQ(0, td::count(Fn::Sign));
 }
 
 }  // namespace

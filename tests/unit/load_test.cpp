@@ -13,7 +13,7 @@ const std::string kCard = QORV_CARD_CLASS;
 const std::string kCardKeys = QORV_CARD_KEYS_CLASS;
 const std::string kCardSession = QORV_CARD_SESSION_CLASS;
 // The natives of CardSession, registered after those of Card and CardKeys.
-constexpr std::size_t kSessionNatives = 4;
+constexpr std::size_t kSessionNatives = 5;
 
 class LoadTest : public CardTest {
  protected:
@@ -48,6 +48,7 @@ TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeysThenTheHeld
                          "openNative([C)L" + kCardSession + ";",
                          "signNative(JI[BZ[C[J)[B",
                          "decryptNative(JI[BZ[C[J)[B",
+                         "deriveNative(JI[B[C[J)[B",
                          "closeNative(J)I",
                      }));
   EXPECT_EQ(functions, std::vector<void*>({
@@ -62,6 +63,7 @@ TEST_F(LoadTest, RegistersTheSixNativesOfCardThenTheListingOfCardKeysThenTheHeld
                            reinterpret_cast<void*>(native_held_open),
                            reinterpret_cast<void*>(native_held_sign),
                            reinterpret_cast<void*>(native_held_decrypt),
+                           reinterpret_cast<void*>(native_held_derive),
                            reinterpret_cast<void*>(native_held_close),
                        }));
   EXPECT_EQ(log_lines("qorv-jni:"), Lines({"D JNI_OnLoad...", "D JNI_OnLoad ...Done"}));

@@ -22,8 +22,14 @@ import java.util.TimerTask;
  *
  * <p>What the open reads, in its one session, is kept here as the card gave it: the private
  * keys' labels, {@code CKA_ID}, {@code CKA_KEY_TYPE}, usages ({@link CardKeys}'s bits), modulus
- * (RSA) or {@code CKA_EC_PARAMS} (EC), the certificates' labels, {@code CKA_ID} and DER, and the
- * token's serial number and label. Keys and certificates without a label are left out.
+ * (RSA) or {@code CKA_EC_PARAMS} (EC), the certificates' labels, {@code CKA_ID}, DER and
+ * {@code CKA_TRUSTED}, and the token's serial number and label. Keys and certificates without a
+ * label are left out.
+ *
+ * <p>An EC key signs a digest that the caller computed ({@code CKM_ECDSA}; the result is r||s
+ * as the card gives it, each the curve's size, not DER) and agrees on a secret with a peer's
+ * public point ({@link #derive}). Its curve must be one the library names (P-256, P-384, P-521,
+ * brainpool P-256r1, P-384r1, P-512r1); another is refused before the card sees it.
  *
  * <p>Each operation takes the caller's PIN as a {@code char[]}, which is only read, and never
  * kept: the library uses it for the login of a key that needs one for each use
@@ -87,6 +93,7 @@ public final class CardSession implements AutoCloseable {
   private String[] certificateLabels;
   private byte[][] certificateIds;
   private byte[][] certificateValues;
+  private boolean[] certificateTrusted;
 
   // This class's own state, guarded by this object's monitor; their zero values are the start.
   private boolean closed;
@@ -220,10 +227,17 @@ public final class CardSession implements AutoCloseable {
     return certificateValues[certificate].clone();
   }
 
+  /** Whether the card marks the certificate trusted (CKA_TRUSTED); false when it says nothing. */
+  public boolean certificateTrusted(int certificate) {
+    return certificateTrusted[certificate];
+  }
+
   /**
    * Signs one block with the key (CKM_RSA_PKCS with {@code padding}, else CKM_RSA_X_509): the
-   * result is as long as the modulus. {@code pin} (only read; null when the key needs no login
-   * of its own, at the price of no fresh open) serves a key's own login and a fresh open.
+   * result is as long as the modulus. An EC key signs {@code data} as a digest with CKM_ECDSA
+   * ({@code padding} unused; at most 64 bytes): the result is r||s, twice the curve's size.
+   * {@code pin} (only read; null when the key needs no login of its own, at the price of no
+   * fresh open) serves a key's own login and a fresh open.
    */
   public byte[] sign(int key, byte[] data, boolean padding, char[] pin) throws Failure {
     long[] outcome = new long[2];
@@ -236,6 +250,18 @@ public final class CardSession implements AutoCloseable {
     long[] outcome = new long[2];
     byte[] plain = decryptNative(handle(), key, data, padding, pin, outcome);
     return afterOperation(plain, outcome, "the card did not decrypt");
+  }
+
+  /**
+   * The EC key's agreement with a peer's public point (uncompressed: 0x04, x, y, each the
+   * curve's size), CKM_ECDH1_DERIVE with CKD_NULL: the shared secret, the x coordinate of the
+   * shared point, as long as the curve's size. The card's derived object is destroyed; the
+   * caller owns the result and should wipe it. {@code pin} as for {@link #sign}.
+   */
+  public byte[] derive(int key, byte[] peerPoint, char[] pin) throws Failure {
+    long[] outcome = new long[2];
+    byte[] secret = deriveNative(handle(), key, peerPoint, pin, outcome);
+    return afterOperation(secret, outcome, "the card did not agree on a secret");
   }
 
   /** Sets the idle time after which the session closes, from the next operation on. */
@@ -323,6 +349,9 @@ public final class CardSession implements AutoCloseable {
 
   private static native byte[] decryptNative(long handle, int key, byte[] data, boolean padding,
       char[] pin, long[] outcome);
+
+  private static native byte[] deriveNative(long handle, int key, byte[] point, char[] pin,
+      long[] outcome);
 
   private static native int closeNative(long handle);
 }
