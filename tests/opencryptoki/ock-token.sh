@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command beside openCryptoki's soft token, in an environment of its own: a private
 # mount, IPC and PID namespace in which the test's folder takes the place of openCryptoki's
-# configuration (/etc/opencryptoki), its token data (/var/lib/opencryptoki) and its run folder
-# (/run: the slot daemon's socket and PID file, the lock files). The slot daemon starts there
-# and ends with the command; the mounts, the shared memory and every process go with the
-# namespace, so nothing outside DIR is left behind.
+# configuration (/etc/opencryptoki), its token data (/var/lib/opencryptoki), its run folder
+# (/run: the slot daemon's socket and PID file, the lock files) and /dev/shm (the token's shared
+# memory). The slot daemon starts there and ends with the command; the mounts, the shared memory
+# and every process go with the namespace, so nothing outside DIR is left behind.
 #
 #   ock-token.sh run DIR COMMAND [ARGUMENT]...
 #
@@ -50,6 +50,10 @@ printf 'version opencryptoki-3.1\nslot 0\n{\nstdll = libpkcs11_sw.so\n}\n' \
 mount --bind "$state/etc" /etc/opencryptoki
 mount --bind "$state/lib" /var/lib/opencryptoki
 mount --bind "$state/run" /run
+# The token's state is shared memory under /dev/shm (POSIX shared memory, which the IPC
+# namespace does not separate): a folder of its own, so that two tokens at once never meet and
+# nothing is left in the machine's /dev/shm.
+mount -t tmpfs -o mode=1777,size=16m tmpfs /dev/shm
 
 stop_daemon() {
   [ -s /run/pkcsslotd.pid ] && kill "$(cat /run/pkcsslotd.pid)" 2> /dev/null || true
