@@ -103,11 +103,14 @@ constexpr const char* kAlias = "alice";
 constexpr unsigned kDataBytes = 32;
 constexpr unsigned kModulusBytes = 256;
 
-void prepare_key() {
+CK_OBJECT_HANDLE add_key() {
   td::token().pin = kPin;
   td::Bytes modulus(kModulusBytes, 0x5C);
   modulus[0] = 0xC1;
-  td::add_private_key(kAlias, modulus);
+  return td::add_private_key(kAlias, modulus);
+}
+void prepare_key() {
+  (void)add_key();
 }
 
 std::string cipher_result(int result, unsigned length) {
@@ -247,6 +250,58 @@ Expected expect_own_login(const Fault& fault, Fn init, Fn operation, int attribu
     return expect_one({operation, 1, fault.answers, fault.value});
   }
   return expect_one(fault);  // the key's login is the second C_Login: its code, as the first's
+}
+
+// CardKeys.transform: the same operations with the key's own login sending a PIN of its own,
+// not the user's, and telling which login the module refused. The key's own PIN is set on the
+// token, so a key login that sent the user's PIN instead is refused on the success path.
+constexpr const char* kKeyPin = "864213";  // never to be seen in the log either
+
+void prepare_key_with_own_pin() {
+  const CK_OBJECT_HANDLE key = add_key();
+  td::set_attribute(key, CKA_ALWAYS_AUTHENTICATE, {CK_TRUE});
+  td::set_own_pin(key, kKeyPin);
+}
+
+const char* login_named(RefusedLogin refused) {
+  switch (refused) {
+    case RefusedLogin::kUser:
+      return ", the user's login refused";
+    case RefusedLogin::kKey:
+      return ", the key's login refused";
+    case RefusedLogin::kNone:
+      break;
+  }
+  return "";
+}
+
+template <typename CardOperation>
+std::string run_with_pins(CardOperation operation) {
+  const td::Bytes data(kDataBytes, 0x42);
+  unsigned char out[kMaxRsaBlockBytes] = {};
+  unsigned int out_len = 0xDEAD;
+  RefusedLogin refused = RefusedLogin::kNone;
+  const int result = operation(kAlias, 5, data.data(), kDataBytes, {kPin, 6, kKeyPin, 6}, true, out,
+                               &out_len, &refused);
+  return cipher_result(result, out_len) + login_named(refused);
+}
+
+// [contract] what the operation gives for a key with its own login, and which login was
+// refused: the user's when the session's login (the first C_Login) failed or had no session to
+// log in on, the key's when the second C_Login failed.
+Expected expect_with_pins(const Fault& fault, const Expected& one) {
+  const bool user_refused = leaves_no_session(fault) || may_fail_to_list_slots(fault) ||
+                            (fails(fault, Fn::Login) && fault.nth == 1);
+  const bool key_refused = fails(fault, Fn::Login) && fault.nth == 2;
+  Expected expected = one;
+  for (std::string& result : expected.results) {
+    if (result.rfind(code(0) + ",", 0) != 0) {  // a refusal
+      result += user_refused  ? login_named(RefusedLogin::kUser)
+                : key_refused ? login_named(RefusedLogin::kKey)
+                              : "";
+    }
+  }
+  return expected;
 }
 
 // Token information: no session, no login; a record the caller cannot tell from a failed read
@@ -582,6 +637,18 @@ const std::vector<Operation>& operations() {
        prepare_key_with_own_login, [] { return run_cipher(qorv_pkcs11_encrypt, true); },
        [](const Fault& fault) {
          return expect_own_login(fault, Fn::SignInit, Fn::Sign, 3, expect_encrypt);
+       }},
+      {"TransformDecrypt", "qorv_pkcs11_decrypt_with_pins (the key's own PIN)",
+       prepare_key_with_own_pin, [] { return run_with_pins(qorv_pkcs11_decrypt_with_pins); },
+       [](const Fault& fault) {
+         return expect_with_pins(
+             fault, expect_own_login(fault, Fn::DecryptInit, Fn::Decrypt, 1, expect_decrypt));
+       }},
+      {"TransformEncrypt", "qorv_pkcs11_encrypt_with_pins (the key's own PIN)",
+       prepare_key_with_own_pin, [] { return run_with_pins(qorv_pkcs11_encrypt_with_pins); },
+       [](const Fault& fault) {
+         return expect_with_pins(
+             fault, expect_own_login(fault, Fn::SignInit, Fn::Sign, 3, expect_encrypt));
        }},
       {"TokenInfo", "qorv_pkcs11_get_token_info", prepare_token_info, run_token_info,
        expect_token_info},
