@@ -1,12 +1,14 @@
 // The fault sweep's rows and what each operation must give for each fault.
 #include "fault_sweep_oracle.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "card/card_ops.h"
+#include "card/held_steps.h"
 #include "card/search.h"
 #include "engine/engine.h"
 #include "test_support.h"
@@ -609,6 +611,279 @@ Expected expect_key_list(const Fault& fault, int login_result) {
   return with_result(expected, keys_with(read.label, label.substr(0, fault.value) + " 0x03"));
 }
 
+// The held session: one open in the row's preparation (which no fault strikes), then the
+// operation and the close. A key "alice" of 2048 bits that signs and decrypts, no certificate.
+std::uint64_t& held_handle() {
+  static std::uint64_t handle = 0;
+  return handle;
+}
+
+void prepare_held_key();
+
+void prepare_held() {
+  prepare_held_key();
+  HeldContents contents;
+  held_handle() = 0;
+  (void)held_session_open(kPin, 6, &held_handle(), &contents);
+}
+
+std::string held_result(const HeldOutcome& outcome, unsigned length) {
+  return "status " + std::to_string(static_cast<int>(outcome.status)) + ", " +
+         cipher_result(outcome.result, length);
+}
+std::string held_refused(CK_RV rv) {
+  return held_result({HeldStatus::kRefused, result_code(rv)}, 0);
+}
+
+using HeldOperation = HeldOutcome (*)(std::uint64_t, std::size_t, const unsigned char*, CK_ULONG,
+                                      bool, const char*, CK_ULONG, unsigned char*, unsigned int*);
+
+std::string run_held(HeldOperation operation, unsigned in_len) {
+  const td::Bytes data(in_len, 0x42);
+  unsigned char out[kMaxRsaBlockBytes] = {};
+  unsigned int out_len = 0xDEAD;
+  const HeldOutcome outcome =
+      operation(held_handle(), 0, data.data(), in_len, true, kPin, 6, out, &out_len);
+  (void)held_session_close(held_handle());
+  return held_result(outcome, out_len);
+}
+
+// The codes that tell the held session that the card or its session went away: it opens afresh
+// and makes the operation once more. [contract] for the codes of a card gone; [as implemented]
+// which others it takes so.
+bool held_card_went_away(CK_RV rv) {
+  switch (rv) {
+    case CKR_DEVICE_REMOVED:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_DEVICE_ERROR:
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+    case CKR_GENERAL_ERROR:
+    case CKR_USER_NOT_LOGGED_IN:  // for a key that needs no login of its own
+      return true;
+    default:
+      return false;
+  }
+}
+
+// [contract] the operation's output, or its refusal with the module's code and no output; a
+// card gone is opened afresh and the operation made again; the close's own faults change
+// nothing but that the module stays initialised when C_Finalize fails. [as implemented] that
+// an Init refused is the result (the operation is not made) and the codes taken for a card gone.
+Expected expect_held(const Fault& fault, Fn init, Fn operation, unsigned done_bytes,
+                     bool (*fits)(CK_ULONG)) {
+  Expected expected;
+  expected.initialized_after = fails(fault, Fn::Finalize) && fault.nth == 1;
+  const std::string done = held_result({HeldStatus::kDone, 0}, done_bytes);
+  if (fault.nth == 1 && !fault.answers && (fault.fn == init || fault.fn == operation)) {
+    return with_result(expected,
+                       held_card_went_away(fault.value) ? done : held_refused(fault.value));
+  }
+  if (answers(fault, operation) && fault.nth == 1) {
+    return with_result(expected, fits(fault.value) ? held_result({HeldStatus::kDone, 0},
+                                                                 static_cast<unsigned>(fault.value))
+                                                   : held_refused(CKR_FUNCTION_FAILED));
+  }
+  return with_result(expected, done);
+}
+
+// The held session's open, and its close after it: what it read of the key, or its refusal.
+void prepare_held_key() {
+  const CK_OBJECT_HANDLE key = add_key();
+  CK_ULONG rsa = CKK_RSA;
+  td::Bytes key_type(sizeof rsa);
+  std::memcpy(key_type.data(), &rsa, sizeof rsa);
+  td::set_attribute(key, CKA_KEY_TYPE, key_type);
+  td::set_attribute(key, CKA_SIGN, {CK_TRUE});
+  td::set_attribute(key, CKA_DECRYPT, {CK_TRUE});
+  td::set_attribute(key, CKA_ALWAYS_AUTHENTICATE, {CK_FALSE});
+}
+
+std::string opened_keys(const HeldOutcome& outcome, const std::string& keys) {
+  return "status " + std::to_string(static_cast<int>(outcome.status)) + ", " +
+         code(outcome.result) + ": " + keys;
+}
+std::string open_refused(HeldStatus status, CK_RV rv) {
+  return opened_keys({status, result_code(rv)}, "no keys");
+}
+
+std::string run_held_open() {
+  std::uint64_t handle = 0;
+  HeldContents contents;
+  const HeldOutcome outcome = held_session_open(kPin, 6, &handle, &contents);
+  std::string keys;
+  for (std::size_t i = 0; i < contents.key_count; ++i) {
+    const HeldKey& key = contents.keys[i];
+    const std::string label(reinterpret_cast<const char*>(key.label.bytes.get()), key.label.size);
+    char usage[48];
+    (void)std::snprintf(usage, sizeof usage, " 0x%02x, %lu bytes of modulus", key.usage,
+                        static_cast<unsigned long>(key.modulus.size));
+    keys += (keys.empty() ? "" : ",") + label + usage;
+  }
+  if (contents.certificate_count != 0) {
+    keys += ", certificates";
+  }
+  if (outcome.status == HeldStatus::kDone) {
+    (void)held_session_close(handle);
+  } else if (contents.key_count != 0) {
+    keys += ", contents left with the refusal";
+  }
+  return opened_keys(
+      outcome, contents.key_count == 0 && outcome.status != HeldStatus::kDone ? "no keys" : keys);
+}
+
+// Whether `rv` tells the open that no card is there: the codes of a card gone, or no slot.
+bool no_card_to_open(CK_RV rv) {
+  return held_card_went_away(rv) && rv != CKR_USER_NOT_LOGGED_IN;
+}
+bool slot_without_card(CK_RV rv) {
+  return no_card_to_open(rv) || rv == CKR_SLOT_ID_INVALID;
+}
+
+// The key as the open reads it when all goes well, or with its usage or modulus as given.
+std::string alice_read(unsigned usage = kKeySigns | kKeyDecrypts, CK_ULONG modulus = kModulusBytes,
+                       const std::string& label = kAlias) {
+  char entry[64];
+  (void)std::snprintf(entry, sizeof entry, "%s 0x%02x, %lu bytes of modulus", label.c_str(), usage,
+                      static_cast<unsigned long>(modulus));
+  return opened_keys({HeldStatus::kDone, 0}, entry);
+}
+std::string open_without_keys() {
+  return opened_keys({HeldStatus::kDone, 0}, "");
+}
+
+// The reads of the key: its label's length and value (1, 2), its type (3), its three flags (4 to
+// 6), its CKA_ID's length (7, which the key lacks), its modulus's length and value (8, 9).
+// [contract] a refused read of the label, the identifier or the modulus refuses the open, a code
+// of a card gone as the card's absence; a flag not answered is unknown; a key without a label is
+// left out. [as implemented] what each odd length gives.
+std::string expect_key_read(const Fault& fault) {
+  const int nth = fault.nth;
+  if (!fault.answers) {
+    if (nth == 3) {
+      return alice_read();  // no type: taken at its modulus's word
+    }
+    if (nth >= 4 && nth <= 6) {
+      const unsigned bit = 1U << (nth - 4);
+      return alice_read(((kKeySigns | kKeyDecrypts) & ~bit) | (bit << kKeyUsageUnknownShift));
+    }
+    return open_refused(
+        no_card_to_open(fault.value) ? HeldStatus::kCardAbsent : HeldStatus::kRefused, fault.value);
+  }
+  const CK_ULONG value = fault.value;
+  const bool none = value == 0 || value == ~CK_ULONG{0};
+  switch (nth) {
+    case 1:  // a label's length: none, past the labels' bound, too short, or room enough
+      if (none || value > kMaxLabelBytes) {
+        return open_without_keys();
+      }
+      return value < std::strlen(kAlias) ? open_refused(HeldStatus::kRefused, CKR_BUFFER_TOO_SMALL)
+                                         : alice_read();
+    case 2:  // the label's value: none, more than was read, or fewer bytes that cut it
+      if (none) {
+        return open_without_keys();
+      }
+      return value > std::strlen(kAlias) ? open_refused(HeldStatus::kRefused, CKR_FUNCTION_FAILED)
+                                         : alice_read(kKeySigns | kKeyDecrypts, kModulusBytes,
+                                                      std::string(kAlias).substr(0, value));
+    case 4:
+    case 5:
+    case 6: {
+      const unsigned bit = 1U << (nth - 4);
+      return value == 1
+                 ? alice_read()
+                 : alice_read(((kKeySigns | kKeyDecrypts) & ~bit) | (bit << kKeyUsageUnknownShift));
+    }
+    case 8:  // the modulus's length: none, past the open's bound, too short, or room enough
+      if (none) {
+        return alice_read(kKeySigns | kKeyDecrypts, 0);
+      }
+      if (value > kMaxHeldBytes - std::strlen(kAlias)) {
+        return open_without_keys();
+      }
+      return value < kModulusBytes ? open_refused(HeldStatus::kRefused, CKR_BUFFER_TOO_SMALL)
+                                   : alice_read();
+    case 9:  // the modulus's value
+      if (none) {
+        return alice_read(kKeySigns | kKeyDecrypts, 0);
+      }
+      return value > kModulusBytes ? open_refused(HeldStatus::kRefused, CKR_FUNCTION_FAILED)
+                                   : alice_read(kKeySigns | kKeyDecrypts, value);
+    default:  // the type's and the identifier's odd lengths read as none
+      return alice_read();
+  }
+}
+
+// [contract] the key read whole, or a refusal with the module's code and the module as the open
+// found it: the PIN's refusal as such, a card gone as its absence; a slot count of 0 is no card;
+// the close's faults change nothing but that a failed C_Finalize leaves the module initialised.
+// [as implemented] which of the search's odd counts end it and which read a handle not given.
+Expected expect_held_open(const Fault& fault) {
+  Expected expected;
+  // A module that says it was initialised already is left so, as the per-call operations
+  // leave it; it is not, so no slot is listed.
+  const bool said_initialised =
+      fails(fault, Fn::Initialize) && fault.value == CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  expected.initialized_after = fails(fault, Fn::Finalize) || said_initialised;
+  if (leaves_no_session(fault) && fault.fn != Fn::OpenSession) {
+    if (fails(fault, Fn::Initialize) && !said_initialised) {
+      return with_result(expected,
+                         open_refused(slot_without_card(fault.value) ? HeldStatus::kCardAbsent
+                                                                     : HeldStatus::kRefused,
+                                      fault.value));
+    }
+    return with_result(expected, open_refused(HeldStatus::kCardAbsent, CKR_TOKEN_NOT_PRESENT));
+  }
+  if (may_fail_to_list_slots(fault)) {
+    expected.results = {open_refused(HeldStatus::kCardAbsent, CKR_TOKEN_NOT_PRESENT)};
+  }
+  if (fails(fault, Fn::OpenSession)) {
+    return with_result(expected,
+                       open_refused(slot_without_card(fault.value) ? HeldStatus::kCardAbsent
+                                                                   : HeldStatus::kRefused,
+                                    fault.value));
+  }
+  if (fails(fault, Fn::Login)) {
+    const auto low = static_cast<CK_RV>(static_cast<unsigned>(result_code(fault.value)));
+    const HeldStatus status = low == CKR_PIN_INCORRECT ? HeldStatus::kPinRefused
+                              : slot_without_card(low) ? HeldStatus::kCardAbsent
+                                                       : HeldStatus::kRefused;
+    return with_result(expected, open_refused(status, fault.value));
+  }
+  if (fails(fault, Fn::GetTokenInfo) || fails(fault, Fn::FindObjectsInit) ||
+      fails(fault, Fn::FindObjects)) {
+    return with_result(expected, open_refused(no_card_to_open(fault.value) ? HeldStatus::kCardAbsent
+                                                                           : HeldStatus::kRefused,
+                                              fault.value));
+  }
+  if (fails(fault, Fn::FindObjectsFinal) && fault.nth == 1) {
+    // The key search left active: the module refuses the certificates' search.
+    return with_result(expected, open_refused(HeldStatus::kRefused, CKR_OPERATION_ACTIVE));
+  }
+  if (answers(fault, Fn::FindObjects)) {
+    // The first search's first answer: no key, or the one handle written whatever the count.
+    // Past a search's end the module wrote no handle: the garbage left names no object.
+    if (fault.nth == 1) {
+      return with_result(expected, fault.value == 0 ? open_without_keys() : alice_read());
+    }
+    return with_result(
+        expected, fault.value == 0 ? alice_read()
+                                   : open_refused(HeldStatus::kRefused, CKR_OBJECT_HANDLE_INVALID));
+  }
+  if (fault.fn == Fn::GetAttributeValue && fault.nth > 0) {
+    return with_result(expected, expect_key_read(fault));
+  }
+  return with_result(expected, alice_read());
+}
+
+// Signing's output is as long as the modulus; decryption's at most its input.
+bool signature_fits(CK_ULONG length) {
+  return length == kModulusBytes;
+}
+bool plaintext_fits(CK_ULONG length) {
+  return length <= kModulusBytes;
+}
+
 }  // namespace
 
 const std::vector<Operation>& operations() {
@@ -649,6 +924,27 @@ const std::vector<Operation>& operations() {
        [](const Fault& fault) {
          return expect_with_pins(
              fault, expect_own_login(fault, Fn::SignInit, Fn::Sign, 3, expect_encrypt));
+       }},
+      {"HeldOpen", "held_session_open", prepare_held_key, run_held_open, expect_held_open},
+      {"HeldSign", "held_session_sign", prepare_held,
+       [] { return run_held(held_session_sign, kDataBytes); },
+       [](const Fault& fault) {
+         return expect_held(fault, Fn::SignInit, Fn::Sign, kModulusBytes, signature_fits);
+       }},
+      {"HeldDecrypt", "held_session_decrypt", prepare_held,
+       [] { return run_held(held_session_decrypt, kModulusBytes); },
+       [](const Fault& fault) {
+         return expect_held(fault, Fn::DecryptInit, Fn::Decrypt, kModulusBytes, plaintext_fits);
+       }},
+      {"HeldClose", "held_session_close", prepare_held,
+       [] {
+         const HeldOutcome closed = held_session_close(held_handle());
+         return held_result(closed, 0);
+       },
+       [](const Fault& fault) {
+         Expected expected;
+         expected.initialized_after = fails(fault, Fn::Finalize);
+         return with_result(expected, held_result({HeldStatus::kDone, 0}, 0));
        }},
       {"TokenInfo", "qorv_pkcs11_get_token_info", prepare_token_info, run_token_info,
        expect_token_info},

@@ -171,6 +171,18 @@ std::string left_by_journal(const std::vector<td::Call>& journal) {
   return left;
 }
 
+// Where the run's own calls begin in the double's journal: a row's preparation may make
+// calls of its own (the held session's open), which no fault strikes.
+std::size_t& run_begins() {
+  static std::size_t begins = 0;
+  return begins;
+}
+// The calls of the run, without those of its preparation.
+std::vector<td::Call> run_journal() {
+  const std::vector<td::Call>& all = td::journal();
+  return {all.begin() + static_cast<std::ptrdiff_t>(run_begins()), all.end()};
+}
+
 // The run under way, named when a sanitizer ends the process in the middle of it.
 std::string& current_run() {
   static std::string run;
@@ -202,6 +214,7 @@ class FaultSweep : public CardTest, public ::testing::WithParamInterface<Operati
     td::reset();
     clear_log();
     operation.prepare();
+    run_begins() = td::journal().size();
     td::lie(td::Lie::kGarbageOutputs);
     for (const Fault* fault : faults) {
       if (fault->answers) {
@@ -221,7 +234,7 @@ class FaultSweep : public CardTest, public ::testing::WithParamInterface<Operati
   // [contract] for every run: every session closed and every login logged out as the
   // journal shows them, and the PIN nowhere in the log.
   static void check_journal_and_log(const std::string& what) {
-    EXPECT_EQ(left_by_journal(td::journal()), "") << what << ":";
+    EXPECT_EQ(left_by_journal(run_journal()), "") << what << ":";
     for (const hostlog::Record& record : hostlog::captured()) {
       ASSERT_EQ(record.text.find(kPin), std::string::npos) << what << ": PIN in the log";
     }
@@ -242,8 +255,7 @@ TEST_P(FaultSweep, EveryFailureOfTheSuccessPathGivesItsResult) {
   const std::string baseline =
       run_once(std::string(operation.name) + ": success path", operation, {});
   // A copy, since the next run's reset clears the double's journal.
-  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
-  const std::vector<td::Call> success = td::journal();
+  const std::vector<td::Call> success = run_journal();
   const std::size_t calls = success.size();
   ASSERT_GT(calls, 0u);
   const std::vector<Fault> faults = faults_of(success);
@@ -259,7 +271,7 @@ TEST_P(FaultSweep, EveryFailureOfTheSuccessPathGivesItsResult) {
     EXPECT_THAT(result, ::testing::AnyOfArray(expected.results)) << what;
     check_state(what, expected);
     // The second faults may change the result; what must hold is the journal's.
-    for (const Fault& second : second_faults(success, td::journal())) {
+    for (const Fault& second : second_faults(success, run_journal())) {
       const std::string both = what + ", then " + describe(second);
       (void)run_once(both, operation, {&fault, &second});
       check_journal_and_log(both);
@@ -282,6 +294,9 @@ TEST_P(FaultSweep, AModuleThatNeverInitialisesIsNeverFinalised) {
     td::reset();
     clear_log();
     operation.prepare();
+    if (!td::journal().empty()) {
+      GTEST_SKIP() << operation.name << ": its preparation initialised the module";
+    }
     td::fail_always(Fn::Initialize, refusal);
     EXPECT_THAT(operation.run(), ::testing::AnyOfArray(operation.expect(first).results)) << what;
     EXPECT_EQ(td::count(Fn::Finalize), 0) << what;
