@@ -257,7 +257,6 @@ Expected expect_own_login(const Fault& fault, Fn init, Fn operation, int attribu
 // CardKeys.transform: the same operations with the key's own login sending a PIN of its own,
 // not the user's, and telling which login the module refused. The key's own PIN is set on the
 // token, so a key login that sent the user's PIN instead is refused on the success path.
-constexpr const char* kKeyPin = "864213";  // never to be seen in the log either
 
 void prepare_key_with_own_pin() {
   const CK_OBJECT_HANDLE key = add_key();
@@ -467,13 +466,16 @@ Expected expect_cert_chain(const Fault& fault) {
 
 // The private-key listing behind CardKeys.list: keys "alice" and "bob", each marked to sign and
 // decrypt and not to need a login of its own.
+void mark_signs_and_decrypts(CK_OBJECT_HANDLE key) {
+  td::set_attribute(key, CKA_SIGN, {CK_TRUE});
+  td::set_attribute(key, CKA_DECRYPT, {CK_TRUE});
+  td::set_attribute(key, CKA_ALWAYS_AUTHENTICATE, {CK_FALSE});
+}
+
 void prepare_keys() {
   td::token().pin = kPin;
   for (const char* label : {"alice", "bob"}) {
-    const CK_OBJECT_HANDLE key = td::add_private_key(label, td::Bytes(kModulusBytes, 0xC1));
-    td::set_attribute(key, CKA_SIGN, {CK_TRUE});
-    td::set_attribute(key, CKA_DECRYPT, {CK_TRUE});
-    td::set_attribute(key, CKA_ALWAYS_AUTHENTICATE, {CK_FALSE});
+    mark_signs_and_decrypts(td::add_private_key(label, td::Bytes(kModulusBytes, 0xC1)));
   }
 }
 
@@ -611,14 +613,22 @@ Expected expect_key_list(const Fault& fault, int login_result) {
   return with_result(expected, keys_with(read.label, label.substr(0, fault.value) + " 0x03"));
 }
 
-// The held session: one open in the row's preparation (which no fault strikes), then the
-// operation and the close. A key "alice" of 2048 bits that signs and decrypts, no certificate.
+// The held session: the open as an operation of its own, or one open in the row's preparation
+// (which no fault strikes), then the operation and the close. A key "alice" of 2048 bits, an
+// RSA key that signs and decrypts, and no certificate.
+void prepare_held_key() {
+  const CK_OBJECT_HANDLE key = add_key();
+  CK_ULONG rsa = CKK_RSA;
+  td::Bytes key_type(sizeof rsa);
+  std::memcpy(key_type.data(), &rsa, sizeof rsa);
+  td::set_attribute(key, CKA_KEY_TYPE, key_type);
+  mark_signs_and_decrypts(key);
+}
+
 std::uint64_t& held_handle() {
   static std::uint64_t handle = 0;
   return handle;
 }
-
-void prepare_held_key();
 
 void prepare_held() {
   prepare_held_key();
@@ -688,17 +698,6 @@ Expected expect_held(const Fault& fault, Fn init, Fn operation, unsigned done_by
 }
 
 // The held session's open, and its close after it: what it read of the key, or its refusal.
-void prepare_held_key() {
-  const CK_OBJECT_HANDLE key = add_key();
-  CK_ULONG rsa = CKK_RSA;
-  td::Bytes key_type(sizeof rsa);
-  std::memcpy(key_type.data(), &rsa, sizeof rsa);
-  td::set_attribute(key, CKA_KEY_TYPE, key_type);
-  td::set_attribute(key, CKA_SIGN, {CK_TRUE});
-  td::set_attribute(key, CKA_DECRYPT, {CK_TRUE});
-  td::set_attribute(key, CKA_ALWAYS_AUTHENTICATE, {CK_FALSE});
-}
-
 std::string opened_keys(const HeldOutcome& outcome, const std::string& keys) {
   return "status " + std::to_string(static_cast<int>(outcome.status)) + ", " +
          code(outcome.result) + ": " + keys;

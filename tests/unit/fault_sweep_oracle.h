@@ -27,7 +27,9 @@ namespace td = tokendouble;
 
 namespace fault_sweep {
 
-constexpr const char* kPin = "735291";  // never to be seen in the log
+// The user's PIN and a key's own PIN, never to be seen in the log.
+constexpr const char* kPin = "735291";
+constexpr const char* kKeyPin = "864213";
 
 // One deviation from the success path: the nth call of `fn` fails with `value` as its code,
 // or does its work and answers `value` as its count or length. nth 0 strikes no call.

@@ -232,11 +232,13 @@ class FaultSweep : public CardTest, public ::testing::WithParamInterface<Operati
   }
 
   // [contract] for every run: every session closed and every login logged out as the
-  // journal shows them, and the PIN nowhere in the log.
+  // journal shows them, and neither PIN in the log.
   static void check_journal_and_log(const std::string& what) {
     EXPECT_EQ(left_by_journal(run_journal()), "") << what << ":";
     for (const hostlog::Record& record : hostlog::captured()) {
-      ASSERT_EQ(record.text.find(kPin), std::string::npos) << what << ": PIN in the log";
+      for (const char* pin : {kPin, fault_sweep::kKeyPin}) {
+        ASSERT_EQ(record.text.find(pin), std::string::npos) << what << ": a PIN in the log";
+      }
     }
   }
 
