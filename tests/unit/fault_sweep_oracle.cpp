@@ -1,6 +1,7 @@
 // The fault sweep's rows and what each operation must give for each fault.
 #include "fault_sweep_oracle.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -648,14 +649,18 @@ std::string held_refused(CK_RV rv) {
 using HeldOperation = HeldOutcome (*)(std::uint64_t, std::size_t, const unsigned char*, CK_ULONG,
                                       bool, const char*, CK_ULONG, unsigned char*, unsigned int*);
 
-std::string run_held(HeldOperation operation, unsigned in_len) {
+// The result of a held operation, and whether its output is the start of what the key writes
+// (`fn`: Fn::Sign or Fn::Decrypt).
+std::string run_held(HeldOperation operation, Fn fn, unsigned in_len) {
   const td::Bytes data(in_len, 0x42);
   unsigned char out[kMaxRsaBlockBytes] = {};
   unsigned int out_len = 0xDEAD;
   const HeldOutcome outcome =
       operation(held_handle(), 0, data.data(), in_len, true, kPin, 6, out, &out_len);
   (void)held_session_close(held_handle());
-  return held_result(outcome, out_len);
+  const td::Bytes written = td::key_output(fn, td::token().objects.front(), data);
+  const bool right = out_len <= written.size() && std::equal(out, out + out_len, written.begin());
+  return held_result(outcome, out_len) + (right ? "" : ", not the key's output");
 }
 
 // The codes that tell the held session that the card or its session went away: it opens afresh
@@ -926,12 +931,12 @@ const std::vector<Operation>& operations() {
        }},
       {"HeldOpen", "held_session_open", prepare_held_key, run_held_open, expect_held_open},
       {"HeldSign", "held_session_sign", prepare_held,
-       [] { return run_held(held_session_sign, kDataBytes); },
+       [] { return run_held(held_session_sign, Fn::Sign, kDataBytes); },
        [](const Fault& fault) {
          return expect_held(fault, Fn::SignInit, Fn::Sign, kModulusBytes, signature_fits);
        }},
       {"HeldDecrypt", "held_session_decrypt", prepare_held,
-       [] { return run_held(held_session_decrypt, kModulusBytes); },
+       [] { return run_held(held_session_decrypt, Fn::Decrypt, kModulusBytes); },
        [](const Fault& fault) {
          return expect_held(fault, Fn::DecryptInit, Fn::Decrypt, kModulusBytes, plaintext_fits);
        }},
