@@ -64,7 +64,9 @@ struct Expected {
 struct Operation {
   const char* id;  // the test's name
   const char* name;
-  void (*prepare)();     // fills the token for the success path
+  // Fills the token for the success path; may make module calls of its own (the held
+  // session's open), which no fault strikes and the journal checks leave out.
+  void (*prepare)();
   std::string (*run)();  // runs the operation and describes its result
   Expected (*expect)(const Fault&);
 };
