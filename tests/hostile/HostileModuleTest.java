@@ -25,10 +25,10 @@ import org.qorv.card.pin.CardInfo;
 /**
  * The shipped library, through the forwarding stand-in, against the hostile module of
  * tests/hostile, playing the row that QORV_HOSTILE names (one JVM per row). For every case of
- * the row every native runs once (Card's six and CardKeys.list), and each call must give the
- * row's result or refusal, leave
- * the module with no session or login of its own (another user's as it was), and keep the PIN
- * out of the log. A crash ends the JVM, and so the run.
+ * the row every native runs once (Card's six, CardKeys.list, and CardKeys.transform decrypting
+ * and signing), and each call must give the row's result or refusal, leave the module with no
+ * session or login of its own (another user's as it was), and keep the PIN out of the log. A
+ * crash ends the JVM, and so the run.
  */
 class HostileModuleTest {
   // The module's token, as the token double inside it holds it (tests/hostile/hostile_rows.cpp).
@@ -67,19 +67,30 @@ class HostileModuleTest {
     ALIASES,
     CERT,
     CARD_INFO,
-    KEY_LIST;
+    KEY_LIST,
+    // CardKeys.transform, padded, with the user PIN alone (the token's keys need no login of
+    // their own): the ciphers of Card on the char[] PIN's path, their code in its outcome.
+    TRANSFORM_DECRYPT,
+    TRANSFORM_ENCRYPT;
 
     boolean cipher() {
-      return this == DECRYPT_RAW || this == DECRYPT_PADDED || this == ENCRYPT_RAW
-          || this == ENCRYPT_PADDED;
+      return encrypts() || decrypts();
     }
 
     boolean encrypts() {
-      return this == ENCRYPT_RAW || this == ENCRYPT_PADDED;
+      return this == ENCRYPT_RAW || this == ENCRYPT_PADDED || this == TRANSFORM_ENCRYPT;
     }
 
     boolean decrypts() {
-      return this == DECRYPT_RAW || this == DECRYPT_PADDED;
+      return this == DECRYPT_RAW || this == DECRYPT_PADDED || this == TRANSFORM_DECRYPT;
+    }
+
+    boolean padded() {
+      return this == DECRYPT_PADDED || this == ENCRYPT_PADDED || transforms();
+    }
+
+    boolean transforms() {
+      return this == TRANSFORM_DECRYPT || this == TRANSFORM_ENCRYPT;
     }
 
     /** The steps that log in with the PIN, and so give the login's code when it is refused. */
@@ -201,7 +212,7 @@ class HostileModuleTest {
     if (significant > 512) {
       return refused(CKR_KEY_SIZE_RANGE);
     }
-    if (step == Step.ENCRYPT_PADDED && significant < DATA.length + 11) {
+    if (step.encrypts() && step.padded() && significant < DATA.length + 11) {
       return refused(CKR_DATA_LEN_RANGE);
     }
     return value(hex(aliceOutput("C_Sign")));
@@ -411,8 +422,8 @@ class HostileModuleTest {
   static Object right(Step step) {
     return switch (step) {
       case VERIFY_PIN -> 0L;
-      case DECRYPT_RAW, DECRYPT_PADDED -> hex(aliceOutput("C_Decrypt"));
-      case ENCRYPT_RAW, ENCRYPT_PADDED -> hex(aliceOutput("C_Sign"));
+      case DECRYPT_RAW, DECRYPT_PADDED, TRANSFORM_DECRYPT -> hex(aliceOutput("C_Decrypt"));
+      case ENCRYPT_RAW, ENCRYPT_PADDED, TRANSFORM_ENCRYPT -> hex(aliceOutput("C_Sign"));
       case ALIASES -> certificateLabels();
       case CERT -> hex(aliceCertificate());
       case CARD_INFO -> hex(TokenDouble.tokenInfo());
@@ -471,8 +482,13 @@ class HostileModuleTest {
       case CERT -> hex(card.getCertChain(alias));
       case CARD_INFO -> hex(packed((CardInfo) card.getCardInfo()));
       case KEY_LIST -> Keys.of(CardKeys.list(PIN.toCharArray()));
+      case TRANSFORM_DECRYPT, TRANSFORM_ENCRYPT -> hex(CardKeys.transform(alias, data,
+          PIN.toCharArray(), null, step.decrypts(), true, TRANSFORMED));
     };
   }
+
+  /** The outcome CardKeys.transform gave last: its result code and the login refused. */
+  static final long[] TRANSFORMED = new long[2];
 
   static boolean isRefusal(Step step, Object result) {
     return switch (step) {
@@ -504,12 +520,19 @@ class HostileModuleTest {
       assertEquals((long) (int) code, result, where + ": the refusal's code");
     } else if (step == Step.KEY_LIST) {
       assertEquals((long) (int) code, ((Keys) result).result(), where + ": the refusal's code");
+    } else if (step.transforms()) {
+      assertEquals((long) (int) code, TRANSFORMED[0],
+          where + ": the refusal's code in the outcome");
+      assertEquals(code, loggedCode(step), where + ": the refusal's code in the log");
     } else {
       assertEquals(code, loggedCode(step), where + ": the refusal's code in the log");
     }
   }
 
   static void check(Outcome outcome, Step step, Object result, String where) {
+    if (step.transforms() && !isRefusal(step, result)) {
+      assertArrayEquals(new long[] {0, 0}, TRANSFORMED, where + ": the outcome of a result");
+    }
     switch (outcome.kind()) {
       case RIGHT -> assertEquals(right(step), result, where);
       case VALUE -> assertEquals(outcome.value(), result, where);

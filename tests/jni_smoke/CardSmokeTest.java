@@ -21,12 +21,13 @@ import org.qorv.test.TokenInfoRecord;
 
 /**
  * The library as the JVM of the build's target loads it, linked with the token double: the six
- * natives of Card and the listing of CardKeys are registered and carry texts, codes, bytes and
- * the token record across unchanged.
+ * natives of Card and the two of CardKeys (the listing and the transform) are registered and
+ * carry texts, codes, bytes and the token record across unchanged.
  */
 class CardSmokeTest extends DoubleFixture {
   private static final long CKR_PIN_INCORRECT = 0xA0;
   private static final long CKA_SIGN = 0x108;
+  private static final long CKA_ALWAYS_AUTHENTICATE = 0x202;
 
   @Test
   void verifyPIN() {
@@ -142,6 +143,32 @@ class CardSmokeTest extends DoubleFixture {
     CardKeys refused = CardKeys.list("0000".toCharArray());
     assertEquals(CKR_PIN_INCORRECT, refused.result());
     assertEquals(0, refused.labels().length);
+  }
+
+  @Test
+  void cardKeysTransform() {
+    // A key with a login of its own and a PIN of its own: the user PIN opens the session, the
+    // key's PIN its own login; the outcome's two longs cross back with the block.
+    long alice = TokenDouble.addPrivateKey(ascii("alice"), modulus(256), new byte[0]);
+    TokenDouble.setAttribute(alice, CKA_ALWAYS_AUTHENTICATE, new byte[] {1});
+    TokenDouble.setOwnPin(alice, ascii("8642"));
+    final byte[] data = {0x01, (byte) 0x80, (byte) 0xFF, 0x00};
+    final byte[] signature = TokenDouble.keyOutput("C_Sign", ascii("alice"), data);
+    final char[] pin = TokenDouble.PIN.toCharArray();
+    long[] outcome = {-1, -1};
+
+    assertArrayEquals(signature,
+        CardKeys.transform("alice", data, pin, "8642".toCharArray(), false, true, outcome));
+    assertArrayEquals(new long[] {0, 0}, outcome);
+    assertArrayEquals(data,
+        CardKeys.transform("alice", data, pin, "8642".toCharArray(), true, true, outcome));
+    assertArrayEquals(new long[] {0, 0}, outcome);
+    assertArrayEquals(new byte[0],
+        CardKeys.transform("alice", data, pin, "0000".toCharArray(), false, true, outcome));
+    assertArrayEquals(new long[] {CKR_PIN_INCORRECT, CardKeys.KEY_LOGIN_REFUSED}, outcome);
+    assertArrayEquals(new byte[0],
+        CardKeys.transform("alice", data, "0000".toCharArray(), null, true, true, outcome));
+    assertArrayEquals(new long[] {CKR_PIN_INCORRECT, CardKeys.USER_LOGIN_REFUSED}, outcome);
   }
 
   private static void assertVersion(int major, int minor, CK_VERSION version) {
