@@ -18,6 +18,19 @@ JNI_TARGET = 1.05  # the JNI path within 5 % of the C path
 PROVIDER_TARGET = 1.05  # SHA256withRSA through the provider within 5 % of Card.encrypt
 T_BOUND = 4.5  # |t| of Welch's t-test below which two time distributions are not told apart
 LINE_WRITE_TARGET = 1.20  # a log line within 20 % of one bare write(2) of its bytes
+SIDE_SIGNATURE_TARGET = 1.10  # a held-session signature within 10 % of SunPKCS11's
+LOAD_ALIASES_TARGET_MS = 2000  # load plus the first aliases() with 1,000 certificates more
+LOAD_ALIASES_CERTS = 1000
+SIDE_STEPS = {
+    "start": "provider start (SunPKCS11: the module initialised, the slot read)",
+    "load": "`load` with the PIN",
+    "first-aliases": "the first `aliases()`",
+    "listing": "listing of the key's label (`containsAlias`, `isKeyEntry`, certificate, chain)",
+    "first-signature": "first SHA256withRSA signature (`getKey` included)",
+    "signature": "each further signature, steady state",
+    "decryption": "each further decryption (PKCS #1 v1.5), steady state",
+}
+SIDES = [("provider", "provider"), ("sunpkcs11", "SunPKCS11")]
 PLOT = "cost-by-token-size.png"
 PROVIDER_CASES = {"load": "load", "listing": "load, then a listing",
                   "handshake": "load, then the first TLS 1.3 handshake"}
@@ -161,6 +174,10 @@ class Report:
         self.log_run = read_pairs(os.path.join(results, "log-run.tsv"))
         self.card_natives = read_tsv(os.path.join(results, "card-natives.tsv"))
         self.card_apdus = read_tsv(os.path.join(results, "card-apdus.tsv"))
+        self.side = {(r["side"], int(r["certs"]), r["step"]): r for r in read_tsv(
+            os.path.join(results, "side-by-side.tsv"))}
+        self.side_series = read_tsv(os.path.join(results, "side-by-side-series.tsv"))
+        self.side_run = read_pairs(os.path.join(results, "side-by-side-run.tsv"))
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
         self.steps = read_pairs(os.path.join(results, "steps.tsv"))
         check = os.path.join(results, "check.txt")
@@ -609,6 +626,119 @@ public-key operation, as a share of the card's signature.
 {self.provider_signature_table()}
 """
 
+    def side_ratio(self, step, n):
+        p, q = self.side.get(("provider", n, step)), self.side.get(("sunpkcs11", n, step))
+        return float(p["ms"]) / float(q["ms"]) if p and q else None
+
+    def side_table(self, sizes):
+        header = ["step"]
+        for n in sizes:
+            header += [f"provider ms ({n})", f"SunPKCS11 ms ({n})", f"ratio ({n})"]
+        rows = []
+        for step, title in SIDE_STEPS.items():
+            if not any(("provider", n, step) in self.side for n in sizes):
+                continue
+            row = [title]
+            for n in sizes:
+                p, q = self.side.get(("provider", n, step)), self.side.get(("sunpkcs11", n, step))
+                ratio = self.side_ratio(step, n)
+                target = SIDE_SIGNATURE_TARGET if step == "signature" else None
+                row += [fmt_ms(p["ms"]) if p else "", fmt_ms(q["ms"]) if q else "",
+                        fmt_target(ratio, target) if ratio is not None else ""]
+            rows.append(row)
+        return table(header, rows)
+
+    def side_goals(self, sizes):
+        lines = []
+        for n in sizes:
+            ratio = self.side_ratio("signature", n)
+            if ratio is None:
+                continue
+            verdict = "met" if ratio <= SIDE_SIGNATURE_TARGET else "**missed**"
+            p, q = self.side[("provider", n, "signature")], self.side[("sunpkcs11", n, "signature")]
+            lines.append(f"- A signature within {SIDE_SIGNATURE_TARGET:.2f} of SunPKCS11's with "
+                         f"{n} certificates more: {verdict}, {ratio:.3f} ({fmt_ms(p['ms'])} "
+                         f"against {fmt_ms(q['ms'])} ms; middle half {fmt_ms(p['p25'])} to "
+                         f"{fmt_ms(p['p75'])} against {fmt_ms(q['p25'])} to {fmt_ms(q['p75'])}).")
+        n = LOAD_ALIASES_CERTS
+        load, aliases = self.side.get(("provider", n, "load")), self.side.get(
+            ("provider", n, "first-aliases"))
+        if load and aliases:
+            total = float(load["ms"]) + float(aliases["ms"])
+            verdict = "met" if total <= LOAD_ALIASES_TARGET_MS else "**missed**"
+            lines.append(f"- `load` plus the first `aliases()` with {n:,} certificates more "
+                         f"within {LOAD_ALIASES_TARGET_MS / 1000:.0f} s: {verdict}, "
+                         f"{total:,.0f} ms ({fmt_ms(load['ms'])} + {fmt_ms(aliases['ms'])}; "
+                         f"{aliases['aliases']} aliases).")
+        else:
+            lines.append(f"- `load` plus the first `aliases()` with {n:,} certificates more: "
+                         "not measured in this run.")
+        return "\n".join(lines)
+
+    def side_series_table(self):
+        """Per side, token and step: the medians of the warm-up's blocks of rounds."""
+        runs = {}
+        for r in self.side_series:
+            runs.setdefault((r["side"], int(r["certs"]), r["step"]), []).append(r)
+        names = dict(SIDES)
+        rows = []
+        for (side, n, step), blocks in runs.items():
+            size = int(blocks[0]["rounds"])
+            measured = self.side.get((side, n, step))
+            rows.append([names.get(side, side), n, step, size, len(blocks) * size,
+                         ", ".join(f"{float(b['median_ms']):.3f}" for b in blocks),
+                         fmt_ms(measured["ms"]) if measured else ""])
+        return table(["side", "certificates more", "step", "rounds a block", "warm-up rounds",
+                      "medians of the blocks, ms", "then measured, ms"], rows)
+
+    def side_by_side_section(self):
+        run = dict(self.side_run)
+        sizes = sorted({n for _, n, _ in self.side})
+        steady = [n for n in sizes if ("provider", n, "signature") in self.side]
+        cold = [n for n in sizes if n not in steady]
+        aliases = {n: (self.side.get(("provider", n, "first-aliases"), {}).get("aliases", "?"),
+                       self.side.get(("sunpkcs11", n, "first-aliases"), {}).get("aliases", "?"))
+                   for n in sizes}
+        listed = "; ".join(f"{n} more: {a} against {b}" for n, (a, b) in aliases.items())
+        cold_text = ""
+        if cold:
+            cold_text = f"""
+With {", ".join(f"{n:,}" for n in cold)} certificates more, the steps up to the first signature
+only:
+
+{self.side_table(cold)}
+"""
+        return f"""
+## The provider's held session against SunPKCS11
+
+The provider on its held session against the JDK's SunPKCS11 (configured with the SoftHSM2
+module and its first slot) on the same token: the key `k2048` with its certificate, and 0, 100,
+500 or 1,000 certificates more (`org.qorv.bench.SideBySideBench`; `scripts/bench.sh
+--side-by-side-only` runs this step alone and rewrites this section from its run). Each side
+runs in a JVM of its own, the provider's first, then SunPKCS11's on the same token: the token
+refuses a second login while the first one is held. The steps from the start are timed once
+each, as an application meets them once (single observations, so rougher than the rest); the
+further signatures and decryptions are timed in steady state: blocks of rounds until the
+medians of the last three blocks lie within 3 % of each other (the series below), then 1,000
+rounds, whose median is given. SHA256withRSA and `RSA/ECB/PKCS1Padding` are asked of each
+provider by name. Measured at commit {run.get('Commit', '?')} on {run.get('Date', '?')}, load
+{run.get('Load', '?')}.
+
+{self.side_goals(sizes)}
+
+{self.side_table(steady)}
+{cold_text}
+SunPKCS11's `aliases()` lists only the key entries and certificates marked trusted, so it
+answers from what its `load` read, while the provider lists every certificate's label (aliases
+listed, provider against SunPKCS11: {listed}): the first `aliases()` and the listing are not
+the same work on the two sides.
+
+The warm-up's series, the medians of each block of rounds until they settled
+(`side-by-side-series.tsv`):
+
+{self.side_series_table()}
+"""
+
     def card_section(self):
         """The virtual card over pcsc-lite: APDUs and ms per native, at once and slowed; the
         library's APDUs against the direct sequence's; the provider's steps."""
@@ -888,6 +1018,8 @@ login on every call. "×" is the library's time over SunPKCS11's.
             parts.append(self.constant_time_section())
         if self.card_natives or self.card_apdus:
             parts.append(self.card_section())
+        if self.side:
+            parts.append(self.side_by_side_section())
         if self.instr:
             parts.append(f"""
 ## Instructions per call (callgrind)
