@@ -283,6 +283,8 @@ card_bench() {
 # token refuses a second login while the first is held: the steps from the start once each,
 # then signatures and decryptions in steady state (the warm-up's medians by blocks of rounds
 # kept in the series table). With 1,000 certificates more, the steps up to the first signature.
+# Then, on the token with none more, a TLS 1.3 handshake with the card's key against the key
+# pair in software, and the held session's RSASSA-PSS signature, in steady state.
 side_by_side_sizes=(0 100 500 1000)
 side_by_side_bench() {
   local dir=$build/side-by-side jars=$build/java module n side cold=()
@@ -304,7 +306,12 @@ side_by_side_bench() {
         "$dir/side-by-side-series.tsv" "${cold[@]}"
     done
   done
-  cp "$dir/side-by-side.tsv" "$dir/side-by-side-series.tsv" "$results/"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/server.pem" \
+    -subj /CN=localhost -days 2 2> /dev/null
+  provider_java "$dir/certs-0" /dev/null steady "$dir/certs-0" "$dir" "$dir/tls-steady.tsv" \
+    "$dir/tls-steady-series.tsv"
+  cp "$dir/side-by-side.tsv" "$dir/side-by-side-series.tsv" "$dir/tls-steady.tsv" \
+    "$dir/tls-steady-series.tsv" "$results/"
   # This step may run alone: its own commit, date and load, beside the full run's machine.tsv.
   step_stamp > "$results/side-by-side-run.tsv"
 }

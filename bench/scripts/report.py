@@ -21,6 +21,13 @@ LINE_WRITE_TARGET = 1.20  # a log line within 20 % of one bare write(2) of its b
 SIDE_SIGNATURE_TARGET = 1.10  # a held-session signature within 10 % of SunPKCS11's
 LOAD_ALIASES_TARGET_MS = 2000  # load plus the first aliases() with 1,000 certificates more
 LOAD_ALIASES_CERTS = 1000
+TLS_EXTRA_TARGET = 1.10  # the card's extra time in a handshake, in held-session signatures
+TLS_STEADY_CASES = {
+    "tls13-card": "TLS 1.3 handshake, the card's key",
+    "tls13-software": "TLS 1.3 handshake, the key pair in software",
+    "pss-held-session": "RSASSA-PSS signature (SHA-256), held session",
+    "pss-software": "RSASSA-PSS signature (SHA-256), in software",
+}
 SIDE_STEPS = {
     "start": "provider start (SunPKCS11: the module initialised, the slot read)",
     "load": "`load` with the PIN",
@@ -178,6 +185,9 @@ class Report:
             os.path.join(results, "side-by-side.tsv"))}
         self.side_series = read_tsv(os.path.join(results, "side-by-side-series.tsv"))
         self.side_run = read_pairs(os.path.join(results, "side-by-side-run.tsv"))
+        self.tls_steady = {r["case"]: r for r in read_tsv(
+            os.path.join(results, "tls-steady.tsv"))}
+        self.tls_series = read_tsv(os.path.join(results, "tls-steady-series.tsv"))
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
         self.steps = read_pairs(os.path.join(results, "steps.tsv"))
         check = os.path.join(results, "check.txt")
@@ -691,6 +701,49 @@ public-key operation, as a share of the card's signature.
         return table(["side", "certificates more", "step", "rounds a block", "warm-up rounds",
                       "medians of the blocks, ms", "then measured, ms"], rows)
 
+    def tls_steady_text(self):
+        t = self.tls_steady
+        if not all(c in t for c in TLS_STEADY_CASES):
+            return ("A TLS 1.3 handshake with the card's key against software in steady state: "
+                    "not measured in this run.")
+        ms = {c: float(t[c]["ms"]) for c in TLS_STEADY_CASES}
+        extra = ms["tls13-card"] - ms["tls13-software"]
+        signature = ms["pss-held-session"]
+        ratio = extra / signature
+        verdict = "met" if ratio <= TLS_EXTRA_TARGET else "**missed**"
+        own = extra - (signature - ms["pss-software"])
+        rows = [[title, fmt_ms(t[c]["ms"]), f"{fmt_ms(t[c]['p25'])} to {fmt_ms(t[c]['p75'])}",
+                 t[c]["rounds"]] for c, title in TLS_STEADY_CASES.items()]
+        series = {}
+        for r in self.tls_series:
+            series.setdefault(r["case"], []).append(f"{float(r['median_ms']):.3f}")
+        series_rows = [[TLS_STEADY_CASES.get(c, c), ", ".join(v)] for c, v in series.items()]
+        first = next(iter(t.values()))
+        block = self.tls_series[0]["rounds"] if self.tls_series else "?"
+        settled = "settled" if first["settled"] == "yes" else "**did not settle**"
+        return f"""### A TLS 1.3 handshake in steady state
+
+On the token with no certificates more, in one JVM on the held session: a full TLS 1.3
+handshake with client authentication on loopback (the server a JDK one with its key in
+software, `KeyManagerFactory("SunX509")` on every side) with the card's key, the same handshake
+with the key pair in software, the held session's RSASSA-PSS signature (what the client's
+CertificateVerify asks of the card) and the same signature in software, the four timed in turn,
+in blocks of {block} rounds until the last three medians of each lay
+within 3 % ({first['warmup_rounds']} rounds of warm-up, {settled}), then {first['rounds']}
+rounds (`ProviderBench steady`).
+
+- The card's extra time in the handshake within {TLS_EXTRA_TARGET:.2f} held-session
+  signatures: {verdict}, {extra:.3f} ms over software against one signature of
+  {signature:.3f} ms, {ratio:.2f} times. The signature's own difference from software's
+  ({signature - ms['pss-software']:.3f} ms) leaves {own:.3f} ms for the rest of the card's path.
+
+{table(["case", "ms", "middle half", "rounds"], rows)}
+
+The warm-up's medians of each block, ms (`tls-steady-series.tsv`):
+
+{table(["case", "medians of the blocks"], series_rows)}
+"""
+
     def side_by_side_section(self):
         run = dict(self.side_run)
         sizes = sorted({n for _, n, _ in self.side})
@@ -737,6 +790,8 @@ The warm-up's series, the medians of each block of rounds until they settled
 (`side-by-side-series.tsv`):
 
 {self.side_series_table()}
+
+{self.tls_steady_text()}
 """
 
     def card_section(self):
