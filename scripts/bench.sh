@@ -316,6 +316,27 @@ side_by_side_bench() {
   step_stamp > "$results/side-by-side-run.tsv"
 }
 
+# The provider on its held session against SunPKCS11 on one virtual card, each side in a JVM of
+# its own, at once and at 40 ms an APDU: APDUs and ms from the start to the first signature,
+# further signatures and decryptions, and the signature after the card is pulled out and put
+# back.
+card_side_bench() {
+  local jars=$build/java tsv=$build/card-side.tsv
+  printf 'side\tdelay_ms\tstep\tapdus\tms\trounds\tresult\n' > "$tsv"
+  QORV_CARD_BRIDGE=$build/tests/pcsc/qorv_card_bridge scripts/pcsc-card.sh run "$build/card" \
+    bash -c 'for delay in 0 40; do
+        for side in provider sunpkcs11; do
+          QORV_LOG_FILE=/dev/null java -Djava.library.path="$1" -cp "$2" \
+            org.qorv.bench.CardSideBench "$side" "$QORV_CARD_DIR" "$QORV_CARD_PKCS11_MODULE" \
+            "$delay" "$3" "$([ "$delay" = 0 ] && echo 9 || echo 3)" || exit 1
+        done
+      done' \
+    card "$build/lib" \
+    "$jars/qorv_card.jar:$jars/qorv_provider.jar:$jars/qorv_demo.jar:$jars/qorv_bench.jar" "$tsv"
+  cp "$tsv" "$results/card-side.tsv"
+  step_stamp > "$results/card-side-run.tsv"
+}
+
 run_alone() {  # step target...: builds the targets, runs that step alone, then the report
   local step=$1
   shift
@@ -325,8 +346,9 @@ run_alone() {  # step target...: builds the targets, runs that step alone, then 
   python3 bench/scripts/report.py "$results" BENCHMARKS.md
   exit 0
 }
+card_steps() { card_bench && card_side_bench; }
 if [ "$card_only" = yes ]; then
-  run_alone card_bench qorv_bench qorv_bench_jar qorv_card_bridge
+  run_alone card_steps qorv_bench qorv_bench_jar qorv_card_bridge
 fi
 if [ "$side_by_side_only" = yes ]; then
   run_alone side_by_side_bench qorv-jni qorv_bench_jar
@@ -356,6 +378,7 @@ step "callgrind" instructions
 step "JCA provider" provider_bench
 step "constant time" constant_time_bench
 step "virtual card" card_bench
+step "provider against SunPKCS11 on the virtual card" card_side_bench
 step "provider against SunPKCS11" side_by_side_bench
 machine
 cp "$build/steps.tsv" "$results/steps.tsv"

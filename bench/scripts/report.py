@@ -38,6 +38,16 @@ SIDE_STEPS = {
     "decryption": "each further decryption (PKCS #1 v1.5), steady state",
 }
 SIDES = [("provider", "provider"), ("sunpkcs11", "SunPKCS11")]
+CARD_SIDE_STEPS = {
+    "start": "provider start (SunPKCS11: the module initialised, the card read)",
+    "load": "`load` with the PIN",
+    "listing": "listing of the card's one label (key entry, certificate, chain)",
+    "first-signature": "first SHA256withRSA signature (`getKey` included)",
+    "signature": "each further signature",
+    "decryption": "each further decryption (PKCS #1 v1.5)",
+    "signature-after-reinsert": "the signature after the card was pulled out and put back",
+    "new-signature-after-reinsert": "then one through a new `Signature` object",
+}
 PLOT = "cost-by-token-size.png"
 PROVIDER_CASES = {"load": "load", "listing": "load, then a listing",
                   "handshake": "load, then the first TLS 1.3 handshake"}
@@ -129,6 +139,11 @@ def target_of(setting, case):
     return None
 
 
+def verdict(value, target):
+    """Met or missed, by the unrounded value against its upper bound."""
+    return "met" if value <= target else "**missed**"
+
+
 def fmt_count(value):
     return f"{int(value):,}"
 
@@ -187,6 +202,9 @@ class Report:
         self.side_run = read_pairs(os.path.join(results, "side-by-side-run.tsv"))
         self.tls_steady = {r["case"]: r for r in read_tsv(
             os.path.join(results, "tls-steady.tsv"))}
+        self.card_side = {(r["side"], int(r["delay_ms"]), r["step"]): r for r in read_tsv(
+            os.path.join(results, "card-side.tsv"))}
+        self.card_side_run = read_pairs(os.path.join(results, "card-side-run.tsv"))
         self.tls_series = read_tsv(os.path.join(results, "tls-steady-series.tsv"))
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
         self.steps = read_pairs(os.path.join(results, "steps.tsv"))
@@ -664,10 +682,10 @@ public-key operation, as a share of the card's signature.
             ratio = self.side_ratio("signature", n)
             if ratio is None:
                 continue
-            verdict = "met" if ratio <= SIDE_SIGNATURE_TARGET else "**missed**"
             p, q = self.side[("provider", n, "signature")], self.side[("sunpkcs11", n, "signature")]
             lines.append(f"- A signature within {SIDE_SIGNATURE_TARGET:.2f} of SunPKCS11's with "
-                         f"{n} certificates more: {verdict}, {ratio:.3f} ({fmt_ms(p['ms'])} "
+                         f"{n} certificates more: {verdict(ratio, SIDE_SIGNATURE_TARGET)}, "
+                         f"{ratio:.3f} ({fmt_ms(p['ms'])} "
                          f"against {fmt_ms(q['ms'])} ms; middle half {fmt_ms(p['p25'])} to "
                          f"{fmt_ms(p['p75'])} against {fmt_ms(q['p25'])} to {fmt_ms(q['p75'])}).")
         n = LOAD_ALIASES_CERTS
@@ -675,9 +693,9 @@ public-key operation, as a share of the card's signature.
             ("provider", n, "first-aliases"))
         if load and aliases:
             total = float(load["ms"]) + float(aliases["ms"])
-            verdict = "met" if total <= LOAD_ALIASES_TARGET_MS else "**missed**"
             lines.append(f"- `load` plus the first `aliases()` with {n:,} certificates more "
-                         f"within {LOAD_ALIASES_TARGET_MS / 1000:.0f} s: {verdict}, "
+                         f"within {LOAD_ALIASES_TARGET_MS / 1000:.0f} s: "
+                         f"{verdict(total, LOAD_ALIASES_TARGET_MS)}, "
                          f"{total:,.0f} ms ({fmt_ms(load['ms'])} + {fmt_ms(aliases['ms'])}; "
                          f"{aliases['aliases']} aliases).")
         else:
@@ -710,7 +728,6 @@ public-key operation, as a share of the card's signature.
         extra = ms["tls13-card"] - ms["tls13-software"]
         signature = ms["pss-held-session"]
         ratio = extra / signature
-        verdict = "met" if ratio <= TLS_EXTRA_TARGET else "**missed**"
         own = extra - (signature - ms["pss-software"])
         rows = [[title, fmt_ms(t[c]["ms"]), f"{fmt_ms(t[c]['p25'])} to {fmt_ms(t[c]['p75'])}",
                  t[c]["rounds"]] for c, title in TLS_STEADY_CASES.items()]
@@ -733,8 +750,8 @@ within 3 % ({first['warmup_rounds']} rounds of warm-up, {settled}), then {first[
 rounds (`ProviderBench steady`).
 
 - The card's extra time in the handshake within {TLS_EXTRA_TARGET:.2f} held-session
-  signatures: {verdict}, {extra:.3f} ms over software against one signature of
-  {signature:.3f} ms, {ratio:.2f} times. The signature's own difference from software's
+  signatures: {verdict(ratio, TLS_EXTRA_TARGET)}, {extra:.3f} ms over software against one
+  signature of {signature:.3f} ms, {ratio:.2f} times. The signature's own difference from software's
   ({signature - ms['pss-software']:.3f} ms) leaves {own:.3f} ms for the rest of the card's path.
 
 {table(["case", "ms", "middle half", "rounds"], rows)}
@@ -792,6 +809,94 @@ The warm-up's series, the medians of each block of rounds until they settled
 {self.side_series_table()}
 
 {self.tls_steady_text()}
+"""
+
+    def card_side_cell(self, side, delay, step):
+        r = self.card_side.get((side, delay, step))
+        if not r:
+            return ["", ""]
+        if r["result"] != "works":
+            return [r["result"], ""]
+        return [f"{float(r['apdus']):g}", f"{float(r['ms']):.1f}"]
+
+    def card_side_apdus(self, side, delay, steps):
+        """The APDUs of steps taken one after the other, or None where one is missing or
+        failed."""
+        rows = [self.card_side.get((side, delay, s)) for s in steps]
+        if any(r is None or r["result"] != "works" for r in rows):
+            return None
+        return sum(float(r["apdus"]) for r in rows)
+
+    def card_side_goals(self, delays):
+        lines = []
+        for title, steps in [("`keytool -list` of one entry (start, load, listing)",
+                              ["start", "load", "listing"]),
+                             ("the first signature after start, all in (start, load, signature)",
+                              ["start", "load", "first-signature"]),
+                             ("each further signature", ["signature"]),
+                             ("each further decryption", ["decryption"])]:
+            for d in delays:
+                ours = self.card_side_apdus("provider", d, steps)
+                theirs = self.card_side_apdus("sunpkcs11", d, steps)
+                if ours is None:
+                    lines.append(f"- {title}, {d} ms an APDU: not measured for the provider.")
+                elif theirs is None:
+                    lines.append(f"- {title}, {d} ms an APDU: {ours:g} APDUs; SunPKCS11 has no "
+                                 "figure to set against it (its row shows why).")
+                else:
+                    lines.append(f"- {title} in no more APDUs than SunPKCS11's, {d} ms an APDU: "
+                                 f"{verdict(ours, theirs)}, {ours:g} against {theirs:g}.")
+        for d in delays:
+            again = self.card_side.get(("provider", d, "signature-after-reinsert"))
+            opened = self.card_side_apdus("provider", d, ["load", "signature"])
+            if again and again["result"] == "works" and opened is not None:
+                lines.append(f"- The signature after the card was pulled out and put back works "
+                             f"at no more than one fresh open's cost (`load` and a signature), "
+                             f"{d} ms an APDU: {verdict(float(again['apdus']), opened)}, "
+                             f"{float(again['apdus']):g} against "
+                             f"{opened:g} APDUs; SunPKCS11 fails there (below).")
+            else:
+                lines.append(f"- The signature after the card was pulled out and put back, {d} ms "
+                             "an APDU: **missed**, it did not work (below).")
+        return "\n".join(lines)
+
+    def card_side_section(self):
+        run = dict(self.card_side_run)
+        delays = sorted({d for _, d, _ in self.card_side})
+        header = ["step"]
+        for d in delays:
+            header += [f"provider APDUs ({d} ms)", f"provider ms ({d} ms)",
+                       f"SunPKCS11 APDUs ({d} ms)", f"SunPKCS11 ms ({d} ms)"]
+        rows = []
+        for step, title in CARD_SIDE_STEPS.items():
+            row = [title]
+            for d in delays:
+                row += self.card_side_cell("provider", d, step)
+                row += self.card_side_cell("sunpkcs11", d, step)
+            rows.append(row)
+        rounds = sorted({int(r["rounds"]) for (_, _, s), r in self.card_side.items()
+                         if s == "signature"})
+        return f"""
+## The provider's held session against SunPKCS11 on the virtual card
+
+The virtual card of `scripts/pcsc-card.sh` (OpenSC over pcsc-lite, libcacard's CAC card),
+APDUs counted by the card's bridge (its `status`), the card answering at once and with each
+APDU 40 ms late (`delay 40`). Each side runs in a JVM of its own from its first card call
+(`org.qorv.bench.CardSideBench`, a run of `scripts/bench.sh --card-only`): the provider on its
+held session, and SunPKCS11 configured with OpenSC's module. The steps from the start are taken
+once (the listing asks what `keytool -list -alias` asks of the KeyStore; `keytool` itself is
+not run); further signatures and decryptions are the APDUs per call and the median ms of
+{" or ".join(str(r) for r in rounds)} calls; then the bridge pulls the card out and puts it
+back, and the next signature is made with the same `Signature` object, then once more with a
+new one. A failure is the row's result. Measured at commit {run.get('Commit', '?')} on
+{run.get('Date', '?')}, load {run.get('Load', '?')}.
+
+{self.card_side_goals(delays)}
+
+{table(header, rows)}
+
+SunPKCS11 over OpenSC's module on this card offers no `RSA/ECB/PKCS1Padding` cipher, so its
+decryption row is that failure, not a figure.
 """
 
     def card_section(self):
@@ -1075,6 +1180,8 @@ login on every call. "×" is the library's time over SunPKCS11's.
             parts.append(self.card_section())
         if self.side:
             parts.append(self.side_by_side_section())
+        if self.card_side:
+            parts.append(self.card_side_section())
         if self.instr:
             parts.append(f"""
 ## Instructions per call (callgrind)

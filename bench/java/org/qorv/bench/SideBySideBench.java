@@ -20,8 +20,8 @@ import org.qorv.provider.QorvProvider;
 
 /**
  * One side of the provider against the JDK's SunPKCS11 on the same SoftHSM2 token (the one
- * SOFTHSM2_CONF names; its key k2048, and CERTS certificates more), each side in a JVM of its own, since a second login on the token is refused while the
- * first is held:
+ * SOFTHSM2_CONF names; its key k2048, and CERTS certificates more), each side in a JVM of its
+ * own, since a second login on the token is refused while the first is held:
  *
  * <pre>
  * SideBySideBench provider|sunpkcs11 PKCS11_MODULE CERTS OUT_TSV SERIES_TSV [cold]
@@ -38,6 +38,7 @@ import org.qorv.provider.QorvProvider;
  */
 public final class SideBySideBench {
   private static final String LABEL = "k2048";
+  private static final String SUNPKCS11_NAME = "card";
   private static final int BLOCK = 100;
   private static final int MEASURED_ROUNDS = 1000;
 
@@ -73,7 +74,7 @@ public final class SideBySideBench {
   private void run(String module, boolean coldOnly) throws Exception {
     char[] pin = TokenFiles.PIN.toCharArray();
     long t0 = System.nanoTime();
-    Provider provider = started(module);
+    Provider provider = started(side, module);
     once("start", t0);
 
     KeyStore store = KeyStore.getInstance(
@@ -122,14 +123,19 @@ public final class SideBySideBench {
     steady("decryption", decrypt);
   }
 
-  private Provider started(String module) throws Exception {
+  /**
+   * The side's provider, added to the JDK's list: the card's own, or SunPKCS11 configured with
+   * the PKCS #11 module and its first slot (which initialises the module and reads the slot).
+   */
+  static Provider started(String side, String module) throws Exception {
     if (side.equals("provider")) {
       Provider provider = new QorvProvider();
       Security.addProvider(provider);
       return provider;
     }
     Path config = Files.createTempFile("sunpkcs11-", ".cfg");
-    Files.writeString(config, "name = SideBySide\nlibrary = " + module + "\nslotListIndex = 0\n");
+    Files.writeString(config, "name = " + SUNPKCS11_NAME + "\nlibrary = " + module
+        + "\nslotListIndex = 0\n");
     Provider provider = Security.getProvider("SunPKCS11").configure(config.toString());
     Files.delete(config);
     Security.addProvider(provider);
