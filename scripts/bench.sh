@@ -3,7 +3,7 @@
 # results in bench/results/. Installs what is missing (as root). Takes about 12 minutes.
 #
 #   scripts/bench.sh [--seconds S] [--provider-only] [--constant-time-only] [--log-only]
-#                    [--card-only]
+#                    [--card-only] [--side-by-side-only]
 #
 #   --seconds S           seconds of alternating calls per case (default 4)
 #   --provider-only       only the JCA provider's step, then the report from the results there
@@ -13,6 +13,8 @@
 #   --log-only            only the step of the log's cost per line, then the report
 #   --card-only           only the virtual card's step (as root: it starts
 #                         scripts/pcsc-card.sh), then the report
+#   --side-by-side-only   only the step of the provider on its held session against
+#                         SunPKCS11 on the same tokens, then the report
 #
 # Steps: the check that the direct sequences make the library's module calls; the C++
 # benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates)
@@ -27,11 +29,12 @@
 # v1.5 unpadding, the OAEP decoding, the TLS premaster unwrap and DECRYPT_MODE's refusals,
 # compared by Welch's t-test); the virtual card over pcsc-lite (APDUs, counted by the card's bridge,
 # and ms per native at once and at 40 ms an APDU; the library's APDUs against the direct
-# sequence's; the provider's load, listing and handshake); the report.
+# sequence's; the provider's load, listing and handshake); the provider on its held session
+# against SunPKCS11 on the same SoftHSM2 tokens, in steady state; the report.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$root"
-seconds=4 provider_only=no constant_time_only=no log_only=no card_only=no
+seconds=4 provider_only=no constant_time_only=no log_only=no card_only=no side_by_side_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
@@ -39,6 +42,7 @@ while [ $# -gt 0 ]; do
     --constant-time-only) constant_time_only=yes; shift ;;
     --log-only) log_only=yes; shift ;;
     --card-only) card_only=yes; shift ;;
+    --side-by-side-only) side_by_side_only=yes; shift ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -274,6 +278,65 @@ card_bench() {
     "$results/card-natives.tsv"
 }
 
+# The provider on its held session against SunPKCS11 on the same token (its key k2048 and 0,
+# 100 or 500 certificates more), each side in a JVM of its own, one after the other, since the
+# token refuses a second login while the first is held: the steps from the start once each,
+# then signatures and decryptions in steady state (the warm-up's medians by blocks of rounds
+# kept in the series table). With 1,000 certificates more, the steps up to the first signature.
+# Then, on the token with none more, a TLS 1.3 handshake with the card's key against the key
+# pair in software, and the held session's RSASSA-PSS signature, in steady state.
+side_by_side_sizes=(0 100 500 1000)
+side_by_side_bench() {
+  local dir=$build/side-by-side jars=$build/java module n side cold=()
+  module=$(sed -n 's/^QORV_DEFAULT_PKCS11_MODULE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  module=${QORV_PKCS11_MODULE:-$module}
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  printf 'side\tcerts\tstep\tms\tp25\tp75\trounds\taliases\n' > "$dir/side-by-side.tsv"
+  printf 'side\tcerts\tstep\trounds\tmedian_ms\n' > "$dir/side-by-side-series.tsv"
+  for n in "${side_by_side_sizes[@]}"; do
+    scripts/provision-softhsm.sh "$dir/certs-$n" --rsa k2048:2048 --extra-certs "$n" > /dev/null
+    cold=()
+    [ "$n" -le 500 ] || cold=(cold)
+    for side in provider sunpkcs11; do
+      SOFTHSM2_CONF=$dir/certs-$n/softhsm2.conf QORV_LOG_FILE=/dev/null \
+        java -Djava.library.path="$build/lib" \
+        -cp "$jars/qorv_card.jar:$jars/qorv_provider.jar:$jars/qorv_demo.jar:$jars/qorv_bench.jar" \
+        org.qorv.bench.SideBySideBench "$side" "$module" "$n" "$dir/side-by-side.tsv" \
+        "$dir/side-by-side-series.tsv" "${cold[@]}"
+    done
+  done
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/server.pem" \
+    -subj /CN=localhost -days 2 2> /dev/null
+  provider_java "$dir/certs-0" /dev/null steady "$dir/certs-0" "$dir" "$dir/tls-steady.tsv" \
+    "$dir/tls-steady-series.tsv"
+  cp "$dir/side-by-side.tsv" "$dir/side-by-side-series.tsv" "$dir/tls-steady.tsv" \
+    "$dir/tls-steady-series.tsv" "$results/"
+  # This step may run alone: its own commit, date and load, beside the full run's machine.tsv.
+  step_stamp > "$results/side-by-side-run.tsv"
+}
+
+# The provider on its held session against SunPKCS11 on one virtual card, each side in a JVM of
+# its own, at once and at 40 ms an APDU: APDUs and ms from the start to the first signature,
+# further signatures and decryptions, and the signature after the card is pulled out and put
+# back.
+card_side_bench() {
+  local jars=$build/java tsv=$build/card-side.tsv
+  printf 'side\tdelay_ms\tstep\tapdus\tms\trounds\tresult\n' > "$tsv"
+  QORV_CARD_BRIDGE=$build/tests/pcsc/qorv_card_bridge scripts/pcsc-card.sh run "$build/card" \
+    bash -c 'for delay in 0 40; do
+        for side in provider sunpkcs11; do
+          QORV_LOG_FILE=/dev/null java -Djava.library.path="$1" -cp "$2" \
+            org.qorv.bench.CardSideBench "$side" "$QORV_CARD_DIR" "$QORV_CARD_PKCS11_MODULE" \
+            "$delay" "$3" "$([ "$delay" = 0 ] && echo 9 || echo 3)" || exit 1
+        done
+      done' \
+    card "$build/lib" \
+    "$jars/qorv_card.jar:$jars/qorv_provider.jar:$jars/qorv_demo.jar:$jars/qorv_bench.jar" "$tsv"
+  cp "$tsv" "$results/card-side.tsv"
+  step_stamp > "$results/card-side-run.tsv"
+}
+
 run_alone() {  # step target...: builds the targets, runs that step alone, then the report
   local step=$1
   shift
@@ -283,8 +346,12 @@ run_alone() {  # step target...: builds the targets, runs that step alone, then 
   python3 bench/scripts/report.py "$results" BENCHMARKS.md
   exit 0
 }
+card_steps() { card_bench && card_side_bench; }
 if [ "$card_only" = yes ]; then
-  run_alone card_bench qorv_bench qorv_bench_jar qorv_card_bridge
+  run_alone card_steps qorv_bench qorv_bench_jar qorv_card_bridge
+fi
+if [ "$side_by_side_only" = yes ]; then
+  run_alone side_by_side_bench qorv-jni qorv_bench_jar
 fi
 if [ "$constant_time_only" = yes ]; then
   run_alone constant_time_bench qorv-jni qorv_bench_jar
@@ -311,6 +378,8 @@ step "callgrind" instructions
 step "JCA provider" provider_bench
 step "constant time" constant_time_bench
 step "virtual card" card_bench
+step "provider against SunPKCS11 on the virtual card" card_side_bench
+step "provider against SunPKCS11" side_by_side_bench
 machine
 cp "$build/steps.tsv" "$results/steps.tsv"
 printf 'total\t%s\n' "$(( $(date +%s) - started ))" >> "$results/steps.tsv"

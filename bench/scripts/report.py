@@ -18,6 +18,36 @@ JNI_TARGET = 1.05  # the JNI path within 5 % of the C path
 PROVIDER_TARGET = 1.05  # SHA256withRSA through the provider within 5 % of Card.encrypt
 T_BOUND = 4.5  # |t| of Welch's t-test below which two time distributions are not told apart
 LINE_WRITE_TARGET = 1.20  # a log line within 20 % of one bare write(2) of its bytes
+SIDE_SIGNATURE_TARGET = 1.10  # a held-session signature within 10 % of SunPKCS11's
+LOAD_ALIASES_TARGET_MS = 2000  # load plus the first aliases() with 1,000 certificates more
+LOAD_ALIASES_CERTS = 1000
+TLS_EXTRA_TARGET = 1.10  # the card's extra time in a handshake, in held-session signatures
+TLS_STEADY_CASES = {
+    "tls13-card": "TLS 1.3 handshake, the card's key",
+    "tls13-software": "TLS 1.3 handshake, the key pair in software",
+    "pss-held-session": "RSASSA-PSS signature (SHA-256), held session",
+    "pss-software": "RSASSA-PSS signature (SHA-256), in software",
+}
+SIDE_STEPS = {
+    "start": "provider start (SunPKCS11: the module initialised, the slot read)",
+    "load": "`load` with the PIN",
+    "first-aliases": "the first `aliases()`",
+    "listing": "listing of the key's label (`containsAlias`, `isKeyEntry`, certificate, chain)",
+    "first-signature": "first SHA256withRSA signature (`getKey` included)",
+    "signature": "each further signature, steady state",
+    "decryption": "each further decryption (PKCS #1 v1.5), steady state",
+}
+SIDES = [("provider", "provider"), ("sunpkcs11", "SunPKCS11")]
+CARD_SIDE_STEPS = {
+    "start": "provider start (SunPKCS11: the module initialised, the card read)",
+    "load": "`load` with the PIN",
+    "listing": "listing of the card's one label (key entry, certificate, chain)",
+    "first-signature": "first SHA256withRSA signature (`getKey` included)",
+    "signature": "each further signature",
+    "decryption": "each further decryption (PKCS #1 v1.5)",
+    "signature-after-reinsert": "the signature after the card was pulled out and put back",
+    "new-signature-after-reinsert": "then one through a new `Signature` object",
+}
 PLOT = "cost-by-token-size.png"
 PROVIDER_CASES = {"load": "load", "listing": "load, then a listing",
                   "handshake": "load, then the first TLS 1.3 handshake"}
@@ -109,6 +139,11 @@ def target_of(setting, case):
     return None
 
 
+def verdict(value, target):
+    """Met or missed, by the unrounded value against its upper bound."""
+    return "met" if value <= target else "**missed**"
+
+
 def fmt_count(value):
     return f"{int(value):,}"
 
@@ -161,6 +196,16 @@ class Report:
         self.log_run = read_pairs(os.path.join(results, "log-run.tsv"))
         self.card_natives = read_tsv(os.path.join(results, "card-natives.tsv"))
         self.card_apdus = read_tsv(os.path.join(results, "card-apdus.tsv"))
+        self.side = {(r["side"], int(r["certs"]), r["step"]): r for r in read_tsv(
+            os.path.join(results, "side-by-side.tsv"))}
+        self.side_series = read_tsv(os.path.join(results, "side-by-side-series.tsv"))
+        self.side_run = read_pairs(os.path.join(results, "side-by-side-run.tsv"))
+        self.tls_steady = {r["case"]: r for r in read_tsv(
+            os.path.join(results, "tls-steady.tsv"))}
+        self.card_side = {(r["side"], int(r["delay_ms"]), r["step"]): r for r in read_tsv(
+            os.path.join(results, "card-side.tsv"))}
+        self.card_side_run = read_pairs(os.path.join(results, "card-side-run.tsv"))
+        self.tls_series = read_tsv(os.path.join(results, "tls-steady-series.tsv"))
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
         self.steps = read_pairs(os.path.join(results, "steps.tsv"))
         check = os.path.join(results, "check.txt")
@@ -609,6 +654,251 @@ public-key operation, as a share of the card's signature.
 {self.provider_signature_table()}
 """
 
+    def side_ratio(self, step, n):
+        p, q = self.side.get(("provider", n, step)), self.side.get(("sunpkcs11", n, step))
+        return float(p["ms"]) / float(q["ms"]) if p and q else None
+
+    def side_table(self, sizes):
+        header = ["step"]
+        for n in sizes:
+            header += [f"provider ms ({n})", f"SunPKCS11 ms ({n})", f"ratio ({n})"]
+        rows = []
+        for step, title in SIDE_STEPS.items():
+            if not any(("provider", n, step) in self.side for n in sizes):
+                continue
+            row = [title]
+            for n in sizes:
+                p, q = self.side.get(("provider", n, step)), self.side.get(("sunpkcs11", n, step))
+                ratio = self.side_ratio(step, n)
+                target = SIDE_SIGNATURE_TARGET if step == "signature" else None
+                row += [fmt_ms(p["ms"]) if p else "", fmt_ms(q["ms"]) if q else "",
+                        fmt_target(ratio, target) if ratio is not None else ""]
+            rows.append(row)
+        return table(header, rows)
+
+    def side_goals(self, sizes):
+        lines = []
+        for n in sizes:
+            ratio = self.side_ratio("signature", n)
+            if ratio is None:
+                continue
+            p, q = self.side[("provider", n, "signature")], self.side[("sunpkcs11", n, "signature")]
+            lines.append(f"- A signature within {SIDE_SIGNATURE_TARGET:.2f} of SunPKCS11's with "
+                         f"{n} certificates more: {verdict(ratio, SIDE_SIGNATURE_TARGET)}, "
+                         f"{ratio:.3f} ({fmt_ms(p['ms'])} "
+                         f"against {fmt_ms(q['ms'])} ms; middle half {fmt_ms(p['p25'])} to "
+                         f"{fmt_ms(p['p75'])} against {fmt_ms(q['p25'])} to {fmt_ms(q['p75'])}).")
+        n = LOAD_ALIASES_CERTS
+        load, aliases = self.side.get(("provider", n, "load")), self.side.get(
+            ("provider", n, "first-aliases"))
+        if load and aliases:
+            total = float(load["ms"]) + float(aliases["ms"])
+            lines.append(f"- `load` plus the first `aliases()` with {n:,} certificates more "
+                         f"within {LOAD_ALIASES_TARGET_MS / 1000:.0f} s: "
+                         f"{verdict(total, LOAD_ALIASES_TARGET_MS)}, "
+                         f"{total:,.0f} ms ({fmt_ms(load['ms'])} + {fmt_ms(aliases['ms'])}; "
+                         f"{aliases['aliases']} aliases).")
+        else:
+            lines.append(f"- `load` plus the first `aliases()` with {n:,} certificates more: "
+                         "not measured in this run.")
+        return "\n".join(lines)
+
+    def side_series_table(self):
+        """Per side, token and step: the medians of the warm-up's blocks of rounds."""
+        runs = {}
+        for r in self.side_series:
+            runs.setdefault((r["side"], int(r["certs"]), r["step"]), []).append(r)
+        names = dict(SIDES)
+        rows = []
+        for (side, n, step), blocks in runs.items():
+            size = int(blocks[0]["rounds"])
+            measured = self.side.get((side, n, step))
+            rows.append([names.get(side, side), n, step, size, len(blocks) * size,
+                         ", ".join(f"{float(b['median_ms']):.3f}" for b in blocks),
+                         fmt_ms(measured["ms"]) if measured else ""])
+        return table(["side", "certificates more", "step", "rounds a block", "warm-up rounds",
+                      "medians of the blocks, ms", "then measured, ms"], rows)
+
+    def tls_steady_text(self):
+        t = self.tls_steady
+        if not all(c in t for c in TLS_STEADY_CASES):
+            return ("A TLS 1.3 handshake with the card's key against software in steady state: "
+                    "not measured in this run.")
+        ms = {c: float(t[c]["ms"]) for c in TLS_STEADY_CASES}
+        extra = ms["tls13-card"] - ms["tls13-software"]
+        signature = ms["pss-held-session"]
+        ratio = extra / signature
+        own = extra - (signature - ms["pss-software"])
+        rows = [[title, fmt_ms(t[c]["ms"]), f"{fmt_ms(t[c]['p25'])} to {fmt_ms(t[c]['p75'])}",
+                 t[c]["rounds"]] for c, title in TLS_STEADY_CASES.items()]
+        series = {}
+        for r in self.tls_series:
+            series.setdefault(r["case"], []).append(f"{float(r['median_ms']):.3f}")
+        series_rows = [[TLS_STEADY_CASES.get(c, c), ", ".join(v)] for c, v in series.items()]
+        first = next(iter(t.values()))
+        block = self.tls_series[0]["rounds"] if self.tls_series else "?"
+        settled = "settled" if first["settled"] == "yes" else "**did not settle**"
+        return f"""### A TLS 1.3 handshake in steady state
+
+On the token with no certificates more, in one JVM on the held session: a full TLS 1.3
+handshake with client authentication on loopback (the server a JDK one with its key in
+software, `KeyManagerFactory("SunX509")` on every side) with the card's key, the same handshake
+with the key pair in software, the held session's RSASSA-PSS signature (what the client's
+CertificateVerify asks of the card) and the same signature in software, the four timed in turn,
+in blocks of {block} rounds until the last three medians of each lay
+within 3 % ({first['warmup_rounds']} rounds of warm-up, {settled}), then {first['rounds']}
+rounds (`ProviderBench steady`).
+
+- The card's extra time in the handshake within {TLS_EXTRA_TARGET:.2f} held-session
+  signatures: {verdict(ratio, TLS_EXTRA_TARGET)}, {extra:.3f} ms over software against one
+  signature of {signature:.3f} ms, {ratio:.2f} times. The signature's own difference from software's
+  ({signature - ms['pss-software']:.3f} ms) leaves {own:.3f} ms for the rest of the card's path.
+
+{table(["case", "ms", "middle half", "rounds"], rows)}
+
+The warm-up's medians of each block, ms (`tls-steady-series.tsv`):
+
+{table(["case", "medians of the blocks"], series_rows)}
+"""
+
+    def side_by_side_section(self):
+        run = dict(self.side_run)
+        sizes = sorted({n for _, n, _ in self.side})
+        steady = [n for n in sizes if ("provider", n, "signature") in self.side]
+        cold = [n for n in sizes if n not in steady]
+        aliases = {n: (self.side.get(("provider", n, "first-aliases"), {}).get("aliases", "?"),
+                       self.side.get(("sunpkcs11", n, "first-aliases"), {}).get("aliases", "?"))
+                   for n in sizes}
+        listed = "; ".join(f"{n} more: {a} against {b}" for n, (a, b) in aliases.items())
+        cold_text = ""
+        if cold:
+            cold_text = f"""
+With {", ".join(f"{n:,}" for n in cold)} certificates more, the steps up to the first signature
+only:
+
+{self.side_table(cold)}
+"""
+        return f"""
+## The provider's held session against SunPKCS11
+
+The provider on its held session against the JDK's SunPKCS11 (configured with the SoftHSM2
+module and its first slot) on the same token: the key `k2048` with its certificate, and 0, 100,
+500 or 1,000 certificates more (`org.qorv.bench.SideBySideBench`; `scripts/bench.sh
+--side-by-side-only` runs this step alone and rewrites this section from its run). Each side
+runs in a JVM of its own, the provider's first, then SunPKCS11's on the same token: the token
+refuses a second login while the first one is held. The steps from the start are timed once
+each, as an application meets them once (single observations, so rougher than the rest); the
+further signatures and decryptions are timed in steady state: blocks of rounds until the
+medians of the last three blocks lie within 3 % of each other (the series below), then 1,000
+rounds, whose median is given. SHA256withRSA and `RSA/ECB/PKCS1Padding` are asked of each
+provider by name. Measured at commit {run.get('Commit', '?')} on {run.get('Date', '?')}, load
+{run.get('Load', '?')}.
+
+{self.side_goals(sizes)}
+
+{self.side_table(steady)}
+{cold_text}
+SunPKCS11's `aliases()` lists only the key entries and certificates marked trusted, so it
+answers from what its `load` read, while the provider lists every certificate's label (aliases
+listed, provider against SunPKCS11: {listed}): the first `aliases()` and the listing are not
+the same work on the two sides.
+
+The warm-up's series, the medians of each block of rounds until they settled
+(`side-by-side-series.tsv`):
+
+{self.side_series_table()}
+
+{self.tls_steady_text()}
+"""
+
+    def card_side_cell(self, side, delay, step):
+        r = self.card_side.get((side, delay, step))
+        if not r:
+            return ["", ""]
+        if r["result"] != "works":
+            return [r["result"], ""]
+        return [f"{float(r['apdus']):g}", f"{float(r['ms']):.1f}"]
+
+    def card_side_apdus(self, side, delay, steps):
+        """The APDUs of steps taken one after the other, or None where one is missing or
+        failed."""
+        rows = [self.card_side.get((side, delay, s)) for s in steps]
+        if any(r is None or r["result"] != "works" for r in rows):
+            return None
+        return sum(float(r["apdus"]) for r in rows)
+
+    def card_side_goals(self, delays):
+        lines = []
+        for title, steps in [("`keytool -list` of one entry (start, load, listing)",
+                              ["start", "load", "listing"]),
+                             ("the first signature after start, all in (start, load, signature)",
+                              ["start", "load", "first-signature"]),
+                             ("each further signature", ["signature"]),
+                             ("each further decryption", ["decryption"])]:
+            for d in delays:
+                ours = self.card_side_apdus("provider", d, steps)
+                theirs = self.card_side_apdus("sunpkcs11", d, steps)
+                if ours is None:
+                    lines.append(f"- {title}, {d} ms an APDU: not measured for the provider.")
+                elif theirs is None:
+                    lines.append(f"- {title}, {d} ms an APDU: {ours:g} APDUs; SunPKCS11 has no "
+                                 "figure to set against it (its row shows why).")
+                else:
+                    lines.append(f"- {title} in no more APDUs than SunPKCS11's, {d} ms an APDU: "
+                                 f"{verdict(ours, theirs)}, {ours:g} against {theirs:g}.")
+        for d in delays:
+            again = self.card_side.get(("provider", d, "signature-after-reinsert"))
+            opened = self.card_side_apdus("provider", d, ["load", "signature"])
+            if again and again["result"] == "works" and opened is not None:
+                lines.append(f"- The signature after the card was pulled out and put back works "
+                             f"at no more than one fresh open's cost (`load` and a signature), "
+                             f"{d} ms an APDU: {verdict(float(again['apdus']), opened)}, "
+                             f"{float(again['apdus']):g} against "
+                             f"{opened:g} APDUs; SunPKCS11 fails there (below).")
+            else:
+                lines.append(f"- The signature after the card was pulled out and put back, {d} ms "
+                             "an APDU: **missed**, it did not work (below).")
+        return "\n".join(lines)
+
+    def card_side_section(self):
+        run = dict(self.card_side_run)
+        delays = sorted({d for _, d, _ in self.card_side})
+        header = ["step"]
+        for d in delays:
+            header += [f"provider APDUs ({d} ms)", f"provider ms ({d} ms)",
+                       f"SunPKCS11 APDUs ({d} ms)", f"SunPKCS11 ms ({d} ms)"]
+        rows = []
+        for step, title in CARD_SIDE_STEPS.items():
+            row = [title]
+            for d in delays:
+                row += self.card_side_cell("provider", d, step)
+                row += self.card_side_cell("sunpkcs11", d, step)
+            rows.append(row)
+        rounds = sorted({int(r["rounds"]) for (_, _, s), r in self.card_side.items()
+                         if s == "signature"})
+        return f"""
+## The provider's held session against SunPKCS11 on the virtual card
+
+The virtual card of `scripts/pcsc-card.sh` (OpenSC over pcsc-lite, libcacard's CAC card),
+APDUs counted by the card's bridge (its `status`), the card answering at once and with each
+APDU 40 ms late (`delay 40`). Each side runs in a JVM of its own from its first card call
+(`org.qorv.bench.CardSideBench`, a run of `scripts/bench.sh --card-only`): the provider on its
+held session, and SunPKCS11 configured with OpenSC's module. The steps from the start are taken
+once (the listing asks what `keytool -list -alias` asks of the KeyStore; `keytool` itself is
+not run); further signatures and decryptions are the APDUs per call and the median ms of
+{" or ".join(str(r) for r in rounds)} calls; then the bridge pulls the card out and puts it
+back, and the next signature is made with the same `Signature` object, then once more with a
+new one. A failure is the row's result. Measured at commit {run.get('Commit', '?')} on
+{run.get('Date', '?')}, load {run.get('Load', '?')}.
+
+{self.card_side_goals(delays)}
+
+{table(header, rows)}
+
+SunPKCS11 over OpenSC's module on this card offers no `RSA/ECB/PKCS1Padding` cipher, so its
+decryption row is that failure, not a figure.
+"""
+
     def card_section(self):
         """The virtual card over pcsc-lite: APDUs and ms per native, at once and slowed; the
         library's APDUs against the direct sequence's; the provider's steps."""
@@ -888,6 +1178,10 @@ login on every call. "×" is the library's time over SunPKCS11's.
             parts.append(self.constant_time_section())
         if self.card_natives or self.card_apdus:
             parts.append(self.card_section())
+        if self.side:
+            parts.append(self.side_by_side_section())
+        if self.card_side:
+            parts.append(self.card_side_section())
         if self.instr:
             parts.append(f"""
 ## Instructions per call (callgrind)

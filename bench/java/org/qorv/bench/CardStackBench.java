@@ -4,10 +4,6 @@ import java.io.ByteArrayInputStream;
 import java.io.InputStream;
 import java.io.PrintWriter;
 import java.math.BigInteger;
-import java.net.StandardProtocolFamily;
-import java.net.UnixDomainSocketAddress;
-import java.nio.ByteBuffer;
-import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -187,27 +183,11 @@ public final class CardStackBench {
     return keys;
   }
 
-  private String send(String command) throws Exception {
-    try (SocketChannel channel = SocketChannel.open(StandardProtocolFamily.UNIX)) {
-      channel.connect(UnixDomainSocketAddress.of(dir.resolve("control")));
-      channel.write(ByteBuffer.wrap((command + "\n").getBytes(StandardCharsets.US_ASCII)));
-      StringBuilder answer = new StringBuilder();
-      ByteBuffer one = ByteBuffer.allocate(1);
-      while (channel.read(one) == 1 && one.get(0) != '\n') {
-        answer.append((char) one.get(0));
-        one.clear();
-      }
-      return answer.toString();
-    }
-  }
-
   private void command(String command) throws Exception {
-    if (!send(command).equals("ok")) {
-      throw new IllegalStateException("the bridge refused " + command);
-    }
+    CardBridge.command(dir, command);
   }
 
   private long apdus() throws Exception {
-    return Long.parseLong(send("status").split(" ")[1]);
+    return CardBridge.apdus(dir);
   }
 }

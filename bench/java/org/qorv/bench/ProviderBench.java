@@ -21,6 +21,7 @@ import java.util.Arrays;
 import java.util.Base64;
 import java.util.Collections;
 import java.util.LinkedHashMap;
+import java.util.List;
 import java.util.Map;
 import java.util.concurrent.Callable;
 import javax.crypto.Cipher;
@@ -41,6 +42,7 @@ import org.qorv.test.CardCalls;
  * ProviderBench count TOKEN_DIR LABELS SERVER_DIR OUT_TSV
  * ProviderBench time TOKEN_DIR LABELS SERVER_DIR OUT_TSV SECONDS
  * ProviderBench compare TOKEN_DIR SERVER_DIR OUT_TSV SECONDS
+ * ProviderBench steady TOKEN_DIR SERVER_DIR OUT_TSV SERIES_TSV
  * </pre>
  *
  * count and time: what an application pays from a fresh load, on a token of LABELS key pairs:
@@ -68,7 +70,9 @@ public final class ProviderBench {
           Path.of(args[4]), Double.parseDouble(args[5]));
       case "compare" -> compare(token, Path.of(args[2]), Path.of(args[3]),
           Double.parseDouble(args[4]));
-      default -> throw new IllegalArgumentException("count, time or compare, not " + args[0]);
+      case "steady" -> steady(token, Path.of(args[2]), Path.of(args[3]), Path.of(args[4]));
+      default -> throw new IllegalArgumentException(
+          "count, time, compare or steady, not " + args[0]);
     }
   }
 
@@ -143,6 +147,55 @@ public final class ProviderBench {
       handshakes(out, token, serverDir, card, pin, cert, seconds);
       signatures(out, token, card, pin, cert, seconds);
     }
+  }
+
+  private static final int STEADY_BLOCK = 50;
+  private static final int STEADY_MEASURED = 500;
+  private static final String[] STEADY_CASES = {"tls13-card", "tls13-software",
+      "pss-held-session", "pss-software"};
+
+  private static void steady(Path token, Path serverDir, Path tsv, Path seriesTsv)
+      throws Exception {
+    char[] pin = TokenFiles.PIN.toCharArray();
+    KeyStore card = loaded(pin);
+    X509Certificate cert = (X509Certificate) card.getCertificate(LABEL);
+    PrivateKey cardKey = (PrivateKey) card.getKey(LABEL, pin);
+    PrivateKey softwareKey = softwareKey(token, LABEL);
+    KeyStore software = inMemory(LABEL, softwareKey, cert);
+    byte[] message = new byte[130];
+    new SecureRandom().nextBytes(message);
+    try (LoopbackTls tls = new LoopbackTls(sunX509(server(serverDir)), readCertificate(
+            serverDir.resolve("server.pem")), PROTOCOL, cert, null);
+        PrintWriter out = new PrintWriter(Files.newBufferedWriter(tsv));
+        PrintWriter series = new PrintWriter(Files.newBufferedWriter(seriesTsv))) {
+      SSLContext withCard = tls.clientContext(sunX509(card, pin));
+      SSLContext withSoftware = tls.clientContext(sunX509(software));
+      List<Callable<?>> calls = List.of(() -> checked(tls.handshake(withCard), cert),
+          () -> checked(tls.handshake(withSoftware), cert),
+          () -> pss(Signature.getInstance("RSASSA-PSS", QorvProvider.NAME), cardKey, message),
+          () -> pss(Signature.getInstance("RSASSA-PSS", "SunRsaSign"), softwareKey, message));
+      series.println("case\trounds\tmedian_ms");
+      List<Rounds.Single> r = Rounds.steady(calls, STEADY_BLOCK, STEADY_MEASURED,
+          (i, rounds, median) -> series.printf("%s\t%d\t%.4f%n", STEADY_CASES[i], rounds,
+              median));
+      out.println("case\tms\tp25\tp75\trounds\twarmup_rounds\tsettled");
+      Rounds.Single warmUp = r.get(calls.size());
+      for (int i = 0; i < calls.size(); i++) {
+        Rounds.Single c = r.get(i);
+        out.printf("%s\t%.4f\t%.4f\t%.4f\t%d\t%d\t%s%n", STEADY_CASES[i], c.ms(), c.p25(),
+            c.p75(), c.rounds(), warmUp.rounds(), warmUp.ms() > 0 ? "yes" : "no");
+        System.out.printf("%-16s %8.3f ms (%d rounds after %d of warm-up)%n", STEADY_CASES[i],
+            c.ms(), c.rounds(), warmUp.rounds());
+      }
+    }
+  }
+
+  // The signature of a TLS 1.3 CertificateVerify with an RSA key: RSASSA-PSS, SHA-256.
+  private static byte[] pss(Signature signer, PrivateKey key, byte[] message) throws Exception {
+    signer.setParameter(new PSSParameterSpec("SHA-256", "MGF1", MGF1ParameterSpec.SHA256, 32, 1));
+    signer.initSign(key);
+    signer.update(message);
+    return signer.sign();
   }
 
   private static void handshakes(PrintWriter out, Path token, Path serverDir, KeyStore card,
