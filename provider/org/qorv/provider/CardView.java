@@ -306,11 +306,29 @@ final class CardView {
   }
 
   /**
-   * A certificate entry: a certificate with no private key under its label, as far as the
-   * listing tells; every label, before a PIN was given.
+   * A certificate entry, which trust managers take for a trust anchor: a certificate with no
+   * private key under its label, as far as the listing tells, that the card marks trusted
+   * (CKA_TRUSTED, which the held session reads). A card anyone can insert must add no anchor
+   * of its own accord: the others serve only to build chains, reached by getCertificate and in
+   * the key entries' chains. The per-call natives read no trust: there, as before a PIN was
+   * given, every certificate without a known key is one.
    */
   synchronized boolean isCertificateEntry(String alias) {
-    return contains(alias) && !holdsKey(alias);
+    if (!contains(alias) || holdsKey(alias)) {
+      return false;
+    }
+    return keys == null || keys.held == null || keys.held.trusted(alias);
+  }
+
+  /** Why a label with a certificate is no entry that getEntry could give. */
+  synchronized String whyNoEntry(String alias) {
+    String unusable = unusableKey(alias);
+    if (unusable != null) {
+      return unusable;
+    }
+    return holdsKey(alias) ? "the card's private key under " + quoted(alias) + " is no key entry"
+        : "the card does not mark the certificate labelled " + quoted(alias) + " trusted, so it "
+            + "is no trusted certificate entry; getCertificate gives it, to build chains";
   }
 
   /**
