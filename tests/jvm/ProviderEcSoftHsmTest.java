@@ -4,12 +4,14 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.security.KeyStore;
 import java.security.cert.PKIXBuilderParameters;
 import java.security.UnrecoverableEntryException;
+import java.security.UnrecoverableKeyException;
 import java.security.cert.CertificateException;
 import java.security.cert.X509Certificate;
 import java.util.Arrays;
@@ -17,7 +19,10 @@ import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
 import javax.net.ssl.CertPathTrustManagerParameters;
+import javax.net.ssl.KeyManagerFactory;
+import javax.net.ssl.KeyStoreBuilderParameters;
 import javax.net.ssl.TrustManagerFactory;
+import javax.net.ssl.X509KeyManager;
 import javax.net.ssl.X509TrustManager;
 import org.junit.jupiter.api.Test;
 
@@ -96,5 +101,31 @@ class ProviderEcSoftHsmTest {
         .toArray(X509Certificate[]::new);
     assertEquals(keyStore.getCertificate("anchor"), chain[chain.length - 1]);
     trustManager(keyStore).checkClientTrusted(chain, "EC");
+  }
+
+  @Test
+  void aKeyTheProviderCannotUseIsNamedWithItsTypeAndFailsNoKeyManager() throws Exception {
+    ProviderFixture.PROVIDER_LOG.clear();
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    KeyManagerFactory factory = KeyManagerFactory.getInstance("PKIX");
+    factory.init(new KeyStoreBuilderParameters(KeyStore.Builder.newInstance(keyStore,
+        new KeyStore.PasswordProtection(ProviderFixture.pin()))));
+    X509KeyManager keys = (X509KeyManager) factory.getKeyManagers()[0];
+    // The PKIX key manager's aliases name the builder and the entry: "1.0.rsa".
+    assertTrue(keys.chooseClientAlias(new String[] {"RSA"}, null, null).endsWith(".rsa"));
+    assertNull(keys.chooseClientAlias(new String[] {"EC"}, null, null));
+    for (String label : List.of("p256", "p384", "k1", "leaf")) {
+      assertFalse(keyStore.isKeyEntry(label), label);
+      assertNull(keyStore.getKey(label, ProviderFixture.pin()), label);
+      UnrecoverableKeyException refused = assertThrows(UnrecoverableKeyException.class,
+          () -> keyStore.getEntry(label, new KeyStore.PasswordProtection(ProviderFixture.pin())));
+      assertTrue(refused.getMessage().contains("type EC (the card's key: CKK_EC)"),
+          refused.getMessage());
+      long warnings = ProviderFixture.PROVIDER_LOG.stream()
+          .filter(line -> line.startsWith("WARNING") && line.contains("\"" + label + "\"")
+              && line.contains("CKK_EC"))
+          .count();
+      assertEquals(1, warnings, label + ": " + ProviderFixture.PROVIDER_LOG);
+    }
   }
 }
