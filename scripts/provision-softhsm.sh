@@ -3,7 +3,8 @@
 #
 #   provision-softhsm.sh DIR [--pin PIN] [--token-label TEXT] [--rsa LABEL:BITS]...
 #                            [--ec LABEL:CURVE]... [--always-auth LABEL:BITS|CURVE]...
-#                            [--cert LABEL]... [--cert-hex HEX]... [--extra-certs N] [--no-token]
+#                            [--cert LABEL]... [--trusted-cert LABEL]... [--cert-hex HEX]...
+#                            [--extra-certs N] [--no-token]
 #                            [--ca LABEL[:ISSUER]]... [--trusted LABEL[:ISSUER]]...
 #                            [--issued LABEL:BITS|CURVE:ISSUER]...
 #
@@ -14,7 +15,8 @@
 # --always-auth does the same with the private key marked CKA_ALWAYS_AUTHENTICATE, so that each
 # of its operations needs a login of its own (listed after those of --rsa and --ec); a curve in
 # place of BITS makes it an EC key.
-# --cert stores a certificate without its private key; --cert-hex does the same under the
+# --cert stores a certificate without its private key; --trusted-cert does the same and marks it
+# CKA_TRUSTED (as --trusted below, not as a CA; its row's kind is cert); --cert-hex does the same under the
 # label whose bytes HEX spells (two hex digits a byte, no zero byte), for labels that hold
 # newlines or other bytes no command line carries well; --extra-certs stores N more
 # certificates labelled extra-0001 and on; --no-token leaves the token uninitialised.
@@ -29,8 +31,9 @@
 # what was stored, one line each: kind (rsa, ec, cert, ca or trusted), label, bits, certificate
 # DER file, key PEM file, and for an ec row the curve as given; a tab, newline or carriage
 # return in a label is written there as \t, \n or \r, so that each object stays one line.
-# DIR/user-pin (readable by its owner alone) and DIR/token-label hold the user PIN and the
-# token label, the defaults below or those given, as bytes without a line end: the tests read
+# DIR/user-pin and DIR/so-pin (readable by their owner alone) and DIR/token-label hold the user
+# PIN, the security officer's PIN (for a test that marks a certificate trusted) and the token
+# label, the defaults below or those given, as bytes without a line end: the tests read
 # them there, so that the test PIN and label have this one source.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -82,8 +85,9 @@ while [ $# -gt 0 ]; do
     --rsa) pairs+=("$(checked_pair --rsa rsa "$2")"); shift 2 ;;
     --ec) pairs+=("$(checked_pair --ec ec "$2")"); shift 2 ;;
     --always-auth) always_auth+=("$2"); shift 2 ;;
-    --cert) certs+=("$2"); shift 2 ;;
-    --cert-hex) hex_label "$2"; certs+=("$label"); shift 2 ;;
+    --cert) certs+=("cert:$2"); shift 2 ;;
+    --trusted-cert) certs+=("trusted:$2"); shift 2 ;;
+    --cert-hex) hex_label "$2"; certs+=("cert:$label"); shift 2 ;;
     --extra-certs) extra=$2; shift 2 ;;
     --no-token) init=no; shift ;;
     --ca) cas+=("ca:$2"); shift 2 ;;
@@ -99,6 +103,7 @@ dir=$(cd "$dir" && pwd)
 printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' \
   "$dir" > "$dir/softhsm2.conf"
 (umask 077 && printf '%s' "$pin" > "$dir/user-pin")  # a PIN: for its owner alone
+(umask 077 && printf '%s' "$so_pin" > "$dir/so-pin")
 printf '%s' "$token_label" > "$dir/token-label"
 export SOFTHSM2_CONF=$dir/softhsm2.conf
 : > "$dir/objects.tsv"
@@ -171,6 +176,19 @@ store_pair() {  # label spec [key option]: stores $key and $cert under the label
   fi
 }
 
+# The token in a PKCS #11 URI: every byte of its label percent-encoded, whatever it holds.
+token_uri() {
+  printf 'pkcs11:token=%s' "$(printf '%s' "$token_label" | od -An -v -tx1 | tr -d ' \n' |
+    sed 's/../%&/g')"
+}
+# Stores the certificate PEM under the label with the ID, marked CKA_TRUSTED, in a security
+# officer's session; the SO PIN reaches p11tool in its environment, never on its command line.
+store_trusted() {  # label id pem [--mark-ca]
+  GNUTLS_SO_PIN=$so_pin p11tool --provider "$module" --so-login --write --mark-trusted \
+    ${4:+"$4"} --load-certificate "$3" --label "$1" --id "$2" "$(token_uri)" \
+    < /dev/null > /dev/null 2>&1 || fail "p11tool could not store the trusted certificate $1"
+}
+
 for entry in "${pairs[@]+"${pairs[@]}"}"; do
   label=${entry%:*} spec=${entry##*:}
   make_pair "$spec"
@@ -181,9 +199,14 @@ for entry in "${always_auth[@]+"${always_auth[@]}"}"; do
   make_pair "$spec"
   store_pair "$label" "$spec" --always-auth
 done
-for label in "${certs[@]+"${certs[@]}"}"; do
+for entry in "${certs[@]+"${certs[@]}"}"; do
+  label=${entry#*:}
   make_pair 2048
-  p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
+  if [ "${entry%%:*}" = trusted ]; then
+    store_trusted "$label" "$(printf '%02x' "$n")" "$dir/objects/$n.cert.pem"
+  else
+    p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
+  fi
   row cert "$label" 2048 "$cert" ""
 done
 if [ "$extra" -gt 0 ]; then
@@ -196,18 +219,6 @@ if [ "$extra" -gt 0 ]; then
   done
 fi
 
-# The token in a PKCS #11 URI: every byte of its label percent-encoded, whatever it holds.
-token_uri() {
-  printf 'pkcs11:token=%s' "$(printf '%s' "$token_label" | od -An -v -tx1 | tr -d ' \n' |
-    sed 's/../%&/g')"
-}
-# Stores the certificate PEM under the label with the ID, marked CKA_TRUSTED, in a security
-# officer's session; the SO PIN reaches p11tool in its environment, never on its command line.
-store_trusted() {  # label id pem
-  GNUTLS_SO_PIN=$so_pin p11tool --provider "$module" --so-login --write --mark-trusted \
-    --mark-ca --load-certificate "$3" --label "$1" --id "$2" "$(token_uri)" \
-    < /dev/null > /dev/null 2>&1 || fail "p11tool could not store the trusted certificate $1"
-}
 
 # CA certificates and the keys they sign; each CA's files are named after its label's index.
 declare -A ca_cert=() ca_key=()
@@ -239,7 +250,7 @@ for entry in "${cas[@]+"${cas[@]}"}"; do
   fi
   ca_cert[$label]=$dir/objects/$n.cert.pem ca_key[$label]=$key
   if [ "$kind" = trusted ]; then
-    store_trusted "$label" "$(printf '%02x' "$n")" "$dir/objects/$n.cert.pem"
+    store_trusted "$label" "$(printf '%02x' "$n")" "$dir/objects/$n.cert.pem" --mark-ca
   else
     p11 --write-object "$cert" --type cert --label "$label" --id "$(printf '%02x' "$n")"
   fi

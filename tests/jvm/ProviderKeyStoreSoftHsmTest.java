@@ -226,8 +226,12 @@ class ProviderKeyStoreSoftHsmTest {
     KeyStore keyStore = ProviderFixture.cardKeyStore();
     assertFalse(keyStore.containsAlias("added later"));
     Path cert = byLabel().get("cert-only").certFile();
-    pkcs11Tool("--write-object", cert.toString(), "--type", "cert", "--label", "added later",
-        "--id", "7e");
+    // Marked trusted, so that the certificate entry is one: only a security officer may mark it.
+    ProviderFixture.run(List.of("p11tool", "--provider", System.getenv("QORV_TEST_PKCS11_MODULE"),
+        "--so-login", "--write", "--mark-trusted", "--load-certificate",
+        cert.toString().replace(".der", ".pem"), "--label", "added later", "--id", "7e",
+        tokenUri()), new byte[0],
+        Map.of("GNUTLS_SO_PIN", Files.readString(Token.dir().resolve("so-pin"))));
     try {
       assertFalse(keyStore.containsAlias("added later"), "the aliases are kept until a load");
       keyStore.load(null, ProviderFixture.pin());
@@ -238,6 +242,15 @@ class ProviderKeyStoreSoftHsmTest {
     } finally {
       pkcs11Tool("--delete-object", "--type", "cert", "--label", "added later");
     }
+  }
+
+  // The token in a PKCS #11 URI: each byte of its label percent-encoded.
+  private static String tokenUri() {
+    StringBuilder uri = new StringBuilder("pkcs11:token=");
+    for (byte b : Token.label().getBytes(java.nio.charset.StandardCharsets.UTF_8)) {
+      uri.append(String.format("%%%02x", b & 0xFF));
+    }
+    return uri.toString();
   }
 
   // The module comes from the build (QORV_TEST_PKCS11_MODULE); the PIN is the test token's.

@@ -235,8 +235,9 @@ public final class CardKeyStore extends KeyStoreSpi {
   }
 
   /**
-   * A certificate with no private key under its label. A label whose key is no key entry (it
-   * may not sign, or cannot be used) is neither.
+   * A certificate with no private key under its label that the card marks trusted (see
+   * CardView). A label whose key is no key entry (it may not sign, or cannot be used), and a
+   * certificate the card does not mark trusted, is neither.
    */
   @Override
   public synchronized boolean engineIsCertificateEntry(String alias) {
@@ -337,10 +338,13 @@ public final class CardKeyStore extends KeyStoreSpi {
     } else if (view.keys() == null && view.rsaKey(alias) != null && protection != null) {
       key = keyFor(alias, protection);  // loaded without a PIN: this one tells
     }
-    if (key == null) {
+    if (key != null) {
+      return new KeyStore.PrivateKeyEntry((PrivateKey) key, engineGetCertificateChain(alias));
+    }
+    if (view.isCertificateEntry(alias)) {
       return new KeyStore.TrustedCertificateEntry(view.certificate(alias));
     }
-    return new KeyStore.PrivateKeyEntry((PrivateKey) key, engineGetCertificateChain(alias));
+    throw new UnrecoverableEntryException(view.whyNoEntry(alias));
   }
 
   private CardPrivateKey keyFor(String alias, KeyStore.ProtectionParameter protection)

@@ -34,6 +34,8 @@ final class CardView {
   private static final Logger LOG = Logger.getLogger(CardView.class.getName());
   // The largest RSA key the library's one block of 512 bytes holds.
   private static final int MAX_KEY_BITS = 4096;
+  private static final long CKK_RSA = 0;
+  private static final long CKK_EC = 3;
   private static final String NOT_UTF8 = "cannot be read under its label, which is not UTF-8";
 
   private final Card card;
@@ -306,11 +308,29 @@ final class CardView {
   }
 
   /**
-   * A certificate entry: a certificate with no private key under its label, as far as the
-   * listing tells; every label, before a PIN was given.
+   * A certificate entry, which trust managers take for a trust anchor: a certificate with no
+   * private key under its label, as far as the listing tells, that the card marks trusted
+   * (CKA_TRUSTED, which the held session reads). A card anyone can insert must add no anchor
+   * of its own accord: the others serve only to build chains, reached by getCertificate and in
+   * the key entries' chains. The per-call natives read no trust: there, as before a PIN was
+   * given, every certificate without a known key is one.
    */
   synchronized boolean isCertificateEntry(String alias) {
-    return contains(alias) && !holdsKey(alias);
+    if (!contains(alias) || holdsKey(alias)) {
+      return false;
+    }
+    return keys == null || keys.held == null || keys.held.trusted(alias);
+  }
+
+  /** Why a label with a certificate is no entry that getEntry could give. */
+  synchronized String whyNoEntry(String alias) {
+    String unusable = unusableKey(alias);
+    if (unusable != null) {
+      return unusable;
+    }
+    return holdsKey(alias) ? "the card's private key under " + quoted(alias) + " is no key entry"
+        : "the card does not mark the certificate labelled " + quoted(alias) + " trusted, so it "
+            + "is no trusted certificate entry; getCertificate gives it, to build chains";
   }
 
   /**
@@ -358,9 +378,15 @@ final class CardView {
       return "the card holds " + labelled + " private keys labelled " + quoted(alias)
           + ": which one a card call would use cannot be told, so none is used";
     }
+    long type = keys.keyType(alias);
     if (!(cert.getPublicKey() instanceof RSAPublicKey)) {
       return "its certificate holds a key of type " + cert.getPublicKey().getAlgorithm()
+          + (type < 0 ? "" : " (the card's key: " + keyTypeName(type) + ")")
           + ", and the card provider serves RSA keys only";
+    }
+    if (type >= 0 && type != CKK_RSA) {
+      return "its certificate holds an RSA key, but the card's private key under the label is of "
+          + "type " + keyTypeName(type) + ": no RSA operation of the card could use it";
     }
     int bits = ((RSAPublicKey) cert.getPublicKey()).getModulus().bitLength();
     if (bits > MAX_KEY_BITS) {
@@ -372,6 +398,14 @@ final class CardView {
       return "the card lets its key neither sign nor decrypt";
     }
     return null;
+  }
+
+  // A CKA_KEY_TYPE by its PKCS #11 name where it has one the provider may meet.
+  private static String keyTypeName(long type) {
+    if (type == CKK_RSA) {
+      return "CKK_RSA";
+    }
+    return type == CKK_EC ? "CKK_EC" : "CKA_KEY_TYPE 0x" + Long.toHexString(type);
   }
 
   /** The listing, or null when no PIN has been given since the load. */

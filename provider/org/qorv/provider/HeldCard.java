@@ -39,18 +39,25 @@ final class HeldCard {
     return !unavailable && !"false".equalsIgnoreCase(System.getProperty(HELD_PROPERTY));
   }
 
-  /** What an open read in its one session: the keys' labels and usages, the certificates. */
+  /**
+   * What an open read in its one session: the keys' labels, usages, types (CKA_KEY_TYPE, -1
+   * when the card gave none), the certificates and whether the card marks each trusted.
+   */
   static final class Record {
     final String[] keyLabels;
     final int[] keyUsages;
+    final long[] keyTypes;
     final String[] certificateLabels;
     final byte[][] certificates;
+    final boolean[] certificatesTrusted;
 
     private Record(CardSession session) {
       keyLabels = session.keyLabels();
       keyUsages = new int[keyLabels.length];
+      keyTypes = new long[keyLabels.length];
       for (int i = 0; i < keyUsages.length; i++) {
         keyUsages[i] = session.keyUsage(i) | labelFlags(keyLabels[i]);
+        keyTypes[i] = session.keyType(i);
         int nul = keyLabels[i].indexOf('\0');
         if (nul >= 0) {
           keyLabels[i] = keyLabels[i].substring(0, nul);
@@ -58,9 +65,21 @@ final class HeldCard {
       }
       certificateLabels = session.certificateLabels();
       certificates = new byte[certificateLabels.length][];
+      certificatesTrusted = new boolean[certificateLabels.length];
       for (int i = 0; i < certificates.length; i++) {
         certificates[i] = session.certificateValue(i);
+        certificatesTrusted[i] = session.certificateTrusted(i);
       }
+    }
+
+    /** Whether the card marks the certificate under the label (its first one) trusted. */
+    boolean trusted(String label) {
+      for (int i = 0; i < certificateLabels.length; i++) {
+        if (certificateLabels[i].equals(label)) {
+          return certificatesTrusted[i];
+        }
+      }
+      return false;
     }
   }
 

@@ -25,6 +25,8 @@ final class KeyListing {
   final boolean complete;
   private final Map<String, Integer> counts = new HashMap<>();
   private final Map<String, Integer> usages = new HashMap<>();
+  // CKA_KEY_TYPE by label, as the held session's open read it: empty for a per-call listing.
+  private final Map<String, Long> types = new HashMap<>();
   // The bytes before the NUL of each key label that holds one: which key such a label names
   // cannot be told.
   private final Set<String> cutLabels = new HashSet<>();
@@ -71,6 +73,9 @@ final class KeyListing {
   static KeyListing of(HeldCard.Record record) {
     KeyListing listing = of(0, record.keyLabels, record.keyUsages);
     listing.held = record;
+    for (int i = 0; i < record.keyLabels.length; i++) {
+      listing.types.putIfAbsent(record.keyLabels[i], record.keyTypes[i]);
+    }
     return listing;
   }
 
@@ -133,6 +138,15 @@ final class KeyListing {
   int keysLabelled(String label) {
     Integer count = counts.get(label);
     return count == null ? (complete ? 0 : 1) : count;
+  }
+
+  /**
+   * The card's CKA_KEY_TYPE of the key labelled {@code label} (CKK_RSA 0, CKK_EC 3), or -1 when
+   * it is not known: a per-call listing, or a card that gave none.
+   */
+  long keyType(String label) {
+    Long type = types.get(label);
+    return type == null ? -1 : type;
   }
 
   /** The usage bits (CardKeys.SIGN, ...) of the key labelled {@code label}; unknown when not listed. */
