@@ -90,7 +90,7 @@ void CardSession::end() {
       break;
     case SessionEnd::kCloseAndFinish:
       QLOGD("%s: C_CloseSession called", caller_);
-      (void)engine_close_and_report(session_);
+      (void)engine_close_session_unannounced(session_);
       if (initialized_module()) {
         engine_finish();
       }

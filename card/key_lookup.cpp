@@ -1,3 +1,4 @@
+// The opening of a private-key operation: the user's login, and the lookup of its key by label.
 #include <cstring>
 
 #include "operation_steps.h"

@@ -1,3 +1,4 @@
+// The listing of the private keys one login sees, with what each may do.
 #include <cstring>
 
 #include "base/utf8.h"
