@@ -142,15 +142,20 @@ inline OperationPins with_key_pin(const OperationPins& pins) {
 enum class RefusedLogin { kNone, kUser, kKey };
 
 // As qorv_pkcs11_decrypt and qorv_pkcs11_encrypt, with the lines of those, but with the key's
-// own login sending `pins.key`; `*refused` tells which login was refused.
+// own login sending `pins.key`; `*refused` tells which login was refused. Both have the one
+// signature of a private-key operation, CipherOperation (the data is one block, so its length
+// is an unsigned int for both).
 int qorv_pkcs11_decrypt_with_pins(const char* alias, unsigned int alias_len,
                                   const unsigned char* in, unsigned int in_len,
                                   const OperationPins& pins, bool padding, unsigned char* out,
                                   unsigned int* out_len, RefusedLogin* refused);
 int qorv_pkcs11_encrypt_with_pins(const char* alias, unsigned int alias_len,
-                                  const unsigned char* in, unsigned long in_len,
+                                  const unsigned char* in, unsigned int in_len,
                                   const OperationPins& pins, bool padding, unsigned char* out,
                                   unsigned int* out_len, RefusedLogin* refused);
+using CipherOperation = int (*)(const char* alias, unsigned int alias_len, const unsigned char* in,
+                                unsigned int in_len, const OperationPins& pins, bool padding,
+                                unsigned char* out, unsigned int* out_len, RefusedLogin* refused);
 
 inline void free_private_key_list(PrivateKeyNode* list) {
   while (list != nullptr) {

@@ -16,10 +16,11 @@ CK_RV decrypt_data(CK_SESSION_HANDLE session, const unsigned char* in, unsigned 
 }
 
 // Decrypts with the key found; the session is open with the user logged in. A key that must be
-// authenticated for each use gets its own login with the PIN, and the decryption is made again.
-int decrypt_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigned char* in,
-                  unsigned int in_len, bool padding, const char* pin, CK_ULONG pin_len,
-                  unsigned char* out, unsigned int* out_len, RefusedLogin* refused) {
+// authenticated for each use gets its own login, and the decryption is made again.
+int decrypt_block(CardSession& card, CK_OBJECT_HANDLE key, const unsigned char* in,
+                  unsigned int in_len, bool padding, unsigned char* out, unsigned int* out_len,
+                  RefusedLogin* refused) {
+  const CK_SESSION_HANDLE session = card.handle();
   CK_MECHANISM mechanism{padding ? CKM_RSA_PKCS : CKM_RSA_X_509, nullptr, 0};
   CK_RV rv = QRV_C_DecryptInit(session, &mechanism, key);
   error_check_function(rv, "C_DecryptInit");
@@ -29,9 +30,9 @@ int decrypt_block(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigne
   }
   CK_ULONG data_len = 0;
   rv = decrypt_data(session, in, in_len, out, &data_len);
-  const ContextLogin tried = retry_with_key_login(
-      kName, session, {QRV_C_DecryptInit, &mechanism, key, "C_DecryptInit"}, rv, pin, pin_len,
-      [&] { return decrypt_data(session, in, in_len, out, &data_len); });
+  const ContextLogin tried =
+      retry_with_key_login(kName, card, {QRV_C_DecryptInit, &mechanism, key, "C_DecryptInit"}, rv,
+                           [&] { return decrypt_data(session, in, in_len, out, &data_len); });
   if (tried.step == ContextLogin::Step::kLoginRefused) {
     *refused = RefusedLogin::kKey;
   }
@@ -74,16 +75,14 @@ int qorv_pkcs11_decrypt_with_pins(const char* alias, unsigned int alias_len,
   }
   *out_len = 0;
   CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
-  const KeyLookup found = login_and_find_key(kName, session, alias, pins.user, pins.user_len);
+  const KeyLookup found = login_and_find_key(kName, session, alias, pins);
   if (!found.logged_in) {
     *refused = RefusedLogin::kUser;
   }
   if (found.result != 0) {
     return found.result;
   }
-  const OperationPins used = with_key_pin(pins);
-  return decrypt_block(session.handle(), found.key, in, in_len, padding, used.key, used.key_len,
-                       out, out_len, refused);
+  return decrypt_block(session, found.key, in, in_len, padding, out, out_len, refused);
 }
 
 extern "C" int qorv_pkcs11_decrypt(const char* alias, unsigned int alias_len,

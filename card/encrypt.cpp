@@ -97,10 +97,10 @@ CK_RV sign_data(CK_SESSION_HANDLE session, const unsigned char* in, unsigned lon
 }
 
 // Has the card sign `in`; the session is open with the user logged in. A key that must be
-// authenticated for each use gets its own login with the PIN, and the signing is made again.
+// authenticated for each use gets its own login, and the signing is made again.
 int sign_block(CardSession& card, CK_OBJECT_HANDLE key, const unsigned char* in,
-               unsigned long in_len, bool padding, const char* pin, CK_ULONG pin_len,
-               unsigned char* out, unsigned int* out_len, RefusedLogin* refused) {
+               unsigned long in_len, bool padding, unsigned char* out, unsigned int* out_len,
+               RefusedLogin* refused) {
   int modulus_len = 0;
   CK_RV rv = pkcs11_key_getattr_bn(card, key, &modulus_len);
   if (rv != CKR_OK) {
@@ -118,8 +118,8 @@ int sign_block(CardSession& card, CK_OBJECT_HANDLE key, const unsigned char* in,
   // A failed initialisation is left to C_Sign, whose refusal becomes the result.
   error_check_function(QRV_C_SignInit(session, &mechanism, key), "C_SignInit");
   rv = sign_data(session, in, in_len, out, &siglen);
-  const ContextLogin tried = retry_with_key_login(
-      kName, session, {QRV_C_SignInit, &mechanism, key, "C_SignInit"}, rv, pin, pin_len, [&] {
+  const ContextLogin tried =
+      retry_with_key_login(kName, card, {QRV_C_SignInit, &mechanism, key, "C_SignInit"}, rv, [&] {
         siglen = static_cast<CK_ULONG>(modulus_len);
         return sign_data(session, in, in_len, out, &siglen);
       });
@@ -143,12 +143,10 @@ int sign_block(CardSession& card, CK_OBJECT_HANDLE key, const unsigned char* in,
   return 0;
 }
 
-}  // namespace
-
-int qorv_pkcs11_encrypt_with_pins(const char* alias, unsigned int alias_len,
-                                  const unsigned char* in, unsigned long in_len,
-                                  const OperationPins& pins, bool padding, unsigned char* out,
-                                  unsigned int* out_len, RefusedLogin* refused) {
+// The encryption of both entry points, over the exported one's wider data length.
+int encrypt_with_pins(const char* alias, unsigned int alias_len, const unsigned char* in,
+                      unsigned long in_len, const OperationPins& pins, bool padding,
+                      unsigned char* out, unsigned int* out_len, RefusedLogin* refused) {
   *refused = RefusedLogin::kNone;
   QLOGD("%s: ", kName);
   if (first_refused_argument(kName, {{alias == nullptr, "alias is NULL"},
@@ -165,18 +163,26 @@ int qorv_pkcs11_encrypt_with_pins(const char* alias, unsigned int alias_len,
   }
   *out_len = 0;
   CardSession session = CardSession::open(SessionEnd::kLogoutAndCleanup, kName);
-  const KeyLookup found = login_and_find_key(kName, session, alias, pins.user, pins.user_len);
+  const KeyLookup found = login_and_find_key(kName, session, alias, pins);
   if (!found.logged_in) {
     *refused = RefusedLogin::kUser;
     return found.result;
   }
-  const OperationPins used = with_key_pin(pins);
   const int result = found.result != 0 ? found.result
-                                       : sign_block(session, found.key, in, in_len, padding,
-                                                    used.key, used.key_len, out, out_len, refused);
+                                       : sign_block(session, found.key, in, in_len, padding, out,
+                                                    out_len, refused);
   session.end();
   QLOGD("%s: Encrypted size: %d", kName, static_cast<int>(*out_len));
   return result;
+}
+
+}  // namespace
+
+int qorv_pkcs11_encrypt_with_pins(const char* alias, unsigned int alias_len,
+                                  const unsigned char* in, unsigned int in_len,
+                                  const OperationPins& pins, bool padding, unsigned char* out,
+                                  unsigned int* out_len, RefusedLogin* refused) {
+  return encrypt_with_pins(alias, alias_len, in, in_len, pins, padding, out, out_len, refused);
 }
 
 extern "C" int qorv_pkcs11_encrypt(const char* alias, unsigned int alias_len,
@@ -184,6 +190,6 @@ extern "C" int qorv_pkcs11_encrypt(const char* alias, unsigned int alias_len,
                                    unsigned long long pin_len, bool padding, unsigned char* out,
                                    unsigned int* out_len) {
   RefusedLogin refused = RefusedLogin::kNone;
-  return qorv_pkcs11_encrypt_with_pins(alias, alias_len, in, in_len, {pin, pin_len, pin, pin_len},
-                                       padding, out, out_len, &refused);
+  return encrypt_with_pins(alias, alias_len, in, in_len, {pin, pin_len, pin, pin_len}, padding, out,
+                           out_len, &refused);
 }

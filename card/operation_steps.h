@@ -49,11 +49,12 @@ inline bool output_length_missing(const char* caller, const unsigned int* out_le
   return false;
 }
 
-// The login with the PIN in an open session, under the caller's name: after a refusal the
-// error line and the attempts left. Returns the login's code.
-int login_or_report(const char* caller, CardSession& card, const char* pin, CK_ULONG pin_len);
+// The login with the user's PIN in an open session, under the caller's name, lending the
+// guard the key's own PIN (the user's when `pins.key` is null) for the key's login of this
+// call: after a refusal the error line and the attempts left. Returns the login's code.
+int login_or_report(const char* caller, CardSession& card, const OperationPins& pins);
 
-// The opening of a private-key operation in an open session: the login with the PIN, then the
+// The opening of a private-key operation in an open session: the login with the PINs, then the
 // lookup of the key labelled `alias`.
 struct KeyLookup {
   bool logged_in;
@@ -63,22 +64,21 @@ struct KeyLookup {
 // Writes the lines of both steps: after a refused login the error line and the attempts left,
 // after a failed lookup the line that the key is null.
 KeyLookup login_and_find_key(const char* caller, CardSession& card, const char* alias,
-                             const char* pin, CK_ULONG pin_len);
+                             const OperationPins& pins);
 
 // A private-key operation whose first try gave `rv`, made once more by `again` (which returns
-// its code) when its key needs a login of its own and got it (engine_context_login). Returns
+// its code) when its key needs a login of its own and got it (CardSession::key_login). Returns
 // the step and the code that decide: the operation's code for kNotAsked and kLoggedIn, else the
 // code of the refused Init or login, after which the caller makes no more lines of its own; a
 // refused login is a refusal of the PIN and gets the lines of one.
 template <typename Again>
-ContextLogin retry_with_key_login(const char* caller, CK_SESSION_HANDLE session,
-                                  const KeyOperation& operation, CK_RV rv, const char* pin,
-                                  CK_ULONG pin_len, Again&& again) {
-  ContextLogin login = engine_context_login(session, operation, rv, pin, pin_len);
+ContextLogin retry_with_key_login(const char* caller, CardSession& card,
+                                  const KeyOperation& operation, CK_RV rv, Again&& again) {
+  ContextLogin login = card.key_login(operation, rv);
   if (login.step == ContextLogin::Step::kLoggedIn) {
     login.rv = again();
   } else if (login.step == ContextLogin::Step::kLoginRefused) {
-    log_login_refused(caller, session, result_code(login.rv));
+    log_login_refused(caller, card.handle(), result_code(login.rv));
   }
   return login;
 }

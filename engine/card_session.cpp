@@ -39,12 +39,19 @@ CardSession CardSession::module_and_slot(const char* caller) {
   return CardSession(SessionEnd::kFinish, caller, Opening::kSlotOnly);
 }
 
-int CardSession::login(const char* pin, CK_ULONG pin_len) {
+int CardSession::login(const char* pin, CK_ULONG pin_len, const char* key_pin,
+                       CK_ULONG key_pin_len) {
+  key_pin_ = key_pin;
+  key_pin_len_ = key_pin_len;
   const int result = engine_login(session_, pin, pin_len);
   const bool found = result == low32(CKR_USER_ALREADY_LOGGED_IN) ||
                      result == low32(CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
   login_ = found ? Login::kFoundLoggedIn : Login::kTried;
   return result;
+}
+
+ContextLogin CardSession::key_login(const KeyOperation& operation, CK_RV refusal) {
+  return engine_context_login(session_, operation, refusal, key_pin_, key_pin_len_);
 }
 
 bool CardSession::end_if_no_session() {
@@ -68,6 +75,8 @@ void CardSession::end() {
     return;
   }
   ended_ = true;
+  key_pin_ = nullptr;
+  key_pin_len_ = 0;
   switch (end_) {
     case SessionEnd::kLogoutAndCleanup:
       if (login_ == Login::kTried) {
@@ -81,7 +90,7 @@ void CardSession::end() {
       break;
     case SessionEnd::kCloseAndFinish:
       QLOGD("%s: C_CloseSession called", caller_);
-      (void)engine_close_and_report(session_);
+      (void)engine_close_session_unannounced(session_);
       if (initialized_module()) {
         engine_finish();
       }

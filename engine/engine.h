@@ -99,7 +99,7 @@ struct KeyOperation {
   const char* init_report;
 };
 
-// What engine_context_login made of an operation that the module refused.
+// What the key's own login (CardSession::key_login) made of an operation that the module refused.
 struct ContextLogin {
   enum class Step {
     kNotAsked,      // the refusal asked for no login of the key's own: nothing was done
@@ -112,16 +112,6 @@ struct ContextLogin {
   // Whether the operation's code is `rv`: it was made, the first time or again.
   bool operation_made() const { return step == Step::kNotAsked || step == Step::kLoggedIn; }
 };
-
-// The login that a key which must be authenticated for each use (CKA_ALWAYS_AUTHENTICATE)
-// needs. The module refuses such a key's operation with CKR_USER_NOT_LOGGED_IN although the
-// user is logged in, and that refusal ended the operation; so when `refusal` is that code and
-// the key's attribute is true, the operation is started again (its Init) and the user logs in
-// for it right after, as CKU_CONTEXT_SPECIFIC with the same PIN. Only then does it write lines;
-// the attribute is read only after that refusal. It makes one attempt: a second refusal of
-// the operation is the caller's result.
-ContextLogin engine_context_login(CK_SESSION_HANDLE session, const KeyOperation& operation,
-                                  CK_RV refusal, const char* pin, CK_ULONG pin_len);
 
 // ---------------------------------------------------------------------------------------------
 // The session guard: one card operation's hold on the module
@@ -183,7 +173,21 @@ class CardSession {
   // A login that finds the user, or another user such as the security officer, already
   // logged in (by another user of the module) is the call's failure: the PIN was not checked,
   // and the teardown does not log out.
-  int login(const char* pin, CK_ULONG pin_len);
+  // The guard borrows the PIN (it copies nothing) for the key's own login of this call.
+  int login(const char* pin, CK_ULONG pin_len) { return login(pin, pin_len, pin, pin_len); }
+  // The same, with the key's own login sending `key_pin` rather than the user's PIN. Both PINs
+  // must outlive the guard's use of them, which ends with end().
+  int login(const char* pin, CK_ULONG pin_len, const char* key_pin, CK_ULONG key_pin_len);
+
+  // The login of a key that must be authenticated for each use (CKA_ALWAYS_AUTHENTICATE), after
+  // login(), with the PIN borrowed there for it. The module refuses such a key's operation with
+  // CKR_USER_NOT_LOGGED_IN although the user is logged in, and that refusal ended the
+  // operation; so when `refusal` is that code and the key's attribute is true, the operation is
+  // started again (its Init) and the user logs in for it right after, as CKU_CONTEXT_SPECIFIC.
+  // Only then does it write lines, under the name engine_context_login; the attribute is read
+  // only after that refusal. It makes one attempt: a second refusal of the operation is the
+  // caller's result.
+  ContextLogin key_login(const KeyOperation& operation, CK_RV refusal);
 
   // For an operation that tests its session. When engine_init opened none, writes
   // "<caller>: Session is null", ends the guard (finalising the module when this call
@@ -220,6 +224,8 @@ class CardSession {
   bool found_initialized_ = false;    // another user had initialised it
   std::uint64_t repairs_before_ = 0;  // engine_repairs() when the call began
   Login login_ = Login::kNone;
+  const char* key_pin_ = nullptr;  // borrowed from the caller by login(), dropped by end()
+  CK_ULONG key_pin_len_ = 0;
   bool ended_ = false;
 };
 

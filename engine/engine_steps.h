@@ -29,8 +29,13 @@ CK_SESSION_HANDLE engine_open(ModuleStart* start, CK_RV* open_refusal = nullptr)
 // code; the module stays initialised.
 CK_RV engine_close_session(CK_SESSION_HANDLE session);
 
-// The same without the step's line, for a caller that names the close in a line of its own.
-CK_RV engine_close_and_report(CK_SESSION_HANDLE session);
+// C_CloseSession and its report without the line that announces it under close_session, for a
+// caller that names the close in a line of its own.
+CK_RV engine_close_session_unannounced(CK_SESSION_HANDLE session);
+
+// The key's own login that CardSession::key_login makes, with the PIN it borrowed.
+ContextLogin engine_context_login(CK_SESSION_HANDLE session, const KeyOperation& operation,
+                                  CK_RV refusal, const char* pin, CK_ULONG pin_len);
 
 // How often the reporter's repair has initialised the module in this process: a C_Initialize
 // that it made for a module that answered it was not initialised, and that succeeded. A call

@@ -266,7 +266,7 @@ CK_SESSION_HANDLE engine_open(ModuleStart* start, CK_RV* open_refusal) {
 
 CK_RV engine_close_session(CK_SESSION_HANDLE session) {
   QLOGD("%s: Calling C_CloseSession", "close_session");
-  return engine_close_and_report(session);
+  return engine_close_session_unannounced(session);
 }
 
 void engine_close(CK_SESSION_HANDLE session) {
@@ -281,7 +281,7 @@ void engine_close(CK_SESSION_HANDLE session) {
   }
 }
 
-CK_RV engine_close_and_report(CK_SESSION_HANDLE session) {
+CK_RV engine_close_session_unannounced(CK_SESSION_HANDLE session) {
   const CK_RV rv = QRV_C_CloseSession(session);
   error_check_function(rv, "C_CloseSession");
   return rv;

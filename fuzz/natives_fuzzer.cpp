@@ -125,21 +125,12 @@ Call prepare(FuzzedDataProvider& in) {
 // ---------------------------------------------------------------------------------------------
 // The card operations themselves, with the native's own refusals of its arguments
 
-using Cipher = int (*)(const char*, unsigned int, const unsigned char*, unsigned int, const char*,
-                       unsigned long long, bool, unsigned char*, unsigned int*);
-
-int encrypt_block(const char* alias, unsigned int alias_len, const unsigned char* in,
-                  unsigned int in_len, const char* pin, unsigned long long pin_len, bool padding,
-                  unsigned char* out, unsigned int* out_len) {
-  return qorv_pkcs11_encrypt(alias, alias_len, in, in_len, pin, pin_len, padding, out, out_len);
-}
-
 // An alias that holds U+0000 would name another label: the natives refuse it.
 bool names_another_label(const std::string& alias) {
   return std::strlen(alias.c_str()) != alias.size();
 }
 
-JavaBytes cipher(const Call& call, Cipher operation) {
+JavaBytes cipher(const Call& call, CipherOperation operation) {
   if (!call.alias || !call.pin || !call.data || call.data->size() > kMaxRsaBlockBytes) {
     return {};
   }
@@ -151,9 +142,11 @@ JavaBytes cipher(const Call& call, Cipher operation) {
   const std::vector<unsigned char> data(call.data->begin(), call.data->end());
   unsigned char out[kMaxRsaBlockBytes] = {};
   unsigned int length = 0;
-  const int result = operation(alias.c_str(), static_cast<unsigned>(alias.size()), data.data(),
-                               static_cast<unsigned>(data.size()), pin.c_str(), pin.size(),
-                               call.padding == JNI_TRUE, out, &length);
+  RefusedLogin refused = RefusedLogin::kNone;
+  const int result =
+      operation(alias.c_str(), static_cast<unsigned>(alias.size()), data.data(),
+                static_cast<unsigned>(data.size()), {pin.c_str(), pin.size(), nullptr, 0},
+                call.padding == JNI_TRUE, out, &length, &refused);
   return result == 0 ? JavaBytes(out, out + length) : JavaBytes();
 }
 
@@ -209,10 +202,10 @@ Result operation(const Call& call) {
       }
       break;
     case Native::kDecrypt:
-      result.bytes = cipher(call, qorv_pkcs11_decrypt);
+      result.bytes = cipher(call, qorv_pkcs11_decrypt_with_pins);
       break;
     case Native::kEncrypt:
-      result.bytes = cipher(call, encrypt_block);
+      result.bytes = cipher(call, qorv_pkcs11_encrypt_with_pins);
       break;
     case Native::kCertChain:
       result.bytes = cert_chain(call);

@@ -7,18 +7,6 @@
 
 namespace {
 
-// The card operations under one signature (encryption takes a wider data length).
-using CardOperation = int (*)(const char* alias, unsigned int alias_len, const unsigned char* in,
-                              unsigned int in_len, const OperationPins& pins, bool padding,
-                              unsigned char* out, unsigned int* out_len, RefusedLogin* refused);
-
-int encrypt_block(const char* alias, unsigned int alias_len, const unsigned char* in,
-                  unsigned int in_len, const OperationPins& pins, bool padding, unsigned char* out,
-                  unsigned int* out_len, RefusedLogin* refused) {
-  return qorv_pkcs11_encrypt_with_pins(alias, alias_len, in, in_len, pins, padding, out, out_len,
-                                       refused);
-}
-
 // What tells the two natives apart: their names, texts, check order and operation.
 struct CipherNative {
   const char* name;
@@ -28,7 +16,7 @@ struct CipherNative {
   bool pin_checked_before_data;
   bool logs_input;
   const char* operation_word;  // as the result lines name the operation
-  CardOperation operation;
+  CipherOperation operation;
 };
 
 constexpr CipherNative kDecrypt{"native_decrypt",
@@ -47,7 +35,7 @@ constexpr CipherNative kEncrypt{"native_encrypt",
                                 true,
                                 false,
                                 "Encrypt",
-                                encrypt_block};
+                                qorv_pkcs11_encrypt_with_pins};
 
 // Logs the null argument that comes first in the native's order; true if there is one.
 bool first_null_argument(const CipherNative& native, jstring alias, jbyteArray data, jobject pin) {

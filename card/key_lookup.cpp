@@ -1,3 +1,4 @@
+// The opening of a private-key operation: the user's login, and the lookup of its key by label.
 #include <cstring>
 
 #include "operation_steps.h"
@@ -51,9 +52,10 @@ CK_OBJECT_HANDLE read_private_key_from_card(CK_SESSION_HANDLE session, const cha
   return handle;
 }
 
-int login_or_report(const char* caller, CardSession& card, const char* pin, CK_ULONG pin_len) {
+int login_or_report(const char* caller, CardSession& card, const OperationPins& pins) {
   QLOGD("%s: Calling login", caller);
-  const int login = card.login(pin, pin_len);
+  const OperationPins used = with_key_pin(pins);
+  const int login = card.login(used.user, used.user_len, used.key, used.key_len);
   if (login != 0) {
     log_login_refused(caller, card.handle(), login);
   }
@@ -61,8 +63,8 @@ int login_or_report(const char* caller, CardSession& card, const char* pin, CK_U
 }
 
 KeyLookup login_and_find_key(const char* caller, CardSession& card, const char* alias,
-                             const char* pin, CK_ULONG pin_len) {
-  const int login = login_or_report(caller, card, pin, pin_len);
+                             const OperationPins& pins) {
+  const int login = login_or_report(caller, card, pins);
   if (login != 0) {
     return {false, CK_INVALID_HANDLE, login};
   }

@@ -1,3 +1,4 @@
+// The listing of the private keys one login sees, with what each may do.
 #include <cstring>
 
 #include "base/utf8.h"
@@ -223,7 +224,7 @@ int qorv_pkcs11_list_private_keys(const char* pin, unsigned long long pin_len,
     QLOGD("%s: ret: %d", kName, result_code(refused));
     return result_code(refused);
   }
-  const int login = login_or_report(kName, session, pin, pin_len);
+  const int login = login_or_report(kName, session, {pin, pin_len, nullptr, 0});
   if (login != 0) {
     session.end();
     QLOGD("%s: ret: %d", kName, login);
