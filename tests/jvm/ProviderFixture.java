@@ -222,9 +222,6 @@ final class ProviderFixture {
   static String run(List<String> command, byte[] input, Map<String, String> environment)
       throws IOException, InterruptedException {
     ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
-    // An outside tool does not load the library: the sanitizer's runtime stays out of it (with
-    // it preloaded, GnuTLS's p11tool hangs at its start).
-    builder.environment().put("LD_PRELOAD", "");
     builder.environment().putAll(environment);
     Process process = builder.start();
     try (OutputStream in = process.getOutputStream()) {

@@ -231,7 +231,9 @@ class ProviderKeyStoreSoftHsmTest {
         "--so-login", "--write", "--mark-trusted", "--load-certificate",
         cert.toString().replace(".der", ".pem"), "--label", "added later", "--id", "7e",
         tokenUri()), new byte[0],
-        Map.of("GNUTLS_SO_PIN", Files.readString(Token.dir().resolve("so-pin"))));
+        // p11tool does not load the library: the sanitizer's runtime stays out of it (with it
+        // preloaded, p11tool hangs at its start).
+        Map.of("GNUTLS_SO_PIN", Files.readString(Token.dir().resolve("so-pin")), "LD_PRELOAD", ""));
     try {
       assertFalse(keyStore.containsAlias("added later"), "the aliases are kept until a load");
       keyStore.load(null, ProviderFixture.pin());
