@@ -12,6 +12,13 @@ using namespace tokendouble::model;  // NOLINT(google-build-using-namespace): an
 
 namespace {
 
+// The lies that entry points tell over their honest answers, each defined after its entry
+// point.
+void slot_list_lies(bool listed, CK_RV rv, CK_ULONG* count);
+void session_handle_lie(CK_SESSION_HANDLE* session);
+void search_lies(Search& search, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
+                 CK_ULONG_PTR count);
+
 // The guard of every entry point: journals the call and applies a failure script.
 struct Entry {
   Entry(Fn fn, std::vector<CK_ULONG> args)
@@ -163,8 +170,6 @@ CK_RV crypt(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_ULONG i
 
 }  // namespace
 
-extern "C" {
-
 CK_RV QRV_C_Initialize(CK_VOID_PTR init_args) {
   Entry entry(Fn::Initialize, {flag(init_args)});
   if (entry.fails()) {
@@ -238,19 +243,29 @@ CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULO
     }
   }
   *count = slots.size();
-  if (slot_list == nullptr && lying(Lie::kSlotCountClaims)) {
-    *count = value_of(Lie::kSlotCountClaims);
-  }
-  if (slot_list != nullptr && rv == CKR_OK && lying(Lie::kSlotListClaims)) {
-    *count = value_of(Lie::kSlotListClaims);
-  }
-  if (slot_list == nullptr && state().slot_growths > 0) {
-    --state().slot_growths;
-    state().token.slots.push_back(state().token.slots.empty() ? 1 : state().token.slots.back() + 1);
-  }
+  slot_list_lies(slot_list != nullptr, rv, count);
   entry.answer(count);
   return entry.done(rv);
 }
+
+namespace {
+
+// The lies of C_GetSlotList over its honest count: a count, or a listed count, that claims
+// another size, and a token that grows a slot after each count asked for.
+void slot_list_lies(bool listed, CK_RV rv, CK_ULONG* count) {
+  if (!listed && lying(Lie::kSlotCountClaims)) {
+    *count = value_of(Lie::kSlotCountClaims);
+  }
+  if (listed && rv == CKR_OK && lying(Lie::kSlotListClaims)) {
+    *count = value_of(Lie::kSlotListClaims);
+  }
+  if (!listed && state().slot_growths > 0) {
+    --state().slot_growths;
+    state().token.slots.push_back(state().token.slots.empty() ? 1 : state().token.slots.back() + 1);
+  }
+}
+
+}  // namespace
 
 CK_RV QRV_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   Entry entry(Fn::GetTokenInfo, {slot, flag(info)});
@@ -301,10 +316,7 @@ CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application
     return entry.done(CKR_OK);
   }
   *session = state().next_session++;
-  if (lying(Lie::kAllOnesSession) && !state().all_ones_session_given) {
-    state().all_ones_session_given = true;
-    *session = ~CK_SESSION_HANDLE{0};
-  }
+  session_handle_lie(session);
   entry.call.opened = *session;
   Session opened;
   opened.slot = slot;
@@ -312,6 +324,19 @@ CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application
   state().sessions[*session] = opened;
   return entry.done(CKR_OK);
 }
+
+namespace {
+
+// The lie of C_OpenSession over its honest handle: the first session opened under it has the
+// handle of all ones.
+void session_handle_lie(CK_SESSION_HANDLE* session) {
+  if (lying(Lie::kAllOnesSession) && !state().all_ones_session_given) {
+    state().all_ones_session_given = true;
+    *session = ~CK_SESSION_HANDLE{0};
+  }
+}
+
+}  // namespace
 
 CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE session) {
   Entry entry(Fn::CloseSession, {session});
@@ -430,6 +455,29 @@ CK_RV QRV_C_Logout(CK_SESSION_HANDLE session) {
   return entry.done(CKR_OK);
 }
 
+namespace {
+
+// The lies of C_GetAttributeValue, as data that its honest work reads (all zero: no lie).
+struct AttributeLies {
+  CK_ULONG extra_length = 0;  // every length claims this many bytes more than the value
+  bool query_claims = false;  // a query for the length answers query_length instead
+  CK_ULONG query_length = 0;
+  bool value_shrinks = false;  // half the value is written, with its length
+  bool past_buffer = false;    // the length written claims 2 bytes past the caller's buffer
+};
+
+AttributeLies attribute_lies() {
+  AttributeLies lies;
+  lies.extra_length = lying(Lie::kLengthClaimsMore) ? 2 : 0;
+  lies.query_claims = lying(Lie::kLengthQueryClaims);
+  lies.query_length = value_of(Lie::kLengthQueryClaims);
+  lies.value_shrinks = lying(Lie::kValueShrinks);
+  lies.past_buffer = lying(Lie::kLengthPastBuffer);
+  return lies;
+}
+
+}  // namespace
+
 CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object_handle,
                               CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
   Entry entry(Fn::GetAttributeValue, {session, object_handle, count});
@@ -451,29 +499,28 @@ CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
     return entry.done(CKR_ARGUMENTS_BAD);
   }
   CK_RV rv = CKR_OK;
+  const AttributeLies lies = attribute_lies();
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_ATTRIBUTE& attr = templ[i];
     attr.ulValueLen = declared[i];
     Attr seen{attr.type, attr.pValue != nullptr, attr.ulValueLen, {}};
     Bytes scratch;
     const Bytes* value = attribute_of(*object, attr.type, scratch);
-    const CK_ULONG claimed =
-        value == nullptr ? 0 : value->size() + (lying(Lie::kLengthClaimsMore) ? 2 : 0);
+    const CK_ULONG claimed = value == nullptr ? 0 : value->size() + lies.extra_length;
     if (value == nullptr) {
       attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       rv = CKR_ATTRIBUTE_TYPE_INVALID;
     } else if (attr.pValue == nullptr) {
-      attr.ulValueLen =
-          lying(Lie::kLengthQueryClaims) ? value_of(Lie::kLengthQueryClaims) : claimed;
+      attr.ulValueLen = lies.query_claims ? lies.query_length : claimed;
     } else if (attr.ulValueLen < claimed) {
       attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       rv = CKR_BUFFER_TOO_SMALL;
     } else {
-      const std::size_t written = lying(Lie::kValueShrinks) ? value->size() / 2 : value->size();
+      const std::size_t written = lies.value_shrinks ? value->size() / 2 : value->size();
       std::copy(value->begin(), value->begin() + static_cast<std::ptrdiff_t>(written),
                 static_cast<CK_BYTE_PTR>(attr.pValue));
       attr.ulValueLen =
-          lying(Lie::kLengthPastBuffer) ? attr.ulValueLen + 2 : claimed - (value->size() - written);
+          lies.past_buffer ? attr.ulValueLen + 2 : claimed - (value->size() - written);
       seen.value.assign(value->begin(), value->begin() + static_cast<std::ptrdiff_t>(written));
     }
     entry.call.attrs.push_back(seen);
@@ -526,6 +573,18 @@ CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
   while (*count < max_count && search.next < search.matches.size()) {
     objects[(*count)++] = search.matches[search.next++];
   }
+  search_lies(search, objects, max_count, count);
+  entry.answer(count);
+  return entry.done(CKR_OK);
+}
+
+namespace {
+
+// The lies of C_FindObjects over its honest batch: a search that starts again, one that makes
+// up certificates once the token's are given, a handle left behind in an empty batch, and a
+// count that claims another size.
+void search_lies(Search& search, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
+                 CK_ULONG_PTR count) {
   if (lying(Lie::kEndlessSearch) && !search.matches.empty() && max_count > 0) {
     objects[0] = search.matches.front();
     *count = 1;
@@ -541,9 +600,9 @@ CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
   if (lying(Lie::kFindCountClaims) && *count > 0) {
     *count = value_of(Lie::kFindCountClaims);
   }
-  entry.answer(count);
-  return entry.done(CKR_OK);
 }
+
+}  // namespace
 
 CK_RV QRV_C_FindObjectsFinal(CK_SESSION_HANDLE session) {
   Entry entry(Fn::FindObjectsFinal, {session});
@@ -577,8 +636,6 @@ CK_RV QRV_C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR in, CK_ULONG in_len, CK_
   return crypt(Fn::Sign, Fn::SignInit, session, in, in_len, out, out_len);
 }
 
-}  // extern "C"
-
 namespace {
 
 // Whether `point` is the DER OCTET STRING of a point: its tag, a length that covers the rest.
@@ -604,8 +661,6 @@ CK_OBJECT_HANDLE add_derived(const Object& key, CK_SESSION_HANDLE session) {
 }
 
 }  // namespace
-
-extern "C" {
 
 CK_RV QRV_C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                       CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, CK_ULONG count,
@@ -665,5 +720,3 @@ CK_RV QRV_C_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   found->destroyed = true;
   return entry.done(CKR_OK);
 }
-
-}  // extern "C"
