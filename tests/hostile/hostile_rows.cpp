@@ -204,6 +204,8 @@ constexpr std::size_t cases_of(const T (&)[N]) {
   return N;
 }
 
+// The build reads the row names from this table (each row opens a line with its name), one
+// test for each row: a row is added here and in HostileModuleTest's expectations alone.
 const Row kRows[] = {
     {"honest", 1, [](std::size_t) {}},
     {"huge-slot-count", cases_of(kHugeSlotCounts),
