@@ -77,20 +77,41 @@ bool point_refused(CK_RV rv) {
   return rv == CKR_ARGUMENTS_BAD || rv == CKR_MECHANISM_PARAM_INVALID;
 }
 
-// Reads the derived secret into `out`: exactly `curve_bytes`, or a refusal with `out` wiped.
-CK_RV read_secret(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE derived, CK_ULONG curve_bytes,
-                  unsigned char* out) {
-  CK_ATTRIBUTE value{CKA_VALUE, out, curve_bytes};
-  CK_RV rv = QRV_C_GetAttributeValue(session, derived, &value, 1);
-  if (rv == CKR_OK && value.ulValueLen != curve_bytes) {
+// What the read of the derived object found: whether it is a secret of this session, as a
+// C_DeriveKey makes it, and with that the answer to the value read.
+struct SecretRead {
+  CK_RV rv;
+  bool foreign;  // the module named an object of the token, or one that is no secret
+};
+
+// Reads the derived secret into `out`, with its class and whether it is a token object in the
+// same call: exactly `curve_bytes` of a session's secret key, or a refusal with `out` wiped. A
+// module that names another object than one it derived (a key or a certificate of the token)
+// gives nothing of that object's value out.
+SecretRead read_secret(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE derived, CK_ULONG curve_bytes,
+                       unsigned char* out) {
+  CK_OBJECT_CLASS cls = ~CK_ULONG{0};
+  CK_BBOOL on_token = CK_TRUE;
+  CK_ATTRIBUTE read[] = {
+      {CKA_CLASS, &cls, sizeof cls},
+      {CKA_TOKEN, &on_token, sizeof on_token},
+      {CKA_VALUE, out, curve_bytes},
+  };
+  SecretRead found{QRV_C_GetAttributeValue(session, derived, read, 3), false};
+  const bool described = read[0].ulValueLen == sizeof cls && read[1].ulValueLen == sizeof on_token;
+  found.foreign = described && (cls != CKO_SECRET_KEY || on_token != CK_FALSE);
+  if (found.rv == CKR_OK && (found.foreign || !described)) {
+    QLOGE("%s: Error: the card named an object that is not the secret it derived", kName);
+    found.rv = CKR_FUNCTION_FAILED;
+  } else if (found.rv == CKR_OK && read[2].ulValueLen != curve_bytes) {
     QLOGE("%s: Error: the card gave a secret of %lu bytes, not %lu", kName,
-          static_cast<unsigned long>(value.ulValueLen), static_cast<unsigned long>(curve_bytes));
-    rv = CKR_FUNCTION_FAILED;
+          static_cast<unsigned long>(read[2].ulValueLen), static_cast<unsigned long>(curve_bytes));
+    found.rv = CKR_FUNCTION_FAILED;
   }
-  if (rv != CKR_OK) {
+  if (found.rv != CKR_OK) {
     std::memset(out, 0, curve_bytes);
   }
-  return rv;
+  return found;
 }
 
 }  // namespace
@@ -131,11 +152,16 @@ CK_RV derive_shared_secret(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
     QLOGE("%s: Error: the card derived no object", kName);
     return CKR_FUNCTION_FAILED;
   }
-  rv = read_secret(session, derived, curve_bytes, out);
-  const CK_RV destroyed = QRV_C_DestroyObject(session, derived);
-  if (destroyed != CKR_OK) {
-    QLOGD("%s: C_DestroyObject returned 0x%08x", kName, static_cast<unsigned>(destroyed));
+  const SecretRead secret = read_secret(session, derived, curve_bytes, out);
+  // The session is read-only, so a module keeps its token objects whatever is asked; what the
+  // card says is not the secret is not asked to go all the same.
+  if (!secret.foreign) {
+    const CK_RV destroyed = QRV_C_DestroyObject(session, derived);
+    if (destroyed != CKR_OK) {
+      QLOGD("%s: C_DestroyObject returned 0x%08x", kName, static_cast<unsigned>(destroyed));
+    }
   }
+  rv = secret.rv;
   if (rv != CKR_OK) {
     QLOGE("%s: reading the secret returned 0x%08x", kName, static_cast<unsigned>(rv));
     return rv;

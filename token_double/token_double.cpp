@@ -187,7 +187,14 @@ const Bytes* attribute_of(const Object& object, CK_ATTRIBUTE_TYPE type, Bytes& s
       return object.modulus.empty() && !object.empty_modulus ? nullptr : &object.modulus;
     default: {
       const auto it = object.attributes.find(type);
-      return it == object.attributes.end() ? nullptr : &it->second;
+      if (it != object.attributes.end()) {
+        return &it->second;
+      }
+      if (type == CKA_TOKEN) {  // a derived secret lives in its session, the rest on the token
+        scratch.assign(1, object.session == 0 ? CK_TRUE : CK_FALSE);
+        return &scratch;
+      }
+      return nullptr;
     }
   }
 }

@@ -661,6 +661,27 @@ TEST_F(HeldSessionEcTest, APointTheCardRefusesRawGoesOnceMoreDerWrapped) {
   EXPECT_EQ(2, td::count(Fn::DeriveKey)) << "the wrapped form once, not in a loop";
 }
 
+// A module whose C_DeriveKey names an object of the token instead of a new secret (a
+// certificate whose value has the curve's size, or the private key itself) gives none of
+// that object's value out, and the library does not ask it to destroy the object.
+TEST_F(HeldSessionEcTest, AnAgreementNamingATokenObjectGivesNoValueAndDestroysNothing) {
+  for (const bool names_certificate : {true, false}) {
+    SetUp();
+    const CK_OBJECT_HANDLE certificate = td::add_certificate("dave", td::Bytes(32, 0xCE));
+    const CK_OBJECT_HANDLE named = names_certificate ? certificate : ec_;
+    ASSERT_EQ(HeldStatus::kDone, open().status);
+    td::answer(Fn::DeriveKey, named);
+    const std::size_t before = td::calls().size();
+    const Done done = derive();
+    EXPECT_EQ(HeldStatus::kRefused, done.outcome.status) << named << ": " << show(done.outcome);
+    EXPECT_TRUE(done.output.empty()) << named;
+    const std::vector<Fn> made = calls_since(before);
+    EXPECT_EQ(0, std::count(made.begin(), made.end(), Fn::DestroyObject)) << named;
+    held_session_close(opened_.handle);
+    opened_.handle = 0;
+  }
+}
+
 // What an EC key, or a key that is not one, must not be given is refused before the card.
 TEST_F(HeldSessionEcTest, InputAnEcKeyCannotTakeReachesNoCard) {
   add_ec_key("erin", kUnnamed, 0x0F);
