@@ -295,15 +295,15 @@ public final class CardKeyStore extends KeyStoreSpi {
       PinGroup group = view.group();
       KeyListing keys = view.keys();
       if (current == null || !current.sameAs(password)) {
-        group = new PinGroup();
-        Pin candidate = group.copy(password);
+        CardView.Login login;
         try {
-          keys = CardView.checkedListing(view.card(), group, candidate, password);
+          login = CardView.login(view.card(), password);
         } catch (CardView.Refusal refusal) {
-          group.drop();
           throw refusal.forGetKey();
         }
-        view.accepted(group, candidate, keys);
+        view.accepted(login);
+        group = login.group;
+        keys = login.keys;
       }
       String unusable = view.unusableKey(alias);
       if (unusable != null) {
