@@ -76,7 +76,7 @@ public final class CardCipher extends CipherSpi {
       SecureRandom random) throws InvalidKeyException, InvalidAlgorithmParameterException {
     role = CipherRole.NONE;
     if (key == null) {
-      throw new InvalidKeyException("no key given");
+      throw new InvalidKeyException(Platform.NO_KEY);
     }
     role = key instanceof CardPrivateKey
         ? CardKeyCipher.init(transformation, opmode, (CardPrivateKey) key, params, random)
