@@ -148,8 +148,12 @@ public final class CardKeyStore extends KeyStoreSpi {
     if (protection instanceof KeyStore.CallbackHandlerProtection) {
       return askPin((KeyStore.CallbackHandlerProtection) protection, cardPinPrompt(card));
     }
-    throw new IllegalArgumentException("the card keystore takes a PasswordProtection or a "
-        + "CallbackHandlerProtection, not " + protection.getClass().getName());
+    throw new IllegalArgumentException(unsupported(protection));
+  }
+
+  private static String unsupported(KeyStore.ProtectionParameter protection) {
+    return "the card keystore takes a PasswordProtection or a CallbackHandlerProtection, not "
+        + protection.getClass().getName();
   }
 
   // The prompt for the user PIN: it names the state of the card's tries when the card, at a
@@ -295,15 +299,15 @@ public final class CardKeyStore extends KeyStoreSpi {
       PinGroup group = view.group();
       KeyListing keys = view.keys();
       if (current == null || !current.sameAs(password)) {
-        group = new PinGroup();
-        Pin candidate = group.copy(password);
+        CardView.Login login;
         try {
-          keys = CardView.checkedListing(view.card(), group, candidate, password);
+          login = CardView.login(view.card(), password);
         } catch (CardView.Refusal refusal) {
-          group.drop();
           throw refusal.forGetKey();
         }
-        view.accepted(group, candidate, keys);
+        view.accepted(login);
+        group = login.group;
+        keys = login.keys;
       }
       String unusable = view.unusableKey(alias);
       if (unusable != null) {
@@ -353,8 +357,7 @@ public final class CardKeyStore extends KeyStoreSpi {
       return key(alias, ((KeyStore.PasswordProtection) protection).getPassword());
     }
     if (protection != null && !(protection instanceof KeyStore.CallbackHandlerProtection)) {
-      throw new UnrecoverableKeyException("the card keystore takes a PasswordProtection or a "
-          + "CallbackHandlerProtection, not " + protection.getClass().getName());
+      throw new UnrecoverableKeyException(unsupported(protection));
     }
     Pin held = view.pin();
     char[] pin = held == null ? null : held.copyChars();

@@ -233,7 +233,7 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
       }
       return result;
     }
-    String code = "(result 0x" + Long.toHexString(outcome[0]) + ")";
+    String code = resultCode(outcome[0]);
     if (outcome[1] == CardKeys.KEY_LOGIN_REFUSED && KeyListing.isPinRefusal(outcome[0])) {
       keyLogin.refused(sentAsOwn);
       if (keyPin != null) {
@@ -242,13 +242,9 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
       throw new CardFailure(ownPinRefused(own != null, code));
     }
     if (outcome[1] == CardKeys.USER_LOGIN_REFUSED && KeyListing.isPinRefusal(outcome[0])) {
-      String tries = userLogin.refused(user);
-      group.drop();
-      throw new CardFailure("the card refused the PIN " + code + " for " + what + " with \""
-          + alias + "\"" + (tries == null ? "" : "; " + tries) + "; " + GIVE_AGAIN);
+      throw userPinRefused(what, code, user, userLogin);
     }
-    throw new CardFailure("the card refused to " + what + " with \"" + alias + "\" " + code
-        + "; the reason is in the platform log");
+    throw refusedWithReasonInLog(what, code);
   }
 
   // The operation on the held session of this key's PIN (HeldCard.operate); null where the app
@@ -269,14 +265,10 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
 
   private CardFailure heldRefusal(String what, int status, long result, char[] user,
       RefusedPins.Attempt userLogin) {
-    String code = "(result 0x" + Long.toHexString(result) + ")";
+    String code = resultCode(result);
     switch (status) {
-      case HeldCard.PIN_REFUSED: {
-        String tries = userLogin.refused(user);
-        group.drop();
-        return new CardFailure("the card refused the PIN " + code + " for " + what + " with \""
-            + alias + "\"" + (tries == null ? "" : "; " + tries) + "; " + GIVE_AGAIN);
-      }
+      case HeldCard.PIN_REFUSED:
+        return userPinRefused(what, code, user, userLogin);
       case HeldCard.NO_SUCH_KEY:
         return new CardFailure("the card's key \"" + alias + "\" is not the key of its "
             + "certificate (another modulus): its signature does not verify with the public key "
@@ -289,9 +281,27 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
         return new CardFailure("the card in the reader is another card, or lacks the key \""
             + alias + "\" " + code);
       default:
-        return new CardFailure("the card refused to " + what + " with \"" + alias + "\" " + code
-            + "; the reason is in the platform log");
+        return refusedWithReasonInLog(what, code);
     }
+  }
+
+  private static String resultCode(long result) {
+    return "(result 0x" + Long.toHexString(result) + ")";
+  }
+
+  // The card refused the user PIN: it is kept as refused, with the state of its tries, and
+  // dropped from the KeyStore and every key made with it.
+  private CardFailure userPinRefused(String what, String code, char[] user,
+      RefusedPins.Attempt userLogin) {
+    String tries = userLogin.refused(user);
+    group.drop();
+    return new CardFailure("the card refused the PIN " + code + " for " + what + " with \""
+        + alias + "\"" + (tries == null ? "" : "; " + tries) + "; " + GIVE_AGAIN);
+  }
+
+  private CardFailure refusedWithReasonInLog(String what, String code) {
+    return new CardFailure("the card refused to " + what + " with \"" + alias + "\" " + code
+        + "; the reason is in the platform log");
   }
 
   // The operation through Card's natives: the refusal's reason is not known, and it may be the

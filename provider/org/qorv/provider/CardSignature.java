@@ -66,7 +66,7 @@ abstract class CardSignature extends SignatureSpi {
       clearData();
       cardKey = card;
     } else if (key == null) {
-      throw new InvalidKeyException("no key given");
+      throw new InvalidKeyException(Platform.NO_KEY);
     } else {
       platform = Platform.first(algorithm, provider -> {
         Signature s = newPlatformSignature(provider);
@@ -81,7 +81,7 @@ abstract class CardSignature extends SignatureSpi {
     cardKey = null;
     platform = null;
     if (key == null) {
-      throw new InvalidKeyException("no key given");
+      throw new InvalidKeyException(Platform.NO_KEY);
     }
     platform = Platform.first(algorithm, provider -> {
       Signature s = newPlatformSignature(provider);
@@ -143,16 +143,20 @@ abstract class CardSignature extends SignatureSpi {
 
   /** The card's PKCS #1 v1.5 signature of a DigestInfo or of other data up to k - 11 bytes. */
   static byte[] pkcs1(CardPrivateKey key, byte[] data, String what) throws SignatureException {
-    int limit = key.modulusBytes() - 11;
-    if (data.length > limit) {
-      throw new SignatureException(what + " of " + data.length + " bytes is too long for a "
-          + key.modulusBits() + "-bit key: at most " + limit);
+    if (data.length > key.modulusBytes() - 11) {
+      throw tooLong(what, data.length, key);
     }
     try {
       return key.signPkcs1(data);
     } catch (CardFailure e) {
       throw new SignatureException(e.getMessage(), e);
     }
+  }
+
+  /** The refusal of {@code what}, {@code length} bytes, which PKCS #1 v1.5 cannot sign. */
+  static SignatureException tooLong(String what, long length, CardPrivateKey key) {
+    return new SignatureException(what + " of " + length + " bytes is too long for a "
+        + key.modulusBits() + "-bit key: at most " + (key.modulusBytes() - 11));
   }
 
   /** The card's raw transformation of an encoded message as long as the modulus. */

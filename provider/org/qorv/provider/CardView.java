@@ -60,25 +60,48 @@ final class CardView {
 
   /** The card read afresh; with a PIN, checked and the keys listed by one login. */
   static CardView load(Card card, char[] password) throws java.io.IOException {
-    PinGroup group = null;
-    Pin pin = null;
-    KeyListing keys = null;
+    Login login = null;
     if (password != null) {
-      group = new PinGroup();
-      pin = group.copy(password);
       try {
-        keys = checkedListing(card, group, pin, password);
+        login = login(card, password);
       } catch (Refusal refusal) {
-        group.drop();
         throw refusal.forLoad();
       }
     }
-    CardView view = keys != null && keys.held != null
-        ? fromSession(card, keys.held) : new CardView(card, card.getAliases());
-    view.group = group;
-    view.pin = pin;
-    view.keys = keys;
+    CardView view = login != null && login.keys.held != null
+        ? fromSession(card, login.keys.held) : new CardView(card, card.getAliases());
+    if (login != null) {
+      view.accepted(login);
+    }
     return view;
+  }
+
+  /** A PIN the card accepted: the group of its copies, the view's own copy, and its listing. */
+  static final class Login {
+    final PinGroup group;
+    final Pin pin;
+    final KeyListing keys;
+
+    private Login(PinGroup group, Pin pin, KeyListing keys) {
+      this.group = group;
+      this.pin = pin;
+      this.keys = keys;
+    }
+  }
+
+  /**
+   * Checks {@code password} with one listing (see checkedListing), its copy in a group of its
+   * own; when the card refuses it, or refused it before, that copy is dropped.
+   */
+  static Login login(Card card, char[] password) throws Refusal {
+    PinGroup group = new PinGroup();
+    Pin pin = group.copy(password);
+    try {
+      return new Login(group, pin, checkedListing(card, group, pin, password));
+    } catch (Refusal refusal) {
+      group.drop();
+      throw refusal;
+    }
   }
 
   // The labels and certificates the held session's open read: no card call for them. Each
@@ -130,8 +153,8 @@ final class CardView {
    * refused it before: then no login is made. A refusal of the PIN is kept (RefusedPins), with
    * the state of its tries that the card's flags tell, and named in the message.
    */
-  static KeyListing checkedListing(Card card, PinGroup group, Pin candidate, char[] password)
-      throws Refusal {
+  private static KeyListing checkedListing(Card card, PinGroup group, Pin candidate,
+      char[] password) throws Refusal {
     RefusedPins.Attempt attempt = RefusedPins.attempt(card, RefusedPins.USER, password);
     if (attempt.refusal() != null) {
       throw new Refusal(attempt.refusal(), true, attempt.isFinal());
@@ -429,10 +452,10 @@ final class CardView {
   }
 
   /** Takes a PIN that the card has just accepted, with its listing, as this view's PIN. */
-  synchronized void accepted(PinGroup newGroup, Pin newPin, KeyListing listing) {
-    group = newGroup;
-    pin = newPin;
-    keys = listing;
+  synchronized void accepted(Login login) {
+    group = login.group;
+    pin = login.pin;
+    keys = login.keys;
   }
 
   /** The certificate, then its issuers among the card's other certificates. */

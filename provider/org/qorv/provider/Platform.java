@@ -12,6 +12,9 @@ import java.security.Security;
  * and parameters it offers under its own name.
  */
 final class Platform {
+  /** The refusal of a null key, which no provider is asked to take. */
+  static final String NO_KEY = "no key given";
+
   private Platform() {}
 
   /** What to set up with one provider; NoSuchAlgorithmException moves on to the next. */

@@ -19,6 +19,9 @@ import java.security.spec.PSSParameterSpec;
  * operation.
  */
 final class PssSignature extends CardSignature {
+  private static final String NO_PARAMETERS =
+      "RSASSA-PSS needs a PSSParameterSpec: call setParameter";
+
   private PSSParameterSpec spec;
   private Hashes hash;
   private MessageDigest digest;
@@ -82,7 +85,7 @@ final class PssSignature extends CardSignature {
   @Override
   void addData(byte[] data, int offset, int length) throws SignatureException {
     if (digest == null) {
-      throw new SignatureException("RSASSA-PSS needs a PSSParameterSpec: call setParameter");
+      throw new SignatureException(NO_PARAMETERS);
     }
     digest.update(data, offset, length);
   }
@@ -90,7 +93,7 @@ final class PssSignature extends CardSignature {
   @Override
   byte[] signOnCard(CardPrivateKey key, SecureRandom random) throws SignatureException {
     if (spec == null) {
-      throw new SignatureException("RSASSA-PSS needs a PSSParameterSpec: call setParameter");
+      throw new SignatureException(NO_PARAMETERS);
     }
     byte[] encoded = Pss.encode(digest.digest(), hash, Pss.mgfDigest(spec), spec.getSaltLength(),
         key.modulusBits(), random);

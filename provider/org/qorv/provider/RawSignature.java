@@ -8,6 +8,7 @@ import java.security.SignatureException;
 final class RawSignature extends CardSignature {
   /** More than any key's limit: what is kept beyond it is only counted. */
   private static final int KEPT = 2048;
+  private static final String WHAT = "NONEwithRSA data";
 
   private final ByteArrayOutputStream data = new ByteArrayOutputStream();
   private long length;
@@ -33,9 +34,8 @@ final class RawSignature extends CardSignature {
   @Override
   byte[] signOnCard(CardPrivateKey key, SecureRandom random) throws SignatureException {
     if (length > data.size()) {
-      throw new SignatureException("NONEwithRSA data of " + length + " bytes is too long for a "
-          + key.modulusBits() + "-bit key: at most " + (key.modulusBytes() - 11));
+      throw tooLong(WHAT, length, key);
     }
-    return pkcs1(key, data.toByteArray(), "NONEwithRSA data");
+    return pkcs1(key, data.toByteArray(), WHAT);
   }
 }
