@@ -1,5 +1,6 @@
 // The module's QRV_C_* entry points, answering from the model: the guard that journals each
-// call and applies its script, then each entry point's own work.
+// call and applies its script, then each entry point's own honest work, and after it the lies
+// told on at its seam (the catalogue, lies.cpp).
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -12,13 +13,6 @@ using namespace tokendouble::model;  // NOLINT(google-build-using-namespace): an
 
 namespace {
 
-// The lies that entry points tell over their honest answers, each defined after its entry
-// point.
-void slot_list_lies(bool listed, CK_RV rv, CK_ULONG* count);
-void session_handle_lie(CK_SESSION_HANDLE* session);
-void search_lies(Search& search, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
-                 CK_ULONG_PTR count);
-
 // The guard of every entry point: journals the call and applies a failure script.
 struct Entry {
   Entry(Fn fn, std::vector<CK_ULONG> args)
@@ -27,7 +21,7 @@ struct Entry {
       chosen = chosen_script(fn);
       script = chosen.remaining == 0 ? &chosen : nullptr;
     }
-    before_call(fn);
+    tell_lies(&LieEntry::before_call, fn);
   }
   Turn::Kind kind() const { return script != nullptr ? script->turn.kind : Turn::kWork; }
   bool fails() const { return kind() == Turn::kFail; }
@@ -147,7 +141,8 @@ CK_RV crypt_call(Fn fn, Fn init, CK_SESSION_HANDLE handle, CK_BYTE_PTR in, CK_UL
   }
   std::copy(result.begin(), result.end(), out);
   entry.call.written = result.size();
-  *out_len = result.size() + value_of(Lie::kOutputClaimsMore);
+  *out_len = result.size();
+  tell_lies(&LieEntry::crypt_output, out_len);
   session->operation = Fn::Initialize;
   entry.answer(out_len);
   return entry.done(CKR_OK);
@@ -243,29 +238,10 @@ CK_RV QRV_C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR slot_list, CK_ULO
     }
   }
   *count = slots.size();
-  slot_list_lies(slot_list != nullptr, rv, count);
+  tell_lies(&LieEntry::slot_list, SlotListAnswer{slot_list != nullptr, rv, count});
   entry.answer(count);
   return entry.done(rv);
 }
-
-namespace {
-
-// The lies of C_GetSlotList over its honest count: a count, or a listed count, that claims
-// another size, and a token that grows a slot after each count asked for.
-void slot_list_lies(bool listed, CK_RV rv, CK_ULONG* count) {
-  if (!listed && lying(Lie::kSlotCountClaims)) {
-    *count = value_of(Lie::kSlotCountClaims);
-  }
-  if (listed && rv == CKR_OK && lying(Lie::kSlotListClaims)) {
-    *count = value_of(Lie::kSlotListClaims);
-  }
-  if (!listed && state().slot_growths > 0) {
-    --state().slot_growths;
-    state().token.slots.push_back(state().token.slots.empty() ? 1 : state().token.slots.back() + 1);
-  }
-}
-
-}  // namespace
 
 CK_RV QRV_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   Entry entry(Fn::GetTokenInfo, {slot, flag(info)});
@@ -316,7 +292,7 @@ CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application
     return entry.done(CKR_OK);
   }
   *session = state().next_session++;
-  session_handle_lie(session);
+  tell_lies(&LieEntry::open_session, session);
   entry.call.opened = *session;
   Session opened;
   opened.slot = slot;
@@ -324,19 +300,6 @@ CK_RV QRV_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application
   state().sessions[*session] = opened;
   return entry.done(CKR_OK);
 }
-
-namespace {
-
-// The lie of C_OpenSession over its honest handle: the first session opened under it has the
-// handle of all ones.
-void session_handle_lie(CK_SESSION_HANDLE* session) {
-  if (lying(Lie::kAllOnesSession) && !state().all_ones_session_given) {
-    state().all_ones_session_given = true;
-    *session = ~CK_SESSION_HANDLE{0};
-  }
-}
-
-}  // namespace
 
 CK_RV QRV_C_CloseSession(CK_SESSION_HANDLE session) {
   Entry entry(Fn::CloseSession, {session});
@@ -455,29 +418,6 @@ CK_RV QRV_C_Logout(CK_SESSION_HANDLE session) {
   return entry.done(CKR_OK);
 }
 
-namespace {
-
-// The lies of C_GetAttributeValue, as data that its honest work reads (all zero: no lie).
-struct AttributeLies {
-  CK_ULONG extra_length = 0;  // every length claims this many bytes more than the value
-  bool query_claims = false;  // a query for the length answers query_length instead
-  CK_ULONG query_length = 0;
-  bool value_shrinks = false;  // half the value is written, with its length
-  bool past_buffer = false;    // the length written claims 2 bytes past the caller's buffer
-};
-
-AttributeLies attribute_lies() {
-  AttributeLies lies;
-  lies.extra_length = lying(Lie::kLengthClaimsMore) ? 2 : 0;
-  lies.query_claims = lying(Lie::kLengthQueryClaims);
-  lies.query_length = value_of(Lie::kLengthQueryClaims);
-  lies.value_shrinks = lying(Lie::kValueShrinks);
-  lies.past_buffer = lying(Lie::kLengthPastBuffer);
-  return lies;
-}
-
-}  // namespace
-
 CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object_handle,
                               CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
   Entry entry(Fn::GetAttributeValue, {session, object_handle, count});
@@ -499,7 +439,8 @@ CK_RV QRV_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
     return entry.done(CKR_ARGUMENTS_BAD);
   }
   CK_RV rv = CKR_OK;
-  const AttributeLies lies = attribute_lies();
+  AttributeLies lies;
+  tell_lies(&LieEntry::attributes, lies);
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_ATTRIBUTE& attr = templ[i];
     attr.ulValueLen = declared[i];
@@ -573,36 +514,10 @@ CK_RV QRV_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
   while (*count < max_count && search.next < search.matches.size()) {
     objects[(*count)++] = search.matches[search.next++];
   }
-  search_lies(search, objects, max_count, count);
+  tell_lies(&LieEntry::search, SearchAnswer{search, objects, max_count, count});
   entry.answer(count);
   return entry.done(CKR_OK);
 }
-
-namespace {
-
-// The lies of C_FindObjects over its honest batch: a search that starts again, one that makes
-// up certificates once the token's are given, a handle left behind in an empty batch, and a
-// count that claims another size.
-void search_lies(Search& search, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count,
-                 CK_ULONG_PTR count) {
-  if (lying(Lie::kEndlessSearch) && !search.matches.empty() && max_count > 0) {
-    objects[0] = search.matches.front();
-    *count = 1;
-  }
-  if (lying(Lie::kSearchNeverRepeats) && *count == 0 && max_count > 0 &&
-      search.cls == CKO_CERTIFICATE) {
-    objects[0] = kMadeUp + search.next++;
-    *count = 1;
-  }
-  if (lying(Lie::kStaleHandleOnEmptySearch) && *count == 0 && max_count > 0) {
-    (void)first_of_class(search.cls, &objects[0]);
-  }
-  if (lying(Lie::kFindCountClaims) && *count > 0) {
-    *count = value_of(Lie::kFindCountClaims);
-  }
-}
-
-}  // namespace
 
 CK_RV QRV_C_FindObjectsFinal(CK_SESSION_HANDLE session) {
   Entry entry(Fn::FindObjectsFinal, {session});
