@@ -1,6 +1,7 @@
 // The double's model, shared by its parts: the token's state behind the API (token_double.cpp),
 // the scripts and the chooser that decide each call's turn (scripting.cpp), the catalogue of
-// lies (lies.cpp), and the PKCS #11 entry points that answer from it (entry_points.cpp).
+// lies (lies.cpp), and the PKCS #11 entry points that answer from it (session_entry_points.cpp,
+// object_entry_points.cpp).
 #ifndef QORV_TOKEN_DOUBLE_MODEL_H
 #define QORV_TOKEN_DOUBLE_MODEL_H
 
