@@ -244,13 +244,14 @@ std::vector<LieEntry> make_catalogue() {
 }  // namespace
 
 // The catalogue, checked against the enum the build made from it: a name the build missed
-// would give every later lie another's work.
+// would give every later lie another's work. It is never destroyed, so that a call that
+// reaches the double while the process ends still finds it.
 const std::vector<LieEntry>& catalogue() {
-  static const std::vector<LieEntry> lies = [] {
-    std::vector<LieEntry> made = make_catalogue();
-    bool same = made.size() == kLieCount;
-    for (std::size_t i = 0; same && i < made.size(); ++i) {
-      same = std::strcmp(made[i].name, kLieNames[i]) == 0;
+  static const std::vector<LieEntry>* const lies = [] {
+    auto* made = new std::vector<LieEntry>(make_catalogue());
+    bool same = made->size() == kLieCount;
+    for (std::size_t i = 0; same && i < made->size(); ++i) {
+      same = std::strcmp((*made)[i].name, kLieNames[i]) == 0;
     }
     if (!same) {
       (void)std::fprintf(stderr, "token double: the enum Lie is not the catalogue's names\n");
@@ -258,7 +259,7 @@ const std::vector<LieEntry>& catalogue() {
     }
     return made;
   }();
-  return lies;
+  return *lies;
 }
 
 }  // namespace model

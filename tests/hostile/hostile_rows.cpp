@@ -273,22 +273,23 @@ struct Played {
   const td::Shown* shown;
 };
 
-// Every row, the module's own first, then the catalogue's in its order.
+// Every row, the module's own first, then the catalogue's in its order; never destroyed, as
+// the module may be called while the process ends.
 const std::vector<Played>& all_rows() {
-  static const std::vector<Played> rows = [] {
-    std::vector<Played> made;
+  static const std::vector<Played>* const rows = [] {
+    auto* made = new std::vector<Played>;
     for (const Row& row : kRows) {
-      made.push_back(Played{row.name, row.cases, row.tell, &row.shown});
+      made->push_back(Played{row.name, row.cases, row.tell, &row.shown});
     }
     for (const auto& [lie, row] : td::lie_rows()) {
       const std::vector<CK_ULONG>& values = row->values;
-      made.push_back(Played{row->name, values.size(),
-                            [lie = lie, &values](std::size_t i) { td::lie(lie, values[i]); },
-                            &row->shown});
+      made->push_back(Played{row->name, values.size(),
+                             [lie = lie, &values](std::size_t i) { td::lie(lie, values[i]); },
+                             &row->shown});
     }
     return made;
   }();
-  return rows;
+  return *rows;
 }
 
 // The row QORV_HOSTILE names; null when it names none.
