@@ -17,6 +17,7 @@ import java.util.HexFormat;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Optional;
 import java.util.function.BiFunction;
 import org.junit.jupiter.api.Test;
 import org.qorv.card.Card;
@@ -256,7 +257,7 @@ class HostileModuleTest {
     return clauses;
   }
 
-  static java.util.Optional<Clause> first(List<Clause> clauses, int c, Step step) {
+  static Optional<Clause> first(List<Clause> clauses, int c, Step step) {
     return clauses.stream().filter(clause -> clause.appliesTo(c, step)).findFirst();
   }
 

@@ -192,9 +192,9 @@ constexpr std::size_t cases_of(const T (&)[N]) {
 
 constexpr CK_RV kVendorDefined = CKR_VENDOR_DEFINED;
 
-// The build reads the row names from this table (each row opens a line with its name) and from
-// the catalogue's rows, one test for each row: a row is added here alone, its expectations
-// with it.
+// The build reads the row names from this table (each row opens a line with its name; the
+// table ends where Played's comment follows it) and from the catalogue's rows, one test for
+// each row: a row is added here alone, its expectations with it.
 const Row kRows[] = {
     {"honest", 1, [](std::size_t) {}, {{}}},
     {"slot-list-shrinks",
