@@ -17,8 +17,8 @@ namespace bench {
 
 namespace {
 
-// The command APDUs the card has answered so far, from its bridge's status line; -1 when the
-// bridge does not answer.
+// The command APDUs the card has answered so far, from its relay's status line; -1 when the
+// relay does not answer.
 long card_apdus_so_far(const std::string& dir) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -27,7 +27,7 @@
 # held by SunX509; SHA256withRSA, a signature's public-key check and a software PSS signature
 # against Card.encrypt); the decryption's time against where a block is wrong (the PKCS #1
 # v1.5 unpadding, the OAEP decoding, the TLS premaster unwrap and DECRYPT_MODE's refusals,
-# compared by Welch's t-test); the virtual card over pcsc-lite (APDUs, counted by the card's bridge,
+# compared by Welch's t-test); the virtual card over pcsc-lite (APDUs, counted by the card relay,
 # and ms per native at once and at 40 ms an APDU; the library's APDUs against the direct
 # sequence's; the provider's load, listing and handshake); the provider on its held session
 # against SunPKCS11 on the same SoftHSM2 tokens, in steady state; the report.
@@ -69,7 +69,7 @@ step() {  # name command... : runs it and notes how long it took
 build_targets() {
   configure . "$build" -DQORV_BENCH=ON
   cmake --build "$build" -j "$jobs" --target qorv_bench qorv_recording_module \
-    qorv_bench_cpath qorv_bench_jar qorv_card_bridge
+    qorv_bench_cpath qorv_bench_jar qorv_virtual_card
   configure . "$floor_build" -DQORV_BENCH=ON -DQORV_LOG_FLOOR=INFO
   cmake --build "$floor_build" -j "$jobs" --target qorv_bench
 }
@@ -269,7 +269,7 @@ constant_time_bench() {
 card_bench() {
   local jars=$build/java
   scripts/deps.sh pcscd vsmartcard-vpcd libcacard-dev libnss3-tools opensc-pkcs11
-  QORV_CARD_BRIDGE=$build/tests/pcsc/qorv_card_bridge scripts/pcsc-card.sh run "$build/card" \
+  QORV_VIRTUAL_CARD=$build/tests/pcsc/qorv_virtual_card scripts/pcsc-card.sh run "$build/card" \
     bash -c '"$1" --card "$QORV_CARD_DIR" --tsv "$2" &&
       QORV_LOG_FILE=/dev/null java -Djava.library.path="$3" -cp "$4" org.qorv.bench.CardStackBench \
         "$QORV_CARD_DIR" "$5" 9' \
@@ -323,7 +323,7 @@ side_by_side_bench() {
 card_side_bench() {
   local jars=$build/java tsv=$build/card-side.tsv
   printf 'side\tdelay_ms\tstep\tapdus\tms\trounds\tresult\n' > "$tsv"
-  QORV_CARD_BRIDGE=$build/tests/pcsc/qorv_card_bridge scripts/pcsc-card.sh run "$build/card" \
+  QORV_VIRTUAL_CARD=$build/tests/pcsc/qorv_virtual_card scripts/pcsc-card.sh run "$build/card" \
     bash -c 'for delay in 0 40; do
         for side in provider sunpkcs11; do
           QORV_LOG_FILE=/dev/null java -Djava.library.path="$1" -cp "$2" \
@@ -348,7 +348,7 @@ run_alone() {  # step target...: builds the targets, runs that step alone, then 
 }
 card_steps() { card_bench && card_side_bench; }
 if [ "$card_only" = yes ]; then
-  run_alone card_steps qorv_bench qorv_bench_jar qorv_card_bridge
+  run_alone card_steps qorv_bench qorv_bench_jar qorv_virtual_card
 fi
 if [ "$side_by_side_only" = yes ]; then
   run_alone side_by_side_bench qorv-jni qorv_bench_jar

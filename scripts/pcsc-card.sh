@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A virtual smart card on a real PC/SC stack: pcsc-lite's pcscd with vsmartcard's vpcd reader
-# driver, and our bridge (tests/pcsc/bridge) playing libcacard's emulated CAC card in it, read
-# through OpenSC's PKCS #11 module. Every start makes a fresh card: an RSA-2048 key pair, its
+# driver, and our card relay (tests/pcsc/virtual_card) playing libcacard's emulated CAC card in
+# it, read through OpenSC's PKCS #11 module. Every start makes a fresh card: an RSA-2048 key pair, its
 # certificate (from an issuer of its own with an EC key) and a random six-digit PIN with three
 # tries.
 #
@@ -10,7 +10,7 @@
 #   pcsc-card.sh restart-pcscd DIR  stops pcscd and starts it again; the card stays in
 #   pcsc-card.sh new-card DIR       a fresh card (key, certificate, PIN) in the running reader
 #   pcsc-card.sh make-card DIR      only the card's files (the NSS database, key, certificate)
-#   pcsc-card.sh send DIR COMMAND   a command to the bridge (status, remove, insert,
+#   pcsc-card.sh send DIR COMMAND   a command to the relay (status, remove, insert,
 #                                   drop-after N|off, delay MS, unblock); prints its answer
 #   pcsc-card.sh run DIR COMMAND... starts the stack, runs the command with its environment,
 #                                   stops the stack, and exits with the command's status
@@ -24,16 +24,16 @@
 #
 # pcscd runs in a mount and network namespace of its own: a folder of DIR is bound over /run
 # there, so its socket stays away from any system pcscd, and vpcd (which listens on every
-# address) and the bridge meet on that namespace's loopback, reachable from nowhere else.
+# address) and the relay meet on that namespace's loopback, reachable from nowhere else.
 # Needs root (unshare, nsenter), pcscd, vsmartcard-vpcd, libnss3-tools, openssl and opensc-pkcs11.
-# QORV_CARD_BRIDGE names the bridge program (default: build/plain/tests/pcsc/qorv_card_bridge);
+# QORV_VIRTUAL_CARD names the relay program (default: build/plain/tests/pcsc/qorv_virtual_card);
 # QORV_CARD_PIN_TRIES sets the PIN's tries (default 3).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 stack_action_and_dir "$@"
 shift 2
-bridge=${QORV_CARD_BRIDGE:-$root/build/plain/tests/pcsc/qorv_card_bridge}
+relay=${QORV_VIRTUAL_CARD:-$root/build/plain/tests/pcsc/qorv_virtual_card}
 nickname=qorv-card
 
 fail() { echo "pcsc-card.sh: $*" >&2; exit 1; }
@@ -100,7 +100,7 @@ make_card() {
 start_namespace() {
   rm -rf "$dir/run" "$dir/namespace-ready"
   mkdir -p "$dir/run"
-  # The namespaces live as long as this process: pcscd and the bridge enter them.
+  # The namespaces live as long as this process: pcscd and the relay enter them.
   unshare -m -n --propagation private sh -c \
     'ip link set lo up && mount --bind "$1" /run && : > "$2" && exec sleep infinity' \
     namespace "$dir/run" "$dir/namespace-ready" > "$dir/namespace.log" 2>&1 &
@@ -119,19 +119,19 @@ start_pcscd() {
   wait_for pcscd "$dir/pcscd.log" test -S "$dir/run/pcscd/pcscd.comm"
 }
 
-start_bridge() {
+start_relay() {
   local holder port
   holder=$(namespace_pid)
   port=$(cat "$dir/port")
-  [ -x "$bridge" ] || fail "no bridge program at $bridge (build it, or set QORV_CARD_BRIDGE)"
+  [ -x "$relay" ] || fail "no relay program at $relay (build it, or set QORV_VIRTUAL_CARD)"
   rm -f "$dir/control"
-  nsenter -t "$holder" -n "$bridge" --nss-db "$dir/card/nssdb" --cert "$nickname" \
+  nsenter -t "$holder" -n "$relay" --nss-db "$dir/card/nssdb" --cert "$nickname" \
     --vpcd-port "$port" --control "$dir/control" --pin-tries "${QORV_CARD_PIN_TRIES:-3}" \
-    > "$dir/bridge.log" 2>&1 &
-  echo $! > "$dir/bridge.pid"
-  wait_for "the bridge" "$dir/bridge.log" test -S "$dir/control"
+    > "$dir/relay.log" 2>&1 &
+  echo $! > "$dir/relay.pid"
+  wait_for "the relay" "$dir/relay.log" test -S "$dir/control"
   # Answers once vpcd has powered the card up.
-  "$bridge" --send "$dir/control" insert > /dev/null || fail "the card did not reach the reader"
+  "$relay" --send "$dir/control" insert > /dev/null || fail "the card did not reach the reader"
 }
 
 write_config() {
@@ -160,7 +160,7 @@ EOF
 }
 
 stop_stack() {
-  stop_one "$dir/bridge.pid" qorv_card_bridge
+  stop_one "$dir/relay.pid" qorv_virtual_card
   stop_one "$dir/pcscd.pid" pcscd
   stop_one "$dir/namespace.pid" "sleep infinity"
 }
@@ -175,7 +175,7 @@ start_stack() {
   write_config
   start_namespace
   start_pcscd
-  start_bridge
+  start_relay
 }
 
 case $action in
@@ -184,16 +184,16 @@ case $action in
   restart-pcscd)
     stop_one "$dir/pcscd.pid" pcscd
     start_pcscd
-    "$bridge" --send "$dir/control" insert > /dev/null || fail "the card did not come back"
+    "$relay" --send "$dir/control" insert > /dev/null || fail "the card did not come back"
     ;;
   new-card)
-    stop_one "$dir/bridge.pid" qorv_card_bridge
+    stop_one "$dir/relay.pid" qorv_virtual_card
     make_card
     write_config
-    start_bridge
+    start_relay
     ;;
   make-card) make_card ;;
-  send) exec "$bridge" --send "$dir/control" "$@" ;;
+  send) exec "$relay" --send "$dir/control" "$@" ;;
   run)
     [ $# -gt 0 ] || fail "run needs a command"
     trap stop_stack EXIT

@@ -1,6 +1,7 @@
 // The double's model, shared by its parts: the token's state behind the API (token_double.cpp),
-// the scripts and the chooser that decide each call's turn (scripting.cpp), and the PKCS #11
-// entry points that answer from it (entry_points.cpp).
+// the scripts and the chooser that decide each call's turn (scripting.cpp), the catalogue of
+// lies (lies.cpp), and the PKCS #11 entry points that answer from it (session_entry_points.cpp,
+// object_entry_points.cpp).
 #ifndef QORV_TOKEN_DOUBLE_MODEL_H
 #define QORV_TOKEN_DOUBLE_MODEL_H
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "token_double/lie_rows.h"
 #include "token_double/token_double.h"
 
 namespace tokendouble {
@@ -111,11 +113,65 @@ const Bytes* attribute_of(const Object& object, CK_ATTRIBUTE_TYPE type, Bytes& s
 // by its value.
 bool matches(const Object& object, const std::vector<Attr>& templ);
 
+// ---------------------------------------------------------------------------------------------
+// The lies: what each may change, at the seam where an entry point's honest work is done.
+
+// C_GetSlotList's answer: whether a list was asked for, its code, and the count.
+struct SlotListAnswer {
+  bool listed;
+  CK_RV rv;
+  CK_ULONG* count;
+};
+
+// C_FindObjects' batch: the search, the caller's array and its size, and the count.
+struct SearchAnswer {
+  Search& search;
+  CK_OBJECT_HANDLE_PTR objects;
+  CK_ULONG max_count;
+  CK_ULONG_PTR count;
+};
+
+// The lies of C_GetAttributeValue, as data that its honest work reads (all zero: no lie).
+struct AttributeLies {
+  CK_ULONG extra_length = 0;  // every length claims this many bytes more than the value
+  bool query_claims = false;  // a query for the length answers query_length instead
+  CK_ULONG query_length = 0;
+  bool value_shrinks = false;  // half the value is written, with its length
+  bool past_buffer = false;    // the length written claims 2 bytes past the caller's buffer
+};
+
+// One lie of the catalogue: its name (the enumerator of Lie that the build makes from it),
+// what it does at its seam with the value it was told (one of the works; the others null),
+// and its rows in the hostile module. A lie with no work is read by the model itself.
+struct LieEntry {
+  const char* name;
+  void (*told)(CK_ULONG value);  // at lie(): another user's doing, or the lie's own counters
+  void (*before_call)(Fn fn, CK_ULONG value);
+  void (*slot_list)(const SlotListAnswer& answer, CK_ULONG value);
+  void (*open_session)(CK_SESSION_HANDLE* session, CK_ULONG value);
+  void (*attributes)(AttributeLies& lies, CK_ULONG value);
+  void (*search)(const SearchAnswer& answer, CK_ULONG value);
+  void (*crypt_output)(CK_ULONG* out_len, CK_ULONG value);
+  std::vector<LieRow> rows;
+};
+
+// The catalogue, in the order of Lie.
+const std::vector<LieEntry>& catalogue();
+
+// Tells the lies on, in the catalogue's order, at one seam: each one's work with its value.
+template <typename Work, typename... Answer>
+void tell_lies(Work LieEntry::*seam, Answer&&... answer) {
+  const std::vector<LieEntry>& lies = catalogue();
+  for (const auto& [lie, value] : state().lies) {
+    const Work work = lies[static_cast<std::size_t>(lie)].*seam;
+    if (work != nullptr) {
+      work(answer..., value);
+    }
+  }
+}
+
 // The script the chooser gives for a call that no script covers.
 Script chosen_script(Fn fn);
-// What the lies make of the call about to be answered: a delay, and a module that another
-// user finalised meanwhile.
-void before_call(Fn fn);
 void add_script(Fn fn, int nth, Turn turn);
 // Finds the script that applies to this call of fn, counting the call against the others.
 const Script* take_script(Fn fn);

@@ -1,10 +1,8 @@
 #include "token_double.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "token_double/model.h"
@@ -222,23 +220,6 @@ bool matches(const Object& object, const std::vector<Attr>& templ) {
   return true;
 }
 
-// What the lies make of the call about to be answered: a delay, and a module that another
-// user finalised meanwhile.
-void before_call(Fn fn) {
-  State& s = state();
-  if (lying(Lie::kSlowCalls)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(value_of(Lie::kSlowCalls)));
-  }
-  if (fn == Fn::Initialize || !lying(Lie::kLosesInitialisation) || !s.initialized ||
-      s.initialisation_lost) {
-    return;
-  }
-  if (++s.calls_since_initialize == value_of(Lie::kLosesInitialisation)) {
-    s.initialisation_lost = true;
-    finalise();
-  }
-}
-
 }  // namespace model
 
 using namespace model;  // NOLINT(google-build-using-namespace): the API stands on the model
@@ -304,19 +285,8 @@ void lie(Lie lie, CK_ULONG value) {
   State& s = state();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   s.lies[lie] = value;
-  switch (lie) {
-    case Lie::kSlotsGrowBetweenCalls:
-      s.slot_growths = value;
-      break;
-    case Lie::kUserAlreadyLoggedIn:
-    case Lie::kOfficerAlreadyLoggedIn:
-      add_another_user(lie == Lie::kOfficerAlreadyLoggedIn);
-      break;
-    case Lie::kAlreadyInitialized:
-      s.initialized = true;
-      break;
-    default:
-      break;
+  if (const auto told = catalogue()[static_cast<std::size_t>(lie)].told; told != nullptr) {
+    told(value);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkcs11/pkcs11.h"
+#include "token_double/lie.h"
 
 namespace tokendouble {
 
@@ -175,57 +176,9 @@ struct Turn {
 // an empty function ends that. reset() ends it too.
 void choose_with(std::function<Turn(Fn)> chooser);
 
-// Answers of a broken or hostile module, each on from its call until reset(). `value` is the
-// number of the lies that take one (how often, how long, or the count or length they claim).
-enum class Lie {
-  // C_FindObjects reports a count of 0 and leaves the handle of the token's first object of
-  // the searched class (of any class, for a search by label alone) in the array.
-  kStaleHandleOnEmptySearch,
-  // C_FindObjects answers every call with the search's first match again: it never ends.
-  kEndlessSearch,
-  // A token arrives after each count query (`value` times): the list call that follows
-  // answers CKR_BUFFER_TOO_SMALL.
-  kSlotsGrowBetweenCalls,
-  // Every output area is filled with 0xA5 to its declared size (its first MiB) before the
-  // call does its work, so a failed call leaves garbage in its outputs and a short answer
-  // garbage after it.
-  kGarbageOutputs,
-  // Attribute lengths claim 2 bytes more than the value written (within the buffer given).
-  kLengthClaimsMore,
-  // Another user of the module initialised it before the operation.
-  kAlreadyInitialized,
-  // Another user of the module initialised it, holds a session of its own and is logged in.
-  kUserAlreadyLoggedIn,
-  // The first session opened gets the handle ~0.
-  kAllOnesSession,
-  // As kUserAlreadyLoggedIn, with the security officer logged in: C_Login answers
-  // CKR_USER_ANOTHER_ALREADY_LOGGED_IN, and private keys stay hidden.
-  kOfficerAlreadyLoggedIn,
-  // Every slot count query (no list given) answers `value` as the count.
-  kSlotCountClaims,
-  // Every slot list call writes the slots and answers `value` as the count.
-  kSlotListClaims,
-  // A C_FindObjects that returns objects answers `value` as its count.
-  kFindCountClaims,
-  // A certificate search, past its matches, answers a certificate it makes up for ever: its
-  // nth object (from 0) is then labelled made_up_label(n), with the value 0x30.
-  kSearchNeverRepeats,
-  // The objects' handles count down from ~0 (the first object's is ~0) instead of up.
-  kHandlesFromAllOnes,
-  // Every attribute length query (no buffer) answers `value`.
-  kLengthQueryClaims,
-  // A value read answers 2 bytes more than the buffer it was given.
-  kLengthPastBuffer,
-  // A value read writes and answers the first half of the value.
-  kValueShrinks,
-  // The `value`th call after a C_Initialize finds the module finalised by another user, its
-  // sessions and login gone; once.
-  kLosesInitialisation,
-  // Every call takes `value` milliseconds.
-  kSlowCalls,
-  // C_Decrypt and C_Sign write their output and answer `value` bytes more than they wrote.
-  kOutputClaimsMore,
-};
+// Answers of a broken or hostile module, each on from its call until reset(), with `value` for
+// the lies that take one: the catalogue of lies (lies.cpp) describes each, and the build makes
+// the enum Lie from it (token_double/lie.h).
 void lie(Lie lie, CK_ULONG value = 1);
 
 // The label of the nth object (from 0) that a search under kSearchNeverRepeats made up.

@@ -880,13 +880,13 @@ The warm-up's series, the medians of each block of rounds until they settled
 ## The provider's held session against SunPKCS11 on the virtual card
 
 The virtual card of `scripts/pcsc-card.sh` (OpenSC over pcsc-lite, libcacard's CAC card),
-APDUs counted by the card's bridge (its `status`), the card answering at once and with each
+APDUs counted by the card relay (its `status`), the card answering at once and with each
 APDU 40 ms late (`delay 40`). Each side runs in a JVM of its own from its first card call
 (`org.qorv.bench.CardSideBench`, a run of `scripts/bench.sh --card-only`): the provider on its
 held session, and SunPKCS11 configured with OpenSC's module. The steps from the start are taken
 once (the listing asks what `keytool -list -alias` asks of the KeyStore; `keytool` itself is
 not run); further signatures and decryptions are the APDUs per call and the median ms of
-{" or ".join(str(r) for r in rounds)} calls; then the bridge pulls the card out and puts it
+{" or ".join(str(r) for r in rounds)} calls; then the relay pulls the card out and puts it
 back, and the next signature is made with the same `Signature` object, then once more with a
 new one. A failure is the row's result. Measured at commit {run.get('Commit', '?')} on
 {run.get('Date', '?')}, load {run.get('Load', '?')}.
@@ -926,10 +926,10 @@ decryption row is that failure, not a figure.
 ## On a virtual card over PC/SC
 
 The library through OpenSC's PKCS #11 module on the virtual card of `scripts/pcsc-card.sh`
-(pcscd, vpcd, our bridge to libcacard's CAC card); the card's bridge counts the command APDUs
+(pcscd, vpcd, our relay to libcacard's CAC card); the card relay counts the command APDUs
 (`org.qorv.bench.CardStackBench` and `qorv_bench --card`, `scripts/bench.sh --card-only` runs
 this step alone). Each call initialises the module, and OpenSC reads the card anew, so a call
-costs its APDUs whatever it asks; at 40 ms an APDU (the bridge's `delay 40`, about a contact
+costs its APDUs whatever it asks; at 40 ms an APDU (the relay's `delay 40`, about a contact
 card's pace) the APDUs set the time. Medians of 9 calls at once, 3 at 40 ms, after one to warm up.
 
 {table(header, rows)}

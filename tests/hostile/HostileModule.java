@@ -35,9 +35,14 @@ public final class HostileModule {
     return new String(TokenDouble.tokenPin(), StandardCharsets.UTF_8);
   }
 
+  /** The module's rows, one a line, each line its row's name and then what it must give. */
+  public static List<String> rowsDescribed() {
+    return List.of(rows().split("\n"));
+  }
+
   /** The names of the module's rows, in its order. */
   public static List<String> rowNames() {
-    return List.of(rows().split("\n"));
+    return rowsDescribed().stream().map(line -> line.split("\t", -1)[0]).toList();
   }
 
   /**

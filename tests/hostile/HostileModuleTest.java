@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
 
@@ -16,6 +17,7 @@ import java.util.HexFormat;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Optional;
 import java.util.function.BiFunction;
 import org.junit.jupiter.api.Test;
 import org.qorv.card.Card;
@@ -43,17 +45,8 @@ class HostileModuleTest {
       | CardKeys.ALWAYS_AUTHENTICATE_UNKNOWN;
   static final long CKR_FUNCTION_FAILED = 0x06;
   static final long CKR_DATA_LEN_RANGE = 0x21;
-  static final long CKR_DEVICE_ERROR = 0x30;
-  static final long CKR_KEY_HANDLE_INVALID = 0x60;
   static final long CKR_KEY_SIZE_RANGE = 0x62;
-  static final long CKR_PIN_INCORRECT = 0xA0;
   static final long CKR_SESSION_HANDLE_INVALID = 0xB3;
-  static final long CKR_USER_ALREADY_LOGGED_IN = 0x100;
-  static final long CKR_USER_ANOTHER_ALREADY_LOGGED_IN = 0x104;
-  static final long CKR_BUFFER_TOO_SMALL = 0x150;
-  static final long CKR_CRYPTOKI_NOT_INITIALIZED = 0x190;
-  // A code above 2^32 whose low 32 bits are 0 reaches the caller as this vendor code.
-  static final long CKR_VENDOR_DEFINED = 0x80000000L;
 
   private final Card card = new Card();
 
@@ -148,18 +141,14 @@ class HostileModuleTest {
   static final Rest FOUND_INITIALISED = new Rest(true, 0, false);
   static final Rest ANOTHER_USER = new Rest(true, 1, true);
 
-  /** A row: its cases, the alias asked for, the module's rest, each step's outcome by case. */
+  /**
+   * A row: its cases, the alias asked for, the module's rest, each step's outcome and the
+   * ciphers' input by case.
+   */
   record Row(int cases, String alias, Rest rest, BiFunction<Integer, Step, Outcome> expect,
-      BiFunction<Integer, Step, byte[]> data) {
-    /** A row whose ciphers take DATA. */
-    Row(int cases, String alias, Rest rest, BiFunction<Integer, Step, Outcome> expect) {
-      this(cases, alias, rest, expect, (c, step) -> DATA);
-    }
-  }
+      BiFunction<Integer, Step, byte[]> data) {}
 
-  // --- What the rows must give ---
-
-  static final BiFunction<Integer, Step, Outcome> ALL_RIGHT = (c, step) -> RIGHT;
+  // --- What the rows must give: the words of the module's clauses ---
 
   /**
    * No slot with a token: the PIN check, the ciphers and the key listing log in on no
@@ -196,10 +185,6 @@ class HostileModuleTest {
     return step == Step.ALIASES || step == Step.CERT ? REFUSED : RIGHT;
   }
 
-  static Outcome onlyRefused(Step step, Step refusedStep, long code) {
-    return step == refusedStep ? refused(code) : RIGHT;
-  }
-
   /** Encryption with the modulus that alice's key has in the case. */
   static Outcome withModulus(Step step) {
     if (!step.encrypts()) {
@@ -218,161 +203,112 @@ class HostileModuleTest {
     return value(hex(aliceOutput("C_Sign")));
   }
 
-  static Outcome failedCallWithOutputs(int failing, Step step) {
-    switch (failing) {
-      case 0: // the slot count: the list call that follows decides
-        return RIGHT;
-      case 1: // the slot list
-        return noToken(step, CKR_SESSION_HANDLE_INVALID);
-      case 2: // C_OpenSession
-        return noSession(step, CKR_DEVICE_ERROR);
-      case 3: // C_FindObjects, leaving the other key's or certificate's handle
-        if (step.cipher()) {
-          return refused(CKR_KEY_HANDLE_INVALID);
-        }
-        if (step == Step.KEY_LIST) {
-          return refused(CKR_DEVICE_ERROR);
-        }
-        return step == Step.ALIASES || step == Step.CERT ? REFUSED : RIGHT;
-      case 4: // C_GetAttributeValue
-        return attributesRefused(step, CKR_DEVICE_ERROR);
-      case 5: // C_Decrypt
-        return step.decrypts() ? refused(CKR_DEVICE_ERROR) : RIGHT;
-      case 6: // C_Sign
-        return step.encrypts() ? refused(CKR_DEVICE_ERROR) : RIGHT;
-      default: // C_GetTokenInfo
-        return step == Step.CARD_INFO ? REFUSED : RIGHT;
-    }
-  }
-
-  static Outcome highCode(int which, Step step) {
-    switch (which) {
-      case 0: // C_Login: 2^32
-        return loginRefused(step, CKR_VENDOR_DEFINED);
-      case 1: // C_Login: 2^32 + CKR_PIN_INCORRECT
-        return loginRefused(step, CKR_PIN_INCORRECT);
-      case 2: // C_Initialize: 2^32, so every later call finds no module
-        return noToken(step, CKR_CRYPTOKI_NOT_INITIALIZED);
-      case 3: // C_GetAttributeValue: 2^32 after its work
-        return attributesRefused(step, CKR_VENDOR_DEFINED);
-      default: // C_Decrypt and C_Sign: 2^63 after their work
-        return step.cipher() ? refused(CKR_VENDOR_DEFINED) : RIGHT;
-    }
-  }
-
   static final Map<String, Row> ROWS = rows();
 
+  /**
+   * The module's rows, as it describes them (token_double/lie_rows.h): each row's cases, the
+   * module's rest, the alias, and clauses of what its steps must give and of the ciphers'
+   * input, the first clause that applies to a case and step deciding.
+   */
   static Map<String, Row> rows() {
     Map<String, Row> rows = new LinkedHashMap<>();
-    rows.put("honest", new Row(1, "alice", FINALISED, ALL_RIGHT));
-    rows.put("huge-slot-count", new Row(10, "alice", FINALISED,
-        (c, step) -> noToken(step, CKR_SESSION_HANDLE_INVALID)));
-    rows.put("slot-list-shrinks", new Row(3, "alice", FINALISED,
-        (c, step) -> c == 0 ? noToken(step, CKR_SESSION_HANDLE_INVALID) : RIGHT));
-    rows.put("slots-grow-twice", new Row(1, "alice", FINALISED, ALL_RIGHT));
-    rows.put("slots-grow-always", new Row(1, "alice", FINALISED,
-        (c, step) -> noToken(step, CKR_SESSION_HANDLE_INVALID)));
-    rows.put("all-ones-slot", new Row(1, "alice", FINALISED,
-        (c, step) -> noToken(step, CKR_SESSION_HANDLE_INVALID)));
-    rows.put("already-initialized", new Row(1, "alice", FOUND_INITIALISED, ALL_RIGHT));
-    rows.put("user-logged-in", new Row(1, "alice", ANOTHER_USER,
-        (c, step) -> loginRefused(step, CKR_USER_ALREADY_LOGGED_IN)));
-    rows.put("so-logged-in", new Row(1, "alice", ANOTHER_USER,
-        (c, step) -> loginRefused(step, CKR_USER_ANOTHER_ALREADY_LOGGED_IN)));
-    rows.put("failed-open-names-foreign", new Row(1, "alice", ANOTHER_USER,
-        (c, step) -> noSession(step, CKR_DEVICE_ERROR)));
-    // The module opens a session whose handle the engine gives back: no refusal of the open.
-    rows.put("all-ones-session", new Row(1, "alice", FINALISED,
-        (c, step) -> noSession(step, CKR_SESSION_HANDLE_INVALID)));
-    // No key or certificate is labelled "carol": the handle left behind names alice's.
-    rows.put("stale-handle", new Row(1, "carol", FINALISED, (c, step) -> {
-      if (step.cipher()) {
-        return refused(CKR_KEY_HANDLE_INVALID);
+    for (String line : HostileModule.rowsDescribed()) {
+      String[] fields = line.split("\t", -1);
+      assertEquals(6, fields.length, "a row's fields: " + line);
+      List<Clause> expect = clauses(fields[4]);
+      List<Clause> inputs = clauses(fields[5]);
+      for (Clause clause : expect) {
+        outcome(clause, Step.VERIFY_PIN);  // a word this test does not know fails every row
       }
-      return step == Step.CERT ? REFUSED : RIGHT;
-    }));
-    rows.put("endless-search", new Row(1, "alice", FINALISED, (c, step) -> {
-      if (step == Step.KEY_LIST) {
-        return value(Keys.listed(List.of("alice")));
-      }
-      return step == Step.ALIASES ? value(List.of("alice")) : RIGHT;
-    }));
-    rows.put("search-never-repeats", new Row(1, "alice", FINALISED,
-        (c, step) -> step == Step.ALIASES ? value(labelsUpToTheCeiling()) : RIGHT));
-    rows.put("find-count-huge", new Row(4, "alice", FINALISED, ALL_RIGHT));
-    rows.put("all-ones-objects", new Row(1, "alice", FINALISED, ALL_RIGHT));
-    rows.put("unlabelled-first-cert", new Row(1, "alice", FINALISED, ALL_RIGHT));
-    // The module's word is taken for bytes it claims within the buffer: they are zeros.
-    rows.put("lengths-claim-more", new Row(1, "alice", FINALISED, (c, step) -> {
-      if (step.encrypts()) {
-        return refused(CKR_FUNCTION_FAILED);  // the modulus grew by 2 bytes, the signature not
-      }
-      byte[] certificate = aliceCertificate();
-      return step == Step.CERT
-          ? value(hex(Arrays.copyOf(certificate, certificate.length + 2)))
-          : RIGHT;
-    }));
-    // A key label whose length its bytes do not bear out cannot name its key: the key is
-    // listed as one whose label is unreadable.
-    rows.put("lengths-past-buffer", new Row(1, "alice", FINALISED, (c, step) -> {
-      if (step == Step.KEY_LIST) {
-        return value(new Keys(0, KEY_LABELS.stream().map(label -> "").toList(),
-            KEY_LABELS.stream().map(label -> FLAGS_UNKNOWN | CardKeys.LABEL_UNREADABLE).toList()));
-      }
-      return attributesRefused(step, CKR_FUNCTION_FAILED);
-    }));
-    // Case 1 claims 4096 bytes and then reads the value honestly. Case 0 says no key has a
-    // label, so none is listed; past that, the first label would pass the listing's bound on
-    // its labels' bytes, so the listing ends before it, with no key.
-    rows.put("attribute-length-lies", new Row(8, "alice", FINALISED, (c, step) -> {
-      if (c == 1) {
-        return RIGHT;
-      }
-      if (step == Step.KEY_LIST) {
-        return value(Keys.listed(List.of()));
-      }
-      return attributesRefused(step, CKR_FUNCTION_FAILED);
-    }));
-    rows.put("value-shrinks", new Row(1, "alice", FINALISED, (c, step) -> {
-      if (step.encrypts()) {
-        return refused(CKR_BUFFER_TOO_SMALL);  // a signature longer than the modulus read
-      }
-      if (step == Step.ALIASES) {
-        return value(certificateLabels().stream()
-            .map(label -> label.substring(0, label.length() / 2))
-            .toList());
-      }
-      if (step == Step.KEY_LIST) {
-        return value(Keys.listed(KEY_LABELS.stream()
-            .map(label -> label.substring(0, label.length() / 2))
-            .toList()));
-      }
-      byte[] certificate = aliceCertificate();
-      return step == Step.CERT
-          ? value(hex(Arrays.copyOf(certificate, certificate.length / 2)))
-          : RIGHT;
-    }));
-    rows.put("modulus-sizes", new Row(15, "alice", FINALISED,
-        (c, step) -> withModulus(step)));
-    rows.put("garbage-token-record", new Row(2, "alice", FINALISED, (c, step) -> {
-      if (step != Step.CARD_INFO) {
-        return RIGHT;
-      }
-      return c == 0 ? value(hex(TokenDouble.tokenInfo())) : REFUSED;
-    }));
-    rows.put("failed-calls-write-outputs", new Row(8, "alice", FINALISED,
-        HostileModuleTest::failedCallWithOutputs));
-    rows.put("high-codes", new Row(5, "alice", FINALISED, HostileModuleTest::highCode));
-    rows.put("loses-initialisation", new Row(14, "alice", FINALISED,
-        (c, step) -> RIGHT_OR_REFUSED));
-    rows.put("slow", new Row(1, "alice", FINALISED, ALL_RIGHT));
-    // More output than the block holds, by one byte: case 0 for blocks of a byte (the data)
-    // and of 256 bytes (alice's signature), case 1 for blocks of 512 bytes (the ciphertext, and
-    // the signature of a 512-byte modulus).
-    rows.put("output-claims-one-more", new Row(2, "alice", FINALISED,
-        (c, step) -> step.cipher() ? refused(CKR_FUNCTION_FAILED) : RIGHT,
-        (c, step) -> c == 1 && step.decrypts() ? Bytes.pattern(512) : DATA));
+      Row row = new Row(Integer.parseInt(fields[1]), fields[3], rest(fields[2]),
+          (c, step) -> first(expect, c, step).map(clause -> outcome(clause, step)).orElse(RIGHT),
+          (c, step) -> first(inputs, c, step).map(HostileModuleTest::input).orElse(DATA));
+      assertNull(rows.put(fields[0], row), "one row named " + fields[0]);
+    }
     return rows;
+  }
+
+  /** A clause: the case it is for (or every case), the steps it names, its outcome, a code. */
+  record Clause(int only, String steps, List<String> outcome, long code) {
+    boolean appliesTo(int c, Step step) {
+      return (only < 0 || only == c) && (steps.equals("*")
+          || Arrays.stream(steps.split(" ")).anyMatch(name -> names(name, step)));
+    }
+
+    static boolean names(String name, Step step) {
+      return switch (name) {
+        case "cipher" -> step.cipher();
+        case "encrypts" -> step.encrypts();
+        case "decrypts" -> step.decrypts();
+        default -> Step.valueOf(name) == step;
+      };
+    }
+  }
+
+  static List<Clause> clauses(String text) {
+    List<Clause> clauses = new ArrayList<>();
+    for (String clause : text.isEmpty() ? new String[0] : text.split(";")) {
+      String[] parts = clause.split("\\|", -1);
+      assertEquals(4, parts.length, "a clause's parts: " + clause);
+      clauses.add(new Clause(parts[0].equals("*") ? -1 : Integer.parseInt(parts[0]), parts[1],
+          List.of(parts[2].split(" ")),
+          parts[3].equals("-") ? NO_CODE : Long.parseUnsignedLong(parts[3], 16)));
+    }
+    return clauses;
+  }
+
+  static Optional<Clause> first(List<Clause> clauses, int c, Step step) {
+    return clauses.stream().filter(clause -> clause.appliesTo(c, step)).findFirst();
+  }
+
+  static Rest rest(String name) {
+    return switch (name) {
+      case "finalised" -> FINALISED;
+      case "found-initialised" -> FOUND_INITIALISED;
+      case "another-user" -> ANOTHER_USER;
+      default -> throw new IllegalArgumentException("no rest named " + name);
+    };
+  }
+
+  static byte[] input(Clause clause) {
+    List<String> words = clause.outcome();
+    if (!words.get(0).equals("pattern")) {
+      throw new IllegalArgumentException("no input named " + words);
+    }
+    return Bytes.pattern(Integer.parseInt(words.get(1)));
+  }
+
+  /** What a clause's outcome, a word and its arguments, asks of the step. */
+  static Outcome outcome(Clause clause, Step step) {
+    List<String> words = clause.outcome();
+    List<String> args = words.subList(1, words.size());
+    long code = clause.code();
+    return switch (words.get(0)) {
+      case "right" -> RIGHT;
+      case "refused" -> refused(code);
+      case "right-or-refused" -> RIGHT_OR_REFUSED;
+      case "no-token" -> noToken(step, code);
+      case "no-session" -> noSession(step, code);
+      case "login-refused" -> loginRefused(step, code);
+      case "attributes-refused" -> attributesRefused(step, code);
+      case "with-modulus" -> withModulus(step);
+      case "labels" -> value(List.copyOf(args));
+      case "keys" -> value(Keys.listed(List.copyOf(args)));
+      case "labels-to-ceiling" -> value(labelsUpToTheCeiling());
+      case "labels-halved" -> value(halves(certificateLabels()));
+      case "keys-halved" -> value(Keys.listed(halves(KEY_LABELS)));
+      case "keys-unreadable" -> value(new Keys(0, KEY_LABELS.stream().map(label -> "").toList(),
+          KEY_LABELS.stream().map(label -> FLAGS_UNKNOWN | CardKeys.LABEL_UNREADABLE).toList()));
+      case "certificate-grown" -> value(hex(Arrays.copyOf(aliceCertificate(),
+          aliceCertificate().length + Integer.parseInt(args.get(0)))));
+      case "certificate-halved" -> value(hex(Arrays.copyOf(aliceCertificate(),
+          aliceCertificate().length / 2)));
+      default -> throw new IllegalArgumentException("no outcome named " + words);
+    };
+  }
+
+  static List<String> halves(List<String> labels) {
+    return labels.stream().map(label -> label.substring(0, label.length() / 2)).toList();
   }
 
   // --- The honest module's results, as the token double inside it gives them ---

@@ -21,7 +21,7 @@ JNIEXPORT jlong JNICALL Java_org_qorv_test_HostileModule_cases(JNIEnv* /*env*/, 
 }
 
 JNIEXPORT jstring JNICALL Java_org_qorv_test_HostileModule_rows(JNIEnv* env, jclass /*cls*/) {
-  return env->NewStringUTF(hostile::row_names().c_str());
+  return env->NewStringUTF(hostile::rows_described().c_str());
 }
 
 }  // extern "C"

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <vector>
 
+#include "token_double/lie_rows.h"
 #include "token_double/token_double.h"
 
 namespace hostile {
@@ -16,24 +19,8 @@ namespace td = tokendouble;
 using td::Fn;
 using td::Lie;
 
-constexpr CK_ULONG kPtrdiffMax = PTRDIFF_MAX;
-constexpr CK_ULONG kSizeMax = SIZE_MAX;
 constexpr CK_ULONG kAllOnes = ~CK_ULONG{0};
-
-// Slot counts at and around what an array of slot IDs (8 bytes each) can hold.
-constexpr CK_ULONG kHugeSlotCounts[] = {
-    CK_ULONG{1} << 60, (CK_ULONG{1} << 61) - 1, kPtrdiffMax / 8 - 1,
-    kPtrdiffMax / 8,   kPtrdiffMax / 8 + 1,     kSizeMax / 8 - 1,
-    kSizeMax / 8,      kSizeMax / 8 + 1,        CK_ULONG{1} << 63,
-    kAllOnes,
-};
 constexpr CK_ULONG kListCounts[] = {0, 1, CK_UNAVAILABLE_INFORMATION};
-constexpr CK_ULONG kFindCounts[] = {2, CK_ULONG{1} << 32, (CK_ULONG{1} << 32) + 1, kAllOnes};
-// Attribute lengths: none, more than the value, and at and around what a byte buffer can hold.
-constexpr CK_ULONG kLengthLies[] = {
-    0,        4096, CK_ULONG{1} << 62, kPtrdiffMax - 1, kPtrdiffMax, kPtrdiffMax + 1, kSizeMax - 1,
-    kSizeMax,
-};
 
 struct ModulusSize {
   std::size_t bytes;
@@ -87,11 +74,6 @@ void high_code(std::size_t index) {
   }
 }
 constexpr std::size_t kHighCodes = 5;
-
-constexpr std::size_t kLossPoints = 14;
-constexpr CK_ULONG kSlowCallMilliseconds = 300;
-// More readers arriving than any caller asks for the slot list.
-constexpr CK_ULONG kForever = 1000;
 
 // ---------------------------------------------------------------------------------------------
 // The token: one slot, the private keys and certificates "alice" and "bob", a user PIN.
@@ -193,10 +175,14 @@ void garbage_record(std::size_t index) {
 // ---------------------------------------------------------------------------------------------
 // The rows
 
+// A row of the module that is no single lie of the double's catalogue (those rows stand beside
+// their lie, in token_double/lies.cpp): its cases, what the double is told on top of the
+// fixture in each, and what the shipped library must give.
 struct Row {
   const char* name;
   std::size_t cases;
-  void (*tell)(std::size_t index);  // what the double is told on top of the fixture
+  void (*tell)(std::size_t index);
+  td::Shown shown;
 };
 
 template <typename T, std::size_t N>
@@ -204,74 +190,120 @@ constexpr std::size_t cases_of(const T (&)[N]) {
   return N;
 }
 
-// The build reads the row names from this table (each row opens a line with its name), one
-// test for each row: a row is added here and in HostileModuleTest's expectations alone.
+constexpr CK_RV kVendorDefined = CKR_VENDOR_DEFINED;
+
+// The build reads the row names from this table (each row opens a line with its name; the
+// table ends where Played's comment follows it) and from the catalogue's rows, one test for
+// each row: a row is added here alone, its expectations with it.
 const Row kRows[] = {
-    {"honest", 1, [](std::size_t) {}},
-    {"huge-slot-count", cases_of(kHugeSlotCounts),
-     [](std::size_t i) { td::lie(Lie::kSlotCountClaims, kHugeSlotCounts[i]); }},
-    {"slot-list-shrinks", cases_of(kListCounts),
+    {"honest", 1, [](std::size_t) {}, {{}}},
+    {"slot-list-shrinks",
+     cases_of(kListCounts),
      [](std::size_t i) {
        td::lie(Lie::kSlotCountClaims, 3);
        td::lie(Lie::kSlotListClaims, kListCounts[i]);
-     }},
-    {"slots-grow-twice", 1, [](std::size_t) { td::lie(Lie::kSlotsGrowBetweenCalls, 2); }},
-    {"slots-grow-always", 1, [](std::size_t) { td::lie(Lie::kSlotsGrowBetweenCalls, kForever); }},
-    {"all-ones-slot", 1, [](std::size_t) { td::token().slots = {kAllOnes}; }},
-    {"already-initialized", 1, [](std::size_t) { td::lie(Lie::kAlreadyInitialized); }},
-    {"user-logged-in", 1, [](std::size_t) { td::lie(Lie::kUserAlreadyLoggedIn); }},
-    {"so-logged-in", 1, [](std::size_t) { td::lie(Lie::kOfficerAlreadyLoggedIn); }},
-    {"failed-open-names-foreign", 1,
+     },
+     {{{"*", "no-token", CKR_SESSION_HANDLE_INVALID, 0}}}},
+    {"all-ones-slot",
+     1,
+     [](std::size_t) { td::token().slots = {kAllOnes}; },
+     {{{"*", "no-token", CKR_SESSION_HANDLE_INVALID}}}},
+    {"failed-open-names-foreign",
+     1,
      [](std::size_t) {
        td::lie(Lie::kUserAlreadyLoggedIn);
        td::fail_after_work(Fn::OpenSession, CKR_DEVICE_ERROR, td::kEveryCall);
-     }},
-    {"all-ones-session", 1, [](std::size_t) { td::lie(Lie::kAllOnesSession); }},
-    {"stale-handle", 1, [](std::size_t) { td::lie(Lie::kStaleHandleOnEmptySearch); }},
-    {"endless-search", 1, [](std::size_t) { td::lie(Lie::kEndlessSearch); }},
-    {"search-never-repeats", 1, [](std::size_t) { td::lie(Lie::kSearchNeverRepeats); }},
-    {"find-count-huge", cases_of(kFindCounts),
-     [](std::size_t i) { td::lie(Lie::kFindCountClaims, kFindCounts[i]); }},
-    {"all-ones-objects", 1, [](std::size_t) { td::lie(Lie::kHandlesFromAllOnes); }},
-    {"unlabelled-first-cert", 1, [](std::size_t) { fixture(true); }},
-    {"lengths-claim-more", 1, [](std::size_t) { td::lie(Lie::kLengthClaimsMore); }},
-    {"lengths-past-buffer", 1, [](std::size_t) { td::lie(Lie::kLengthPastBuffer); }},
-    {"attribute-length-lies", cases_of(kLengthLies),
-     [](std::size_t i) { td::lie(Lie::kLengthQueryClaims, kLengthLies[i]); }},
-    {"value-shrinks", 1, [](std::size_t) { td::lie(Lie::kValueShrinks); }},
-    {"modulus-sizes", cases_of(kModulusSizes),
-     [](std::size_t i) { set_alice_modulus(kModulusSizes[i]); }},
-    {"garbage-token-record", 2, garbage_record},
-    {"failed-calls-write-outputs", cases_of(kFailingCalls),
+     },
+     {{{"*", "no-session", CKR_DEVICE_ERROR}}, "another-user"}},
+    {"unlabelled-first-cert", 1, [](std::size_t) { fixture(true); }, {{}}},
+    {"modulus-sizes",
+     cases_of(kModulusSizes),
+     [](std::size_t i) { set_alice_modulus(kModulusSizes[i]); },
+     {{{"*", "with-modulus"}}}},
+    // Case 0's record is the garbage itself, read as it is.
+    {"garbage-token-record", 2, garbage_record, {{{"CARD_INFO", "refused", td::kAnyCode, 1}}}},
+    // Case 0 fails the slot count: the list call that follows decides. Case 3 fails
+    // C_FindObjects, leaving the other key's or certificate's handle.
+    {"failed-calls-write-outputs",
+     cases_of(kFailingCalls),
      [](std::size_t i) {
        td::fail_after_work(kFailingCalls[i].fn, CKR_DEVICE_ERROR, kFailingCalls[i].nth);
-     }},
-    {"high-codes", kHighCodes, high_code},
-    {"loses-initialisation", kLossPoints,
-     [](std::size_t i) { td::lie(Lie::kLosesInitialisation, i + 1); }},
-    {"slow", 1, [](std::size_t) { td::lie(Lie::kSlowCalls, kSlowCallMilliseconds); }},
-    // Case 0 with alice's 256-byte modulus, case 1 with one of 512 bytes.
-    {"output-claims-one-more", 2,
+     },
+     {{{"*", "no-token", CKR_SESSION_HANDLE_INVALID, 1},
+       {"*", "no-session", CKR_DEVICE_ERROR, 2},
+       {"cipher", "refused", CKR_KEY_HANDLE_INVALID, 3},
+       {"KEY_LIST", "refused", CKR_DEVICE_ERROR, 3},
+       {"ALIASES CERT", "refused", td::kAnyCode, 3},
+       {"*", "attributes-refused", CKR_DEVICE_ERROR, 4},
+       {"decrypts", "refused", CKR_DEVICE_ERROR, 5},
+       {"encrypts", "refused", CKR_DEVICE_ERROR, 6},
+       {"CARD_INFO", "refused", td::kAnyCode, 7}}}},
+    // A code above 2^32 whose low 32 bits are 0 reaches the caller as CKR_VENDOR_DEFINED; with
+    // C_Initialize's, every later call finds no module.
+    {"high-codes",
+     kHighCodes,
+     high_code,
+     {{{"*", "login-refused", kVendorDefined, 0},
+       {"*", "login-refused", CKR_PIN_INCORRECT, 1},
+       {"*", "no-token", CKR_CRYPTOKI_NOT_INITIALIZED, 2},
+       {"*", "attributes-refused", kVendorDefined, 3},
+       {"cipher", "refused", kVendorDefined, 4}}}},
+    // More output than the block holds, by one byte: case 0 for blocks of a byte (the data)
+    // and of 256 bytes (alice's signature), case 1 with alice's modulus of 512 bytes for
+    // blocks of 512 bytes (the ciphertext, and the signature).
+    {"output-claims-one-more",
+     2,
      [](std::size_t i) {
        td::lie(Lie::kOutputClaimsMore, 1);
        if (i == 1) {
          set_alice_modulus({512, 0});
        }
-     }},
+     },
+     {{{"cipher", "refused", CKR_FUNCTION_FAILED}},
+      "finalised",
+      "alice",
+      {{"decrypts", "pattern 512", td::kAnyCode, 1}}}},
 };
 
+// A row as the module plays it: its own, or a lie of the catalogue told with each case's value.
+struct Played {
+  const char* name;
+  std::size_t cases;
+  std::function<void(std::size_t)> tell;
+  const td::Shown* shown;
+};
+
+// Every row, the module's own first, then the catalogue's in its order; never destroyed, as
+// the module may be called while the process ends.
+const std::vector<Played>& all_rows() {
+  static const std::vector<Played>* const rows = [] {
+    auto* made = new std::vector<Played>;
+    for (const Row& row : kRows) {
+      made->push_back(Played{row.name, row.cases, row.tell, &row.shown});
+    }
+    for (const auto& [lie, row] : td::lie_rows()) {
+      const std::vector<CK_ULONG>& values = row->values;
+      made->push_back(Played{row->name, values.size(),
+                             [lie = lie, &values](std::size_t i) { td::lie(lie, values[i]); },
+                             &row->shown});
+    }
+    return made;
+  }();
+  return *rows;
+}
+
 // The row QORV_HOSTILE names; null when it names none.
-const Row* played() {
-  static const Row* const row = [] {
+const Played* played() {
+  static const Played* const row = [] {
     const char* name = std::getenv("QORV_HOSTILE");
     const std::string wanted = name != nullptr ? name : "";
-    for (const Row& candidate : kRows) {
+    for (const Played& candidate : all_rows()) {
       if (wanted == candidate.name) {
         return &candidate;
       }
     }
     (void)std::fprintf(stderr, "hostile module: no row named \"%s\"\n", wanted.c_str());
-    return static_cast<const Row*>(nullptr);
+    return static_cast<const Played*>(nullptr);
   }();
   return row;
 }
@@ -302,16 +334,16 @@ void start() {
   }
 }
 
-const std::string& row_names() {
-  static const std::string names = [] {
+const std::string& rows_described() {
+  static const std::string described = [] {
     std::string joined;
-    for (const Row& row : kRows) {
-      joined += row.name;
+    for (const Played& row : all_rows()) {
+      joined += td::describe(row.name, row.cases, *row.shown);
       joined += '\n';
     }
     return joined;
   }();
-  return names;
+  return described;
 }
 
 }  // namespace hostile

@@ -1,6 +1,8 @@
 // The rows of the hostile module's table. Each row is the token double's fixture token with
 // some of the double's lies, scripts or token changes; a row with a table of values has one
-// case for each value. QORV_HOSTILE names the row that the module plays for the whole process.
+// case for each value. The rows of a single lie stand beside it in the double's catalogue
+// (token_double/lies.cpp), the others here (hostile_rows.cpp), each with what the shipped
+// library must give. QORV_HOSTILE names the row that the module plays for the whole process.
 #ifndef QORV_TESTS_HOSTILE_HOSTILE_ROWS_H
 #define QORV_TESTS_HOSTILE_HOSTILE_ROWS_H
 
@@ -18,8 +20,8 @@ std::size_t cases();
 void play(std::size_t index);
 // Plays case 0 unless a case is played already.
 void start();
-// The names of every row, one per line.
-const std::string& row_names();
+// Every row, one a line, as tokendouble::describe() writes it: its name first.
+const std::string& rows_described();
 
 }  // namespace hostile
 

@@ -16,7 +16,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 import org.qorv.card.Card;
 
 /**
- * The card pulled out in the middle of a call: the bridge drops it after N APDUs, for every N
+ * The card pulled out in the middle of a call: the relay drops it after N APDUs, for every N
  * that one signature and one decryption take. The call gives its right result or a refusal,
  * never another; the module is left as it was; the log says what happened; and the next call,
  * with the card back, works. One pcscd serves the whole sweep: only the card comes and goes.

@@ -17,7 +17,7 @@ import java.util.List;
 
 /**
  * The virtual card that scripts/pcsc-card.sh runs for this JVM (QORV_CARD_DIR): commands to its
- * bridge (pull it out, put it back, drop it after N APDUs, its APDU count), pcscd restarted,
+ * relay (pull it out, put it back, drop it after N APDUs, its APDU count), pcscd restarted,
  * and what the session watch between the library and OpenSC saw.
  */
 final class VirtualCard {
@@ -30,7 +30,7 @@ final class VirtualCard {
     return Path.of(System.getenv("QORV_CARD_DIR"));
   }
 
-  /** One command to the bridge and its answer. */
+  /** One command to the relay and its answer. */
   static String send(String command) {
     try (SocketChannel channel = SocketChannel.open(StandardProtocolFamily.UNIX)) {
       channel.connect(UnixDomainSocketAddress.of(dir().resolve("control")));

@@ -26,7 +26,7 @@ import org.qorv.provider.QorvProvider;
 /**
  * One side, the provider on its held session or the JDK's SunPKCS11 (over the card's PKCS #11
  * module, PKCS11_MODULE), on the virtual card of scripts/pcsc-card.sh, with each APDU DELAY_MS
- * late; APDUs counted by the card's bridge:
+ * late; APDUs counted by the card relay:
  *
  * <pre>CardSideBench provider|sunpkcs11 CARD_DIR PKCS11_MODULE DELAY_MS OUT_TSV ROUNDS</pre>
  *
@@ -59,12 +59,12 @@ public final class CardSideBench {
     int delay = Integer.parseInt(args[3]);
     try (PrintWriter out = new PrintWriter(Files.newBufferedWriter(Path.of(args[4]),
         StandardOpenOption.CREATE, StandardOpenOption.APPEND))) {
-      CardBridge.command(dir, "delay " + delay);
+      CardRelay.command(dir, "delay " + delay);
       try {
         new CardSideBench(args[0], dir, delay, out).run(args[2], Integer.parseInt(args[5]));
       } finally {
-        CardBridge.command(dir, "insert");
-        CardBridge.command(dir, "delay 0");
+        CardRelay.command(dir, "insert");
+        CardRelay.command(dir, "delay 0");
       }
     }
   }
@@ -116,8 +116,8 @@ public final class CardSideBench {
     } catch (GeneralSecurityException refused) {
       failed("decryption", refused);
     }
-    CardBridge.command(dir, "remove");
-    CardBridge.command(dir, "insert");
+    CardRelay.command(dir, "remove");
+    CardRelay.command(dir, "insert");
     attempt("signature-after-reinsert", sign);
     // An application that meets the failure asks for a new Signature object.
     attempt("new-signature-after-reinsert", () -> {
@@ -156,11 +156,11 @@ public final class CardSideBench {
   }
 
   private void once(String step, Callable<?> call) throws Exception {
-    long before = CardBridge.apdus(dir);
+    long before = CardRelay.apdus(dir);
     long start = System.nanoTime();
     call.call();
     double ms = (System.nanoTime() - start) / 1e6;
-    write(step, CardBridge.apdus(dir) - before, ms, 1, "works");
+    write(step, CardRelay.apdus(dir) - before, ms, 1, "works");
   }
 
   private void attempt(String step, Callable<?> call) throws Exception {
@@ -173,13 +173,13 @@ public final class CardSideBench {
 
   private void repeated(String step, int rounds, Callable<?> call) throws Exception {
     List<Double> ms = new ArrayList<>();
-    long before = CardBridge.apdus(dir);
+    long before = CardRelay.apdus(dir);
     for (int i = 0; i < rounds; i++) {
       long start = System.nanoTime();
       call.call();
       ms.add((System.nanoTime() - start) / 1e6);
     }
-    double apdus = (double) (CardBridge.apdus(dir) - before) / rounds;
+    double apdus = (double) (CardRelay.apdus(dir) - before) / rounds;
     Collections.sort(ms);
     write(step, apdus, ms.get(ms.size() / 2), rounds, "works");
   }

@@ -28,7 +28,7 @@ import org.qorv.provider.QorvProvider;
 
 /**
  * The natives and the provider on the virtual card of scripts/pcsc-card.sh: APDUs (counted by
- * the card's bridge) and milliseconds per call, with the card answering at once and with each
+ * the card relay) and milliseconds per call, with the card answering at once and with each
  * APDU 40 ms late; and the provider's load, listing and one TLS 1.3 handshake in APDUs.
  *
  * <pre>CardStackBench CARD_DIR OUT_TSV ROUNDS</pre>
@@ -184,10 +184,10 @@ public final class CardStackBench {
   }
 
   private void command(String command) throws Exception {
-    CardBridge.command(dir, command);
+    CardRelay.command(dir, command);
   }
 
   private long apdus() throws Exception {
-    return CardBridge.apdus(dir);
+    return CardRelay.apdus(dir);
   }
 }

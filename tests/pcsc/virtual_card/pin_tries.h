@@ -1,5 +1,5 @@
 // The PIN retry counter that the emulated card lacks: libcacard answers a wrong PIN with 6985
-// and never blocks. The bridge keeps the counter itself and answers as ISO 7816-4 has a card
+// and never blocks. The relay keeps the counter itself and answers as ISO 7816-4 has a card
 // do: 63Cx with x tries left after a wrong PIN, 6983 once the PIN is blocked (and from then on
 // without asking the card), and a right PIN sets the counter back to its start.
 //
@@ -7,14 +7,14 @@
 // PIN (from another program sharing the card, say) and then answers its private-key command
 // with success and no signature; a card forgets a verified PIN on a wrong one and on a reset,
 // and refuses the private-key operation (6982) until the PIN is verified again.
-#ifndef QORV_TESTS_PCSC_BRIDGE_PIN_TRIES_H
-#define QORV_TESTS_PCSC_BRIDGE_PIN_TRIES_H
+#ifndef QORV_TESTS_PCSC_VIRTUAL_CARD_PIN_TRIES_H
+#define QORV_TESTS_PCSC_VIRTUAL_CARD_PIN_TRIES_H
 
 #include <optional>
 
-#include "tests/pcsc/bridge/vpcd_link.h"
+#include "tests/pcsc/virtual_card/vpcd_link.h"
 
-namespace bridge {
+namespace virtual_card {
 
 class PinTries {
  public:
@@ -52,6 +52,6 @@ bool is_verify(const Bytes& command);
 bool is_private_key_operation(const Bytes& command);
 bool carries_data(const Bytes& command);
 
-}  // namespace bridge
+}  // namespace virtual_card
 
-#endif  // QORV_TESTS_PCSC_BRIDGE_PIN_TRIES_H
+#endif  // QORV_TESTS_PCSC_VIRTUAL_CARD_PIN_TRIES_H

@@ -1,15 +1,15 @@
-// The bridge's parts that need no card: vpcd's framing and the PIN retry counter.
+// The relay's parts that need no card: vpcd's framing and the PIN retry counter.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/pcsc/bridge/pin_tries.h"
-#include "tests/pcsc/bridge/unique_fd.h"
-#include "tests/pcsc/bridge/vpcd_link.h"
+#include "tests/pcsc/virtual_card/pin_tries.h"
+#include "tests/pcsc/virtual_card/unique_fd.h"
+#include "tests/pcsc/virtual_card/vpcd_link.h"
 
-namespace bridge {
+namespace virtual_card {
 namespace {
 
 const Bytes kVerifyPin = {0x00, 0x20, 0x00, 0x00, 0x08, '1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF};
@@ -147,4 +147,4 @@ TEST(PinTries, TellsVerifyCommandsAndWhetherTheyHoldAPin) {
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace virtual_card

@@ -1,14 +1,14 @@
 // vpcd's protocol on its TCP connection: every message is a 2-byte big-endian length and a
 // body. A body of one byte is a control code; any other body is a command APDU, answered with
 // the response APDU.
-#ifndef QORV_TESTS_PCSC_BRIDGE_VPCD_LINK_H
-#define QORV_TESTS_PCSC_BRIDGE_VPCD_LINK_H
+#ifndef QORV_TESTS_PCSC_VIRTUAL_CARD_VPCD_LINK_H
+#define QORV_TESTS_PCSC_VIRTUAL_CARD_VPCD_LINK_H
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-namespace bridge {
+namespace virtual_card {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -25,6 +25,6 @@ inline bool is_control(const Bytes& body) {
   return body.size() == 1;
 }
 
-}  // namespace bridge
+}  // namespace virtual_card
 
-#endif  // QORV_TESTS_PCSC_BRIDGE_VPCD_LINK_H
+#endif  // QORV_TESTS_PCSC_VIRTUAL_CARD_VPCD_LINK_H

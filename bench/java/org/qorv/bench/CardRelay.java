@@ -7,9 +7,9 @@ import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 
-/** The control socket of the virtual card's bridge (scripts/pcsc-card.sh send). */
-final class CardBridge {
-  private CardBridge() {}
+/** The control socket of the card relay (scripts/pcsc-card.sh send). */
+final class CardRelay {
+  private CardRelay() {}
 
   static String send(Path cardDir, String command) throws Exception {
     try (SocketChannel channel = SocketChannel.open(StandardProtocolFamily.UNIX)) {
@@ -27,11 +27,11 @@ final class CardBridge {
 
   static void command(Path cardDir, String command) throws Exception {
     if (!send(cardDir, command).equals("ok")) {
-      throw new IllegalStateException("the bridge refused " + command);
+      throw new IllegalStateException("the relay refused " + command);
     }
   }
 
-  /** The command APDUs the card has answered since the bridge started. */
+  /** The command APDUs the card has answered since the relay started. */
   static long apdus(Path cardDir) throws Exception {
     return Long.parseLong(send(cardDir, "status").split(" ")[1]);
   }

@@ -1,12 +1,12 @@
 // A file descriptor that closes itself.
-#ifndef QORV_TESTS_PCSC_BRIDGE_UNIQUE_FD_H
-#define QORV_TESTS_PCSC_BRIDGE_UNIQUE_FD_H
+#ifndef QORV_TESTS_PCSC_VIRTUAL_CARD_UNIQUE_FD_H
+#define QORV_TESTS_PCSC_VIRTUAL_CARD_UNIQUE_FD_H
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace bridge {
+namespace virtual_card {
 
 class UniqueFd {
  public:
@@ -36,6 +36,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace bridge
+}  // namespace virtual_card
 
-#endif  // QORV_TESTS_PCSC_BRIDGE_UNIQUE_FD_H
+#endif  // QORV_TESTS_PCSC_VIRTUAL_CARD_UNIQUE_FD_H

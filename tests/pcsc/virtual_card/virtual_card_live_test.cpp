@@ -1,4 +1,4 @@
-// The bridge program on a card that scripts/pcsc-card.sh makes, against a stand-in for vpcd
+// The relay program on a card that scripts/pcsc-card.sh makes, against a stand-in for vpcd
 // of this test's own (a listener on 127.0.0.1): the ATR, APDUs, the PIN counter on the card,
 // the APDU count, and the control commands that drop, pull out, put back and slow the card.
 #include <arpa/inet.h>
@@ -19,10 +19,10 @@
 #include <string>
 #include <thread>
 
-#include "tests/pcsc/bridge/unique_fd.h"
-#include "tests/pcsc/bridge/vpcd_link.h"
+#include "tests/pcsc/virtual_card/unique_fd.h"
+#include "tests/pcsc/virtual_card/vpcd_link.h"
 
-namespace bridge {
+namespace virtual_card {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,12 +30,12 @@ using namespace std::chrono_literals;
 const Bytes kSelectCac = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x00, 0x79, 0x01, 0x00};
 
 std::string run_dir() {
-  char pattern[] = "/tmp/qorv-bridge-XXXXXX";
+  char pattern[] = "/tmp/qorv-relay-XXXXXX";
   const char* made = ::mkdtemp(pattern);
   return made != nullptr ? made : "";
 }
 
-// vpcd's side: a listener on 127.0.0.1 that the bridge connects to.
+// vpcd's side: a listener on 127.0.0.1 that the relay connects to.
 class FakeVpcd {
  public:
   FakeVpcd() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -51,7 +51,7 @@ class FakeVpcd {
 
   int port() const { return port_; }
 
-  // Waits up to 10 s for the bridge to connect.
+  // Waits up to 10 s for the relay to connect.
   bool accept_card() {
     pollfd p{listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) {
@@ -78,30 +78,30 @@ class FakeVpcd {
   int port_ = 0;
 };
 
-// The bridge program, stopped at the end of the test.
-class BridgeProcess {
+// The relay program, stopped at the end of the test.
+class RelayProcess {
  public:
-  BridgeProcess(const std::string& dir, int port) : control_(dir + "/control") {
+  RelayProcess(const std::string& dir, int port) : control_(dir + "/control") {
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string db = dir + "/card/nssdb";
       const std::string port_text = std::to_string(port);
-      const std::string log = dir + "/bridge.log";
+      const std::string log = dir + "/relay.log";
       (void)std::freopen(log.c_str(), "w", stderr);
-      ::execl(QORV_CARD_BRIDGE, QORV_CARD_BRIDGE, "--nss-db", db.c_str(), "--cert", "qorv-card",
+      ::execl(QORV_VIRTUAL_CARD, QORV_VIRTUAL_CARD, "--nss-db", db.c_str(), "--cert", "qorv-card",
               "--vpcd-port", port_text.c_str(), "--control", control_.c_str(), nullptr);
       ::_exit(127);
     }
   }
-  ~BridgeProcess() {
+  ~RelayProcess() {
     if (pid_ > 0) {
       (void)::kill(pid_, SIGTERM);
       int status = 0;
       (void)::waitpid(pid_, &status, 0);
     }
   }
-  BridgeProcess(const BridgeProcess&) = delete;
-  BridgeProcess& operator=(const BridgeProcess&) = delete;
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
 
   // One control command and its answer line.
   std::string send(const std::string& command) const {
@@ -152,7 +152,7 @@ Bytes verify(const std::string& pin) {
   return command;
 }
 
-class LiveBridge : public ::testing::Test {
+class LiveRelay : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = run_dir();
@@ -161,12 +161,12 @@ class LiveBridge : public ::testing::Test {
         std::string(QORV_CARD_SCRIPT) + " make-card " + dir_ + " > " + dir_ + "/make-card.log 2>&1";
     ASSERT_EQ(0, std::system(make.c_str())) << "see " << dir_ << "/make-card.log";
     std::ifstream(dir_ + "/user-pin") >> pin_;
-    bridge_ = std::make_unique<BridgeProcess>(dir_, vpcd_.port());
+    relay_ = std::make_unique<RelayProcess>(dir_, vpcd_.port());
     ASSERT_TRUE(vpcd_.accept_card());
     ASSERT_TRUE(vpcd_.tell(Bytes{static_cast<std::uint8_t>(Control::kPowerOn)}));
   }
   void TearDown() override {
-    bridge_.reset();
+    relay_.reset();
     (void)std::system(("rm -rf " + dir_).c_str());
   }
 
@@ -177,19 +177,19 @@ class LiveBridge : public ::testing::Test {
   std::string dir_;
   std::string pin_;
   FakeVpcd vpcd_;
-  std::unique_ptr<BridgeProcess> bridge_;
+  std::unique_ptr<RelayProcess> relay_;
 };
 
-TEST_F(LiveBridge, GivesTheAtrAnswersApdusAndCountsThem) {
+TEST_F(LiveRelay, GivesTheAtrAnswersApdusAndCountsThem) {
   const Bytes card_atr = atr();
   ASSERT_FALSE(card_atr.empty());
   EXPECT_EQ(0x3B, card_atr[0]);
   EXPECT_TRUE(accepted(vpcd_.ask(kSelectCac)));
-  EXPECT_EQ("apdus 1 inserted yes ready yes tries 3 delay 0", bridge_->send("status"));
-  EXPECT_EQ("unknown command", bridge_->send("explode"));
+  EXPECT_EQ("apdus 1 inserted yes ready yes tries 3 delay 0", relay_->send("status"));
+  EXPECT_EQ("unknown command", relay_->send("explode"));
 }
 
-TEST_F(LiveBridge, TheCardsPinHasThreeTries) {
+TEST_F(LiveRelay, TheCardsPinHasThreeTries) {
   ASSERT_FALSE(atr().empty());
   ASSERT_TRUE(accepted(vpcd_.ask(kSelectCac)));
   EXPECT_EQ((Bytes{0x90, 0x00}), status_word(vpcd_.ask(verify(pin_))));
@@ -198,35 +198,35 @@ TEST_F(LiveBridge, TheCardsPinHasThreeTries) {
   EXPECT_EQ((Bytes{0x63, 0xC1}), status_word(vpcd_.ask(verify(wrong))));
   EXPECT_EQ((Bytes{0x69, 0x83}), status_word(vpcd_.ask(verify(wrong))));
   EXPECT_EQ((Bytes{0x69, 0x83}), status_word(vpcd_.ask(verify(pin_))));
-  EXPECT_EQ("apdus 6 inserted yes ready yes tries 0 delay 0", bridge_->send("status"));
+  EXPECT_EQ("apdus 6 inserted yes ready yes tries 0 delay 0", relay_->send("status"));
 }
 
-TEST_F(LiveBridge, DropsTheCardAfterNApdusAndTakesItBack) {
+TEST_F(LiveRelay, DropsTheCardAfterNApdusAndTakesItBack) {
   ASSERT_FALSE(atr().empty());
-  EXPECT_EQ("ok", bridge_->send("drop-after 2"));
+  EXPECT_EQ("ok", relay_->send("drop-after 2"));
   EXPECT_TRUE(vpcd_.ask(kSelectCac).has_value());
   EXPECT_TRUE(vpcd_.ask(kSelectCac).has_value());
   EXPECT_FALSE(vpcd_.ask(kSelectCac).has_value()) << "the third APDU is not answered";
-  EXPECT_EQ("apdus 2 inserted no ready no tries 3 delay 0", bridge_->send("status"));
+  EXPECT_EQ("apdus 2 inserted no ready no tries 3 delay 0", relay_->send("status"));
   // insert answers once vpcd has the card's ATR again.
   std::future<std::string> inserted =
-      std::async(std::launch::async, [this] { return bridge_->send("insert"); });
+      std::async(std::launch::async, [this] { return relay_->send("insert"); });
   ASSERT_TRUE(vpcd_.accept_card());
   ASSERT_FALSE(atr().empty());
   EXPECT_EQ("ok", inserted.get());
   EXPECT_TRUE(accepted(vpcd_.ask(kSelectCac)));
 }
 
-TEST_F(LiveBridge, RemoveClosesTheConnectionAndDelaySlowsEveryApdu) {
+TEST_F(LiveRelay, RemoveClosesTheConnectionAndDelaySlowsEveryApdu) {
   ASSERT_FALSE(atr().empty());
-  EXPECT_EQ("ok", bridge_->send("delay 40"));
+  EXPECT_EQ("ok", relay_->send("delay 40"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(vpcd_.ask(kSelectCac).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
-  EXPECT_EQ("ok", bridge_->send("remove"));
+  EXPECT_EQ("ok", relay_->send("remove"));
   EXPECT_FALSE(vpcd_.ask(kSelectCac).has_value());
-  EXPECT_EQ("apdus 1 inserted no ready no tries 3 delay 40", bridge_->send("status"));
+  EXPECT_EQ("apdus 1 inserted no ready no tries 3 delay 40", relay_->send("status"));
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace virtual_card

@@ -1,9 +1,9 @@
-#include "tests/pcsc/bridge/pin_tries.h"
+#include "tests/pcsc/virtual_card/pin_tries.h"
 
 #include <algorithm>
 #include <cstdint>
 
-namespace bridge {
+namespace virtual_card {
 
 namespace {
 
@@ -85,4 +85,4 @@ Bytes PinTries::answer_after(const Bytes& command, const Bytes& response) {
   return tries_left(left_);
 }
 
-}  // namespace bridge
+}  // namespace virtual_card

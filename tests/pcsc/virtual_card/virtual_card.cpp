@@ -1,11 +1,11 @@
-// qorv_card_bridge: plays the card in vpcd's virtual reader. It connects to vpcd on
+// qorv_virtual_card: plays the card in vpcd's virtual reader. It connects to vpcd on
 // 127.0.0.1, answers vpcd's control codes and command APDUs with libcacard's emulated CAC
 // card, keeps the PIN retry counter that card lacks, counts the command APDUs, and takes
 // commands on a Unix socket of its own that make the card slow, pull it out or put it back:
 //
-//   qorv_card_bridge --nss-db DIR --cert NICKNAME --vpcd-port PORT --control SOCKET
+//   qorv_virtual_card --nss-db DIR --cert NICKNAME --vpcd-port PORT --control SOCKET
 //                    [--pin-tries N]
-//   qorv_card_bridge --send SOCKET COMMAND...   sends one command, prints the answer
+//   qorv_virtual_card --send SOCKET COMMAND...   sends one command, prints the answer
 //
 // Commands (one line each, one answer line each):
 //   status            "apdus N inserted yes|no ready yes|no tries T delay MS"
@@ -37,12 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/pcsc/bridge/emulated_card.h"
-#include "tests/pcsc/bridge/pin_tries.h"
-#include "tests/pcsc/bridge/unique_fd.h"
-#include "tests/pcsc/bridge/vpcd_link.h"
+#include "tests/pcsc/virtual_card/emulated_card.h"
+#include "tests/pcsc/virtual_card/pin_tries.h"
+#include "tests/pcsc/virtual_card/unique_fd.h"
+#include "tests/pcsc/virtual_card/vpcd_link.h"
 
-namespace bridge {
+namespace virtual_card {
 
 namespace {
 
@@ -59,7 +59,7 @@ void on_stop_signal(int /*signal*/) {
 }
 
 void note(const std::string& text) {
-  (void)std::fprintf(stderr, "card bridge: %s\n", text.c_str());
+  (void)std::fprintf(stderr, "virtual card: %s\n", text.c_str());
   (void)std::fflush(stderr);
 }
 
@@ -177,9 +177,9 @@ void trace(const Bytes& command, const Bytes& response) {
   note(line);
 }
 
-class Bridge {
+class Relay {
  public:
-  Bridge(const Options& options, std::unique_ptr<EmulatedCard> card, UniqueFd control)
+  Relay(const Options& options, std::unique_ptr<EmulatedCard> card, UniqueFd control)
       : options_(options),
         card_(std::move(card)),
         control_(std::move(control)),
@@ -396,7 +396,7 @@ int send_command(const std::string& path, int count, char** words) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!unix_address(path, &address) || !fd.valid() ||
       ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    (void)std::fprintf(stderr, "card bridge: no bridge answers on %s\n", path.c_str());
+    (void)std::fprintf(stderr, "virtual card: no relay answers on %s\n", path.c_str());
     return 1;
   }
   std::string line;
@@ -427,7 +427,7 @@ int serve(const Options& options) {
     note("cannot listen on the control socket " + options.control);
     return 1;
   }
-  Bridge(options, std::move(card), std::move(control)).run();
+  Relay(options, std::move(card), std::move(control)).run();
   (void)::unlink(options.control.c_str());
   note("stopped");
   return 0;
@@ -435,19 +435,19 @@ int serve(const Options& options) {
 
 }  // namespace
 
-}  // namespace bridge
+}  // namespace virtual_card
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--send") == 0) {
-    return bridge::send_command(argv[2], argc - 3, argv + 3);
+    return virtual_card::send_command(argv[2], argc - 3, argv + 3);
   }
-  const std::optional<bridge::Options> options = bridge::parse_options(argc, argv);
+  const std::optional<virtual_card::Options> options = virtual_card::parse_options(argc, argv);
   if (!options) {
     (void)std::fprintf(stderr,
-                       "usage: qorv_card_bridge --nss-db DIR --cert NICKNAME --vpcd-port PORT "
+                       "usage: qorv_virtual_card --nss-db DIR --cert NICKNAME --vpcd-port PORT "
                        "--control SOCKET [--pin-tries N]\n"
-                       "       qorv_card_bridge --send SOCKET COMMAND...\n");
+                       "       qorv_virtual_card --send SOCKET COMMAND...\n");
     return 2;
   }
-  return bridge::serve(*options);
+  return virtual_card::serve(*options);
 }

@@ -1,10 +1,10 @@
-#include "tests/pcsc/bridge/emulated_card.h"
+#include "tests/pcsc/virtual_card/emulated_card.h"
 
 #include <libcacard.h>
 
 #include <cstdio>
 
-namespace bridge {
+namespace virtual_card {
 
 namespace {
 
@@ -16,7 +16,7 @@ bool fits_options(const std::string& text) {
   return !text.empty() && text.find_first_of(" \t\n,()\"") == std::string::npos;
 }
 
-// Drops the events libcacard queued (reader and card insertions and removals): the bridge
+// Drops the events libcacard queued (reader and card insertions and removals): the relay
 // follows the card through its own calls.
 void drop_events() {
   while (VEvent* event = vevent_get_next_vevent()) {
@@ -30,7 +30,7 @@ std::unique_ptr<EmulatedCard> EmulatedCard::open(const std::string& nss_db,
                                                  const std::string& nickname) {
   if (!fits_options(nss_db) || !fits_options(nickname)) {
     (void)std::fprintf(stderr,
-                       "card bridge: the NSS database path and the nickname must not "
+                       "virtual card: the NSS database path and the nickname must not "
                        "hold blanks, commas, parentheses or quotes\n");
     return nullptr;
   }
@@ -38,14 +38,14 @@ std::unique_ptr<EmulatedCard> EmulatedCard::open(const std::string& nss_db,
       "db=\"sql:" + nss_db + "\" use_hw=no soft=(," + kReaderName + ",CAC,," + nickname + ")";
   VCardEmulOptions* options = vcard_emul_options(args.c_str());
   if (options == nullptr || vcard_emul_init(options) != VCARD_EMUL_OK) {
-    (void)std::fprintf(stderr, "card bridge: libcacard cannot open the card in %s\n",
+    (void)std::fprintf(stderr, "virtual card: libcacard cannot open the card in %s\n",
                        nss_db.c_str());
     return nullptr;
   }
   VReader* reader = vreader_get_reader_by_name(kReaderName);
   drop_events();
   if (reader == nullptr || vreader_card_is_present(reader) != VREADER_OK) {
-    (void)std::fprintf(stderr, "card bridge: libcacard made no card from %s\n", nickname.c_str());
+    (void)std::fprintf(stderr, "virtual card: libcacard made no card from %s\n", nickname.c_str());
     if (reader != nullptr) {
       vreader_free(reader);
     }
@@ -102,4 +102,4 @@ void EmulatedCard::insert() {
   drop_events();
 }
 
-}  // namespace bridge
+}  // namespace virtual_card

@@ -1,15 +1,15 @@
 // The CAC card that libcacard emulates from an NSS database, in its virtual reader.
-#ifndef QORV_TESTS_PCSC_BRIDGE_EMULATED_CARD_H
-#define QORV_TESTS_PCSC_BRIDGE_EMULATED_CARD_H
+#ifndef QORV_TESTS_PCSC_VIRTUAL_CARD_EMULATED_CARD_H
+#define QORV_TESTS_PCSC_VIRTUAL_CARD_EMULATED_CARD_H
 
 #include <memory>
 #include <string>
 
-#include "tests/pcsc/bridge/vpcd_link.h"
+#include "tests/pcsc/virtual_card/vpcd_link.h"
 
 struct VReaderStruct;
 
-namespace bridge {
+namespace virtual_card {
 
 class EmulatedCard {
  public:
@@ -36,6 +36,6 @@ class EmulatedCard {
   Bytes atr_;
 };
 
-}  // namespace bridge
+}  // namespace virtual_card
 
-#endif  // QORV_TESTS_PCSC_BRIDGE_EMULATED_CARD_H
+#endif  // QORV_TESTS_PCSC_VIRTUAL_CARD_EMULATED_CARD_H

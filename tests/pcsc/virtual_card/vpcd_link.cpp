@@ -1,4 +1,4 @@
-#include "tests/pcsc/bridge/vpcd_link.h"
+#include "tests/pcsc/virtual_card/vpcd_link.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace bridge {
+namespace virtual_card {
 
 namespace {
 
@@ -77,4 +77,4 @@ bool write_message(int fd, const Bytes& body) {
   return write_all(fd, message.data(), message.size());
 }
 
-}  // namespace bridge
+}  // namespace virtual_card
