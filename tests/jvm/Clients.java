@@ -20,8 +20,11 @@ import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Predicate;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import javax.net.ssl.HttpsURLConnection;
 import javax.net.ssl.SSLContext;
+import javax.net.ssl.TrustManager;
 import javax.net.ssl.TrustManagerFactory;
 import org.qorv.card.Card;
 import org.qorv.provider.QorvProvider;
@@ -74,10 +77,15 @@ final class Clients {
 
   /** An EC P-256 key pair, made by OpenSSL. */
   static ServerKey serverKey(Path dir) throws Exception {
-    Path key = dir.resolve("server.key");
-    Path cert = dir.resolve("server.pem");
+    return serverKey(dir, "server", "prime256v1");
+  }
+
+  /** An EC key pair on the curve as OpenSSL names it, in files NAME.key and NAME.pem. */
+  static ServerKey serverKey(Path dir, String name, String curve) throws Exception {
+    Path key = dir.resolve(name + ".key");
+    Path cert = dir.resolve(name + ".pem");
     tool(List.of("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.toString(), "-out",
+        "ec_paramgen_curve:" + curve, "-nodes", "-keyout", key.toString(), "-out",
         cert.toString(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
         "subjectAltName=IP:127.0.0.1"));
     return new ServerKey(key, cert, ProviderFixture.certificate(
@@ -88,16 +96,34 @@ final class Clients {
   /** A client context that trusts exactly {@code server}, from the JSSE provider named. */
   static SSLContext trustingOnly(X509Certificate server, javax.net.ssl.KeyManager[] keys,
       String jsse) throws Exception {
+    SSLContext context = jsse == null ? SSLContext.getInstance("TLS")
+        : SSLContext.getInstance("TLS", jsse);
+    context.init(keys, trustManagers(server, jsse), null);
+    return context;
+  }
+
+  /** PKIX trust managers, from the JSSE provider named, whose one anchor is {@code anchor}. */
+  static TrustManager[] trustManagers(X509Certificate anchor, String jsse) throws Exception {
     KeyStore trusted = KeyStore.getInstance("PKCS12");
     trusted.load(null, null);
-    trusted.setCertificateEntry("server", server);
+    trusted.setCertificateEntry("anchor", anchor);
     TrustManagerFactory trust = jsse == null ? TrustManagerFactory.getInstance("PKIX")
         : TrustManagerFactory.getInstance("PKIX", jsse);
     trust.init(trusted);
-    SSLContext context = jsse == null ? SSLContext.getInstance("TLS")
-        : SSLContext.getInstance("TLS", jsse);
-    context.init(keys, trust.getTrustManagers(), null);
-    return context;
+    return trust.getTrustManagers();
+  }
+
+  /**
+   * The client certificate that s_server's page (-www) shows after the session, as it verified
+   * it; a failed assertion shows the page.
+   */
+  static byte[] openSslClientCertificate(String page) {
+    Matcher pem = Pattern.compile("Client certificate\n(?s:.*?)-----BEGIN CERTIFICATE-----\n"
+        + "([A-Za-z0-9+/=\n]+)-----END CERTIFICATE-----").matcher(page);
+    if (!pem.find()) {
+      throw new AssertionError("no client certificate on the page:\n" + page);
+    }
+    return Base64.getMimeDecoder().decode(pem.group(1));
   }
 
   /** GET / over HTTPS with this context; the body. */
