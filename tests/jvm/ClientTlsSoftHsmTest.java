@@ -4,7 +4,6 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.IOException;
 import java.nio.file.Path;
 import java.security.KeyStore;
 import java.security.Security;
@@ -159,13 +158,7 @@ class ClientTlsSoftHsmTest {
           Clients.pemFile(dir, "server-roots.pem", SERVER).toString(), "-verify_return_error",
           "-brief", "-ign_eof"));
       command.addAll(ask.options());
-      String client;
-      try {
-        client = Clients.tool(command);
-      } catch (IOException e) {
-        server.addItsFailureTo(e);
-        throw e;
-      }
+      String client = server.answer(command);
       JdkServer.Served served = server.served();
       CardCalls.expect("the JDK server's handshake with s_client, " + ask, 1);
       assertTrue(client.contains("Verification: OK"), client);

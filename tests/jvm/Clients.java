@@ -14,6 +14,7 @@ import java.security.cert.Certificate;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Base64;
+import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.BlockingQueue;
@@ -23,6 +24,8 @@ import java.util.function.Predicate;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import javax.net.ssl.HttpsURLConnection;
+import javax.net.ssl.KeyManager;
+import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.SSLContext;
 import javax.net.ssl.TrustManager;
 import javax.net.ssl.TrustManagerFactory;
@@ -94,12 +97,23 @@ final class Clients {
   }
 
   /** A client context that trusts exactly {@code server}, from the JSSE provider named. */
-  static SSLContext trustingOnly(X509Certificate server, javax.net.ssl.KeyManager[] keys,
+  static SSLContext trustingOnly(X509Certificate server, KeyManager[] keys,
       String jsse) throws Exception {
     SSLContext context = jsse == null ? SSLContext.getInstance("TLS")
         : SSLContext.getInstance("TLS", jsse);
     context.init(keys, trustManagers(server, jsse), null);
     return context;
+  }
+
+  /**
+   * The card's key managers, from the JSSE provider named (null: the JDK's): PKIX on a fresh
+   * load of the card KeyStore.
+   */
+  static KeyManager[] cardKeyManagers(String jsse) throws Exception {
+    KeyManagerFactory keys = jsse == null ? KeyManagerFactory.getInstance("PKIX")
+        : KeyManagerFactory.getInstance("PKIX", jsse);
+    keys.init(ProviderFixture.cardKeyStore(), ProviderFixture.pin());
+    return keys.getKeyManagers();
   }
 
   /** PKIX trust managers, from the JSSE provider named, whose one anchor is {@code anchor}. */
@@ -124,6 +138,33 @@ final class Clients {
       throw new AssertionError("no client certificate on the page:\n" + page);
     }
     return Base64.getMimeDecoder().decode(pem.group(1));
+  }
+
+  /** gnutls-serv with these arguments, ready once it listens on IPv4. */
+  static Server gnuTlsServer(List<String> arguments) throws Exception {
+    List<String> command = new ArrayList<>(List.of("gnutls-serv"));
+    command.addAll(arguments);
+    return new Server(command,
+        line -> line.contains("listening on IPv4") && line.endsWith("done"));
+  }
+
+  /**
+   * The JDK client, with the card's key managers, signs in to gnutls-serv on {@code port} and
+   * gets its page, which shows the session and the client certificate the server verified; the
+   * page's text, without its HTML tags.
+   */
+  static String gnuTlsPage(Server server, ServerKey serverKey, int port) throws Exception {
+    return server.get(trustingOnly(serverKey.certificate(), cardKeyManagers(null), null), port)
+        .replaceAll("<[^>]*>", "");
+  }
+
+  /**
+   * Whether gnutls-serv's page shows the certificate of this label as the client's: by its
+   * serial number, which the page shows as the bytes of its encoding.
+   */
+  static boolean gnuTlsPageShows(String page, String label) throws Exception {
+    String serial = HexFormat.of().formatHex(certificate(label).getSerialNumber().toByteArray());
+    return page.contains("Serial Number (hex): " + serial + "\n");
   }
 
   /** GET / over HTTPS with this context; the body. */

@@ -8,6 +8,7 @@ import java.net.InetAddress;
 import java.nio.charset.StandardCharsets;
 import java.security.cert.Certificate;
 import java.security.cert.X509Certificate;
+import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Consumer;
@@ -100,8 +101,21 @@ final class JdkServer implements AutoCloseable {
     return served();
   }
 
-  /** Why the server's side failed, beside the client's failure. */
-  void addItsFailureTo(Exception clientFailure) {
+  /**
+   * Runs an outside client (under the timeout) against this server to its end and gives its
+   * output; a failure carries the server's side of it.
+   */
+  String answer(List<String> clientCommand) throws Exception {
+    try {
+      return Clients.tool(clientCommand);
+    } catch (IOException e) {
+      addItsFailureTo(e);
+      throw e;
+    }
+  }
+
+  // Why the server's side failed, beside the client's failure.
+  private void addItsFailureTo(Exception clientFailure) {
     try {
       served();
     } catch (Exception e) {
