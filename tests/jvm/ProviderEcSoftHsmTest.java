@@ -21,7 +21,10 @@ import java.security.KeyFactory;
 import java.security.KeyPair;
 import java.security.KeyPairGenerator;
 import java.security.KeyStore;
+import java.net.Socket;
+import java.nio.file.Path;
 import java.security.KeyStoreException;
+import java.security.Principal;
 import java.security.NoSuchAlgorithmException;
 import java.security.PrivateKey;
 import java.security.Provider;
@@ -42,6 +45,7 @@ import java.security.spec.X509EncodedKeySpec;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 import javax.crypto.KeyAgreement;
 import javax.crypto.SecretKey;
@@ -52,6 +56,7 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
+import org.qorv.demo.LoopbackTls;
 import org.qorv.provider.QorvProvider;
 import java.security.UnrecoverableEntryException;
 import java.security.UnrecoverableKeyException;
@@ -62,12 +67,17 @@ import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
 import javax.net.ssl.CertPathTrustManagerParameters;
+import javax.net.ssl.KeyManager;
 import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.KeyStoreBuilderParameters;
+import javax.net.ssl.SSLContext;
 import javax.net.ssl.TrustManagerFactory;
+import javax.net.ssl.X509ExtendedKeyManager;
 import javax.net.ssl.X509KeyManager;
 import javax.net.ssl.X509TrustManager;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.api.io.TempDir;
 
 /**
  * The card KeyStore on a token with RSA and EC keys, certificates without keys that the card
@@ -482,6 +492,105 @@ class ProviderEcSoftHsmTest {
       verifier.initVerify(verifyingKey(keyStore, label));
       verifier.update(new byte[] {4, 2});
       assertTrue(verifier.verify(signature), algorithm + ", " + alias);
+    }
+  }
+
+  /**
+   * A key manager of one key entry: the JDK's TLS server takes it for an EC request alone, so
+   * that it signs with exactly that key.
+   */
+  private static X509KeyManager oneKey(String label, PrivateKey key, X509Certificate[] chain) {
+    return new X509ExtendedKeyManager() {
+      @Override
+      public String[] getClientAliases(String keyType, Principal[] issuers) {
+        return new String[] {label};
+      }
+
+      @Override
+      public String chooseClientAlias(String[] keyTypes, Principal[] issuers, Socket socket) {
+        return label;
+      }
+
+      @Override
+      public String[] getServerAliases(String keyType, Principal[] issuers) {
+        return new String[] {label};
+      }
+
+      @Override
+      public String chooseServerAlias(String keyType, Principal[] issuers, Socket socket) {
+        return "EC".equals(keyType) ? label : null;
+      }
+
+      @Override
+      public X509Certificate[] getCertificateChain(String alias) {
+        return chain;
+      }
+
+      @Override
+      public PrivateKey getPrivateKey(String alias) {
+        return key;
+      }
+    };
+  }
+
+  static Stream<Arguments> handshakes() {
+    List<Arguments> rows = new ArrayList<>();
+    for (String label : List.of("p256", "p384", "p521")) {
+      for (String protocol : List.of("TLSv1.3", "TLSv1.2")) {
+        rows.add(Arguments.of(label, protocol));
+      }
+    }
+    return rows.stream();
+  }
+
+  /**
+   * The JDK's TLS client authenticates with the card's EC key that the server asks for by its
+   * issuer (each test key is self-signed), through a PKIX key manager over the card KeyStore:
+   * one card signature a handshake.
+   */
+  @ParameterizedTest(name = "{0}, {1}")
+  @MethodSource("handshakes")
+  @Timeout(value = 120, unit = TimeUnit.SECONDS)
+  void theJdksTlsClientSignsWithTheCardsEcKey(String label, String protocol,
+      @TempDir Path dir) throws Exception {
+    ProviderFixture.ServerKeys server = ProviderFixture.serverKeys(dir);
+    KeyStore card = ProviderFixture.cardKeyStore();
+    X509Certificate cardCert = (X509Certificate) card.getCertificate(label);
+    KeyManagerFactory clientKeys = KeyManagerFactory.getInstance("PKIX");
+    clientKeys.init(card, ProviderFixture.pin());
+    try (LoopbackTls loopback = new LoopbackTls(server.store(), server.password(), "server",
+        protocol, cardCert)) {
+      SSLContext client = loopback.clientContext(clientKeys.getKeyManagers());
+      CardCalls.start();
+      LoopbackTls.Result result = loopback.handshake(client);
+      CardCalls.expect("a JDK client's " + protocol + " handshake with " + label, 1);
+      assertEquals(protocol, result.protocol());
+      assertEquals(cardCert, result.client());
+    }
+  }
+
+  /** The JDK's TLS server signs its handshake with the card's EC key: one card signature. */
+  @ParameterizedTest(name = "{0}, {1}")
+  @MethodSource("handshakes")
+  @Timeout(value = 120, unit = TimeUnit.SECONDS)
+  void theJdksTlsServerSignsWithTheCardsEcKey(String label, String protocol,
+      @TempDir Path dir) throws Exception {
+    ProviderFixture.ServerKeys software = ProviderFixture.serverKeys(dir);
+    KeyStore card = ProviderFixture.cardKeyStore();
+    X509Certificate cardCert = (X509Certificate) card.getCertificate(label);
+    PrivateKey key = (PrivateKey) card.getKey(label, ProviderFixture.pin());
+    KeyManagerFactory clientKeys = KeyManagerFactory.getInstance("PKIX");
+    clientKeys.init(software.store(), software.password());
+    try (LoopbackTls loopback = new LoopbackTls(
+        new KeyManager[] {oneKey(label, key, new X509Certificate[] {cardCert})}, cardCert,
+        protocol, null, null)) {
+      SSLContext client = loopback.clientContext(clientKeys.getKeyManagers());
+      CardCalls.start();
+      LoopbackTls.Result result = loopback.handshake(client);
+      CardCalls.expect("the JDK server's " + protocol + " handshake with " + label, 1);
+      assertEquals(protocol, result.protocol());
+      assertTrue(result.cipherSuite().contains("_ECDHE_ECDSA_") || protocol.equals("TLSv1.3"),
+          result.cipherSuite());
     }
   }
 }
