@@ -41,7 +41,7 @@ class ClientGnuTlsEcSoftHsmTest {
     // The server's own key is on the card key's curve, so that in TLS 1.3 the one scheme
     // serves its signature too.
     Clients.ServerKey serverKey = Clients.serverKey(dir, "server-" + handshake.curve(),
-        handshake.curve());
+        handshake.curve(), handshake.digest());
     String version = handshake.tls13() ? "TLS1.3" : "TLS1.2";
     String priority = "NORMAL:-VERS-ALL:+VERS-" + version
         + (handshake.tls13() ? "" : ":-KX-ALL:+ECDHE-ECDSA") + ":-SIGN-ALL:+SIGN-"

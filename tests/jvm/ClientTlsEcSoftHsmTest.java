@@ -4,18 +4,16 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.net.Socket;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.KeyFactory;
 import java.security.KeyStore;
-import java.security.Principal;
 import java.security.PrivateKey;
+import java.security.SecureRandom;
 import java.security.Security;
-import java.security.cert.X509Certificate;
+import java.security.cert.Certificate;
 import java.security.spec.PKCS8EncodedKeySpec;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.Base64;
 import java.util.HashMap;
 import java.util.List;
@@ -25,9 +23,8 @@ import java.util.logging.Logger;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import javax.net.ssl.KeyManager;
-import javax.net.ssl.SSLEngine;
+import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.SSLParameters;
-import javax.net.ssl.X509ExtendedKeyManager;
 import org.bouncycastle.jce.provider.BouncyCastleProvider;
 import org.bouncycastle.jsse.provider.BouncyCastleJsseProvider;
 import org.junit.jupiter.api.BeforeAll;
@@ -59,7 +56,8 @@ class ClientTlsEcSoftHsmTest {
     for (EcHandshake handshake : EcHandshake.CLIENT_AUTHENTICATION) {
       if (!SERVER_KEYS.containsKey(handshake.curve())) {
         SERVER_KEYS.put(handshake.curve(),
-            Clients.serverKey(dir, "server-" + handshake.curve(), handshake.curve()));
+            Clients.serverKey(dir, "server-" + handshake.curve(), handshake.curve(),
+                handshake.digest()));
       }
     }
     BOUNCY_CASTLE_LOG.setLevel(Level.SEVERE);
@@ -115,9 +113,7 @@ class ClientTlsEcSoftHsmTest {
   @MethodSource("clientAuthentication")
   void theJdkClientSignsInToTheJdkServer(EcHandshake handshake) throws Exception {
     Clients.ServerKey serverKey = SERVER_KEYS.get(handshake.curve());
-    KeyManager[] serverKeys = {new OneKey("server", softwareKey(serverKey),
-        new X509Certificate[] {serverKey.certificate()})};
-    try (JdkServer server = new JdkServer(serverKeys,
+    try (JdkServer server = new JdkServer(softwareKeyManagers(serverKey),
         Clients.trustManagers(Clients.certificate(handshake.anchor()), null),
         parameters -> holdTo(parameters, handshake))) {
       CardCalls.start();
@@ -137,19 +133,16 @@ class ClientTlsEcSoftHsmTest {
   }
 
   /**
-   * The JDK's server with a key manager on one card entry (as an app that serves with the key
-   * under one label), which s_client, offering one signature scheme, verifies against the
-   * card's certificate.
+   * The JDK's server with a PKIX key manager on the card KeyStore, which s_client, offering one
+   * signature scheme, verifies against the card's certificate. Of the card's EC keys the key
+   * manager takes the one whose certificate the scheme fits: on the scheme's curve, its own
+   * signature among those the client takes, and not for clients alone.
    */
   @ParameterizedTest(name = "{0}")
   @MethodSource("serverHandshakes")
   void theJdkServerOnTheCardsEcKeyAnswersOpenSsl(EcHandshake handshake) throws Exception {
     CardCalls.start();
-    KeyStore.PrivateKeyEntry entry = (KeyStore.PrivateKeyEntry) ProviderFixture.cardKeyStore()
-        .getEntry(handshake.label(), new KeyStore.PasswordProtection(ProviderFixture.pin()));
-    KeyManager[] keys = {new OneKey(handshake.label(), entry.getPrivateKey(),
-        Arrays.copyOf(entry.getCertificateChain(), entry.getCertificateChain().length,
-            X509Certificate[].class))};
+    KeyManager[] keys = Clients.cardKeyManagers(null);
     try (JdkServer server = new JdkServer(keys, null,
         parameters -> parameters.setProtocols(new String[] {handshake.protocol()}))) {
       List<String> command = new ArrayList<>(List.of("openssl", "s_client", "-connect",
@@ -196,62 +189,19 @@ class ClientTlsEcSoftHsmTest {
         "(?!" + Pattern.quote(handshake.scheme()) + "$)(ecdsa_|rsa_|dsa_|ed25519$|ed448$).*")));
   }
 
-  private static PrivateKey softwareKey(Clients.ServerKey serverKey) throws Exception {
-    String pem = Files.readString(serverKey.key());
-    byte[] der = Base64.getMimeDecoder().decode(pem.replaceAll("-----[A-Z ]+-----", ""));
-    return KeyFactory.getInstance("EC").generatePrivate(new PKCS8EncodedKeySpec(der));
-  }
-
-  /** A server's key manager that serves one key, with its chain, under one alias. */
-  private static final class OneKey extends X509ExtendedKeyManager {
-    private final String alias;
-    private final PrivateKey key;
-    private final X509Certificate[] chain;
-
-    OneKey(String alias, PrivateKey key, X509Certificate[] chain) {
-      this.alias = alias;
-      this.key = key;
-      this.chain = chain.clone();
-    }
-
-    private String ifOfType(String keyType) {
-      return key.getAlgorithm().equals(keyType) ? alias : null;
-    }
-
-    @Override
-    public String chooseServerAlias(String keyType, Principal[] issuers, Socket socket) {
-      return ifOfType(keyType);
-    }
-
-    @Override
-    public String chooseEngineServerAlias(String keyType, Principal[] issuers,
-        SSLEngine engine) {
-      return ifOfType(keyType);
-    }
-
-    @Override
-    public String[] getServerAliases(String keyType, Principal[] issuers) {
-      return ifOfType(keyType) == null ? null : new String[] {alias};
-    }
-
-    @Override
-    public String chooseClientAlias(String[] keyTypes, Principal[] issuers, Socket socket) {
-      return null;
-    }
-
-    @Override
-    public String[] getClientAliases(String keyType, Principal[] issuers) {
-      return null;
-    }
-
-    @Override
-    public X509Certificate[] getCertificateChain(String name) {
-      return alias.equals(name) ? chain.clone() : null;
-    }
-
-    @Override
-    public PrivateKey getPrivateKey(String name) {
-      return alias.equals(name) ? key : null;
-    }
+  /** PKIX key managers on the server's key in software, in a PKCS12 store in memory. */
+  private static KeyManager[] softwareKeyManagers(Clients.ServerKey serverKey) throws Exception {
+    byte[] der = Base64.getMimeDecoder().decode(
+        Files.readString(serverKey.key()).replaceAll("-----[A-Z ]+-----", ""));
+    PrivateKey key = KeyFactory.getInstance("EC").generatePrivate(new PKCS8EncodedKeySpec(der));
+    byte[] random = new byte[18];
+    new SecureRandom().nextBytes(random);
+    char[] password = Base64.getEncoder().encodeToString(random).toCharArray();
+    KeyStore store = KeyStore.getInstance("PKCS12");
+    store.load(null, null);
+    store.setKeyEntry("server", key, password, new Certificate[] {serverKey.certificate()});
+    KeyManagerFactory keys = KeyManagerFactory.getInstance("PKIX");
+    keys.init(store, password);
+    return keys.getKeyManagers();
   }
 }

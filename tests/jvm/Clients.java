@@ -16,6 +16,7 @@ import java.util.ArrayList;
 import java.util.Base64;
 import java.util.HexFormat;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -80,15 +81,19 @@ final class Clients {
 
   /** An EC P-256 key pair, made by OpenSSL. */
   static ServerKey serverKey(Path dir) throws Exception {
-    return serverKey(dir, "server", "prime256v1");
+    return serverKey(dir, "server", "prime256v1", "SHA256");
   }
 
-  /** An EC key pair on the curve as OpenSSL names it, in files NAME.key and NAME.pem. */
-  static ServerKey serverKey(Path dir, String name, String curve) throws Exception {
+  /**
+   * An EC key pair on the curve as OpenSSL names it, in files NAME.key and NAME.pem, its
+   * certificate signed with the digest given (SHA384, ...).
+   */
+  static ServerKey serverKey(Path dir, String name, String curve, String digest)
+      throws Exception {
     Path key = dir.resolve(name + ".key");
     Path cert = dir.resolve(name + ".pem");
-    tool(List.of("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-        "ec_paramgen_curve:" + curve, "-nodes", "-keyout", key.toString(), "-out",
+    tool(List.of("openssl", "req", "-x509", "-" + digest.toLowerCase(Locale.ROOT), "-newkey",
+        "ec", "-pkeyopt", "ec_paramgen_curve:" + curve, "-nodes", "-keyout", key.toString(), "-out",
         cert.toString(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
         "subjectAltName=IP:127.0.0.1"));
     return new ServerKey(key, cert, ProviderFixture.certificate(
