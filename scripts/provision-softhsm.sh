@@ -11,7 +11,9 @@
 # --rsa makes an RSA key pair and a self-signed certificate, both stored under LABEL;
 # --ec does the same with an EC key pair on CURVE: P-256, P-384, P-521, brainpoolP256r1,
 # brainpoolP384r1, brainpoolP512r1 or any other curve name OpenSSL knows (secp256k1, for a curve
-# a reader should refuse); its private key may sign and derive (ECDH).
+# a reader should refuse); its private key may sign and derive (ECDH), and signs its own
+# certificate with the digest of its curve's size (SHA-256 up to 256 bits, SHA-384 up to 384,
+# SHA-512 above).
 # --always-auth does the same with the private key marked CKA_ALWAYS_AUTHENTICATE, so that each
 # of its operations needs a login of its own (listed after those of --rsa and --ec); a curve in
 # place of BITS makes it an EC key.
@@ -150,13 +152,30 @@ key_bits() {  # key
   openssl pkey -in "$1" -noout -text_pub | sed -n '1s/.*(\([0-9]*\) bit).*/\1/p'
 }
 
+# The digest with which KEY signs its own certificate: SHA-256 for RSA; for EC the one that TLS
+# 1.3 pairs with a curve of its size (SHA-384 for P-384, SHA-512 for P-521), so that a peer held
+# to that curve's one signature scheme takes the certificate's own signature too.
+self_digest() {  # spec key
+  local bits
+  [ "$(key_kind "$1")" = ec ] || { echo sha256; return; }
+  bits=$(key_bits "$2")
+  if [ "$bits" -gt 384 ]; then
+    echo sha512
+  elif [ "$bits" -gt 256 ]; then
+    echo sha384
+  else
+    echo sha256
+  fi
+}
+
 n=0
 make_pair() {  # spec -> sets $key (PEM) and $cert (DER) under objects/
   n=$((n + 1))
   key=$dir/objects/$n.key.pem cert=$dir/objects/$n.cert.der
   new_key "$1" "$n" "$key"
-  openssl req -x509 -new -key "$key" -out "$dir/objects/$n.cert.pem" \
-    -subj "/CN=qorv test $n/O=QORV test token" -days 365 2> /dev/null
+  openssl req -x509 -new -key "$key" -"$(self_digest "$1" "$key")" \
+    -out "$dir/objects/$n.cert.pem" -subj "/CN=qorv test $n/O=QORV test token" -days 365 \
+    2> /dev/null
   openssl x509 -in "$dir/objects/$n.cert.pem" -outform DER -out "$cert"
 }
 store_pair() {  # label spec [key option]: stores $key and $cert under the label, with the ID n

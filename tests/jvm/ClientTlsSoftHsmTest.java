@@ -4,30 +4,16 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.IOException;
-import java.io.OutputStream;
-import java.net.InetAddress;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.security.KeyStore;
 import java.security.Security;
-import java.security.cert.X509Certificate;
 import java.util.ArrayList;
-import java.util.Base64;
 import java.util.List;
-import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.TimeUnit;
-import java.util.regex.Matcher;
 import java.util.logging.Level;
 import java.util.logging.Logger;
-import java.util.regex.Pattern;
 import java.util.stream.Stream;
-import javax.net.ssl.KeyManager;
 import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.KeyStoreBuilderParameters;
-import javax.net.ssl.SSLContext;
-import javax.net.ssl.SSLServerSocket;
-import javax.net.ssl.SSLSocket;
 import javax.security.auth.callback.PasswordCallback;
 import org.bouncycastle.jce.provider.BouncyCastleProvider;
 import org.bouncycastle.jsse.provider.BouncyCastleJsseProvider;
@@ -172,13 +158,7 @@ class ClientTlsSoftHsmTest {
           Clients.pemFile(dir, "server-roots.pem", SERVER).toString(), "-verify_return_error",
           "-brief", "-ign_eof"));
       command.addAll(ask.options());
-      String client;
-      try {
-        client = Clients.tool(command);
-      } catch (IOException e) {
-        server.addItsFailureTo(e);
-        throw e;
-      }
+      String client = server.answer(command);
       JdkServer.Served served = server.served();
       CardCalls.expect("the JDK server's handshake with s_client, " + ask, 1);
       assertTrue(client.contains("Verification: OK"), client);
@@ -209,67 +189,7 @@ class ClientTlsSoftHsmTest {
     assertTrue(page.contains("Protocol  : " + offer.protocol()), page);
     assertTrue(page.contains("Verify return code: 0 (ok)"), page);
     assertTrue(page.contains("Peer signature type: " + offer.seen() + "\n"), page);
-    Matcher pem = Pattern.compile("Client certificate\n(?s:.*?)-----BEGIN CERTIFICATE-----\n"
-        + "([A-Za-z0-9+/=\n]+)-----END CERTIFICATE-----").matcher(page);
-    assertTrue(pem.find(), page);
     assertArrayEquals(Clients.certificate(CLIENT).getEncoded(),
-        Base64.getMimeDecoder().decode(pem.group(1)));
-  }
-
-  /** A JDK TLS server on loopback for one connection: the handshake, a greeting, the close. */
-  private static final class JdkServer implements AutoCloseable {
-    static final String GREETING = "served with the card's key";
-
-    record Served(String protocol, String suite, X509Certificate certificate) {}
-
-    private final SSLServerSocket listener;
-    private final CompletableFuture<Served> served = new CompletableFuture<>();
-
-    JdkServer(KeyManager[] keys) throws Exception {
-      SSLContext context = SSLContext.getInstance("TLS");
-      context.init(keys, null, null);
-      listener = (SSLServerSocket) context.getServerSocketFactory()
-          .createServerSocket(0, 1, InetAddress.getLoopbackAddress());
-      Thread thread = new Thread(this::serve, "JDK TLS server");
-      thread.setDaemon(true);
-      thread.start();
-    }
-
-    int port() {
-      return listener.getLocalPort();
-    }
-
-    private void serve() {
-      try (SSLSocket socket = (SSLSocket) listener.accept()) {
-        socket.setSoTimeout(Clients.TOOL_SECONDS * 1000);
-        socket.startHandshake();
-        OutputStream out = socket.getOutputStream();
-        out.write((GREETING + "\n").getBytes(StandardCharsets.US_ASCII));
-        out.flush();
-        served.complete(new Served(socket.getSession().getProtocol(),
-            socket.getSession().getCipherSuite(),
-            (X509Certificate) socket.getSession().getLocalCertificates()[0]));
-      } catch (IOException | RuntimeException e) {
-        served.completeExceptionally(e);
-      }
-    }
-
-    // Why the server's side failed, beside the client's failure.
-    void addItsFailureTo(Exception clientFailure) {
-      try {
-        served();
-      } catch (Exception e) {
-        clientFailure.addSuppressed(e);
-      }
-    }
-
-    Served served() throws Exception {
-      return served.get(Clients.TOOL_SECONDS, TimeUnit.SECONDS);
-    }
-
-    @Override
-    public void close() throws IOException {
-      listener.close();
-    }
+        Clients.openSslClientCertificate(page));
   }
 }

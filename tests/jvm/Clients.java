@@ -14,14 +14,21 @@ import java.security.cert.Certificate;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Base64;
+import java.util.HexFormat;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 import java.util.function.Predicate;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import javax.net.ssl.HttpsURLConnection;
+import javax.net.ssl.KeyManager;
+import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.SSLContext;
+import javax.net.ssl.TrustManager;
 import javax.net.ssl.TrustManagerFactory;
 import org.qorv.card.Card;
 import org.qorv.provider.QorvProvider;
@@ -74,10 +81,19 @@ final class Clients {
 
   /** An EC P-256 key pair, made by OpenSSL. */
   static ServerKey serverKey(Path dir) throws Exception {
-    Path key = dir.resolve("server.key");
-    Path cert = dir.resolve("server.pem");
-    tool(List.of("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.toString(), "-out",
+    return serverKey(dir, "server", "prime256v1", "SHA256");
+  }
+
+  /**
+   * An EC key pair on the curve as OpenSSL names it, in files NAME.key and NAME.pem, its
+   * certificate signed with the digest given (SHA384, ...).
+   */
+  static ServerKey serverKey(Path dir, String name, String curve, String digest)
+      throws Exception {
+    Path key = dir.resolve(name + ".key");
+    Path cert = dir.resolve(name + ".pem");
+    tool(List.of("openssl", "req", "-x509", "-" + digest.toLowerCase(Locale.ROOT), "-newkey",
+        "ec", "-pkeyopt", "ec_paramgen_curve:" + curve, "-nodes", "-keyout", key.toString(), "-out",
         cert.toString(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
         "subjectAltName=IP:127.0.0.1"));
     return new ServerKey(key, cert, ProviderFixture.certificate(
@@ -86,18 +102,74 @@ final class Clients {
   }
 
   /** A client context that trusts exactly {@code server}, from the JSSE provider named. */
-  static SSLContext trustingOnly(X509Certificate server, javax.net.ssl.KeyManager[] keys,
+  static SSLContext trustingOnly(X509Certificate server, KeyManager[] keys,
       String jsse) throws Exception {
+    SSLContext context = jsse == null ? SSLContext.getInstance("TLS")
+        : SSLContext.getInstance("TLS", jsse);
+    context.init(keys, trustManagers(server, jsse), null);
+    return context;
+  }
+
+  /**
+   * The card's key managers, from the JSSE provider named (null: the JDK's): PKIX on a fresh
+   * load of the card KeyStore.
+   */
+  static KeyManager[] cardKeyManagers(String jsse) throws Exception {
+    KeyManagerFactory keys = jsse == null ? KeyManagerFactory.getInstance("PKIX")
+        : KeyManagerFactory.getInstance("PKIX", jsse);
+    keys.init(ProviderFixture.cardKeyStore(), ProviderFixture.pin());
+    return keys.getKeyManagers();
+  }
+
+  /** PKIX trust managers, from the JSSE provider named, whose one anchor is {@code anchor}. */
+  static TrustManager[] trustManagers(X509Certificate anchor, String jsse) throws Exception {
     KeyStore trusted = KeyStore.getInstance("PKCS12");
     trusted.load(null, null);
-    trusted.setCertificateEntry("server", server);
+    trusted.setCertificateEntry("anchor", anchor);
     TrustManagerFactory trust = jsse == null ? TrustManagerFactory.getInstance("PKIX")
         : TrustManagerFactory.getInstance("PKIX", jsse);
     trust.init(trusted);
-    SSLContext context = jsse == null ? SSLContext.getInstance("TLS")
-        : SSLContext.getInstance("TLS", jsse);
-    context.init(keys, trust.getTrustManagers(), null);
-    return context;
+    return trust.getTrustManagers();
+  }
+
+  /**
+   * The client certificate that s_server's page (-www) shows after the session, as it verified
+   * it; a failed assertion shows the page.
+   */
+  static byte[] openSslClientCertificate(String page) {
+    Matcher pem = Pattern.compile("Client certificate\n(?s:.*?)-----BEGIN CERTIFICATE-----\n"
+        + "([A-Za-z0-9+/=\n]+)-----END CERTIFICATE-----").matcher(page);
+    if (!pem.find()) {
+      throw new AssertionError("no client certificate on the page:\n" + page);
+    }
+    return Base64.getMimeDecoder().decode(pem.group(1));
+  }
+
+  /** gnutls-serv with these arguments, ready once it listens on IPv4. */
+  static Server gnuTlsServer(List<String> arguments) throws Exception {
+    List<String> command = new ArrayList<>(List.of("gnutls-serv"));
+    command.addAll(arguments);
+    return new Server(command,
+        line -> line.contains("listening on IPv4") && line.endsWith("done"));
+  }
+
+  /**
+   * The JDK client, with the card's key managers, signs in to gnutls-serv on {@code port} and
+   * gets its page, which shows the session and the client certificate the server verified; the
+   * page's text, without its HTML tags.
+   */
+  static String gnuTlsPage(Server server, ServerKey serverKey, int port) throws Exception {
+    return server.get(trustingOnly(serverKey.certificate(), cardKeyManagers(null), null), port)
+        .replaceAll("<[^>]*>", "");
+  }
+
+  /**
+   * Whether gnutls-serv's page shows the certificate of this label as the client's: by its
+   * serial number, which the page shows as the bytes of its encoding.
+   */
+  static boolean gnuTlsPageShows(String page, String label) throws Exception {
+    String serial = HexFormat.of().formatHex(certificate(label).getSerialNumber().toByteArray());
+    return page.contains("Serial Number (hex): " + serial + "\n");
   }
 
   /** GET / over HTTPS with this context; the body. */

@@ -4,15 +4,10 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import java.nio.file.Path;
-import java.security.AlgorithmConstraints;
-import java.security.AlgorithmParameters;
-import java.security.CryptoPrimitive;
-import java.security.Key;
 import java.security.KeyStore;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.Set;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
@@ -88,7 +83,7 @@ class ProviderTlsSoftHsmTest {
     clientKeys.init(ProviderFixture.cardKeyStore(), ProviderFixture.pin());
     try (LoopbackTls server = new LoopbackTls(serverKeys, serverPassword, "server",
         handshake.protocol, issuer,
-        handshake.refused == null ? null : new Refusing(handshake.refused))) {
+        handshake.refused == null ? null : new RefusingAlgorithms(handshake.refused))) {
       LoopbackTls.Result result = server.handshake(
           server.clientContext(clientKeys.getKeyManagers()));
       assertEquals(handshake.protocol, result.protocol());
@@ -154,25 +149,5 @@ class ProviderTlsSoftHsmTest {
       }
     }
     return issuer;
-  }
-
-  /** Permits every algorithm but the names that match. */
-  private record Refusing(Pattern refused) implements AlgorithmConstraints {
-    @Override
-    public boolean permits(Set<CryptoPrimitive> primitives, String algorithm,
-        AlgorithmParameters parameters) {
-      return !refused.matcher(algorithm).matches();
-    }
-
-    @Override
-    public boolean permits(Set<CryptoPrimitive> primitives, Key key) {
-      return true;
-    }
-
-    @Override
-    public boolean permits(Set<CryptoPrimitive> primitives, String algorithm, Key key,
-        AlgorithmParameters parameters) {
-      return permits(primitives, algorithm, parameters);
-    }
   }
 }
