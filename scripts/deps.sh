@@ -8,7 +8,8 @@ source "$(dirname "$0")/lib.sh"
 packages=(cmake make g++ clang clang-tidy clang-tools libclang-rt-dev pkg-config libssl-dev openssl
           libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless junit5 softhsm2 opensc
           libcacard-dev libbcprov-java libbcpkix-java libbctls-java gnutls-bin iproute2
-          util-linux ccache swtpm libtpm2-pkcs11-1 tpm2-tools opencryptoki clang-format "$@")
+          util-linux ccache swtpm libtpm2-pkcs11-1 tpm2-tools opencryptoki clang-format apksigner
+          aapt xmlsec1 "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

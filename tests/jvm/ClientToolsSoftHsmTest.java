@@ -3,19 +3,11 @@ package org.qorv.test;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.OutputStream;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
-import java.util.Locale;
 import java.util.Map;
-import java.util.jar.JarEntry;
-import java.util.jar.JarFile;
-import java.util.jar.JarOutputStream;
-import java.util.jar.Manifest;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -74,12 +66,7 @@ class ClientToolsSoftHsmTest {
     Clients.keytool("-certreq", "-alias", KEY, "-sigalg", "SHA256withRSA", "-file",
         request.toString());
     CardCalls.expect("keytool -certreq", 1);
-    String verified = Clients.tool(List.of("openssl", "req", "-verify", "-noout", "-in",
-        request.toString()));
-    assertTrue(verified.contains("verify OK"), verified);
-    assertEquals(Clients.tool(List.of("openssl", "x509", "-noout", "-pubkey", "-inform", "DER",
-        "-in", Clients.object(KEY).certFile().toString())),
-        Clients.tool(List.of("openssl", "req", "-noout", "-pubkey", "-in", request.toString())));
+    Clients.assertRequestVerifies(request, KEY);
   }
 
   @Test
@@ -101,26 +88,11 @@ class ClientToolsSoftHsmTest {
   @ParameterizedTest(name = "{0}")
   @ValueSource(strings = {"SHA256withRSA", "RSASSA-PSS"})
   void aJarTheCardSignsVerifiesWithJarsignerAndOpenSsl(String algorithm) throws Exception {
-    Path jar = unsignedJar("app-" + algorithm + ".jar");
+    Path jar = Clients.unsignedJar(dir, "app-" + algorithm + ".jar");
     CardCalls.start();
     Clients.jarsigner("-sigalg", algorithm, jar.toString(), KEY);
     CardCalls.expect("jarsigner " + algorithm, 1);
-
-    String verified = Clients.tool(List.of(Path.of(System.getProperty("java.home"), "bin",
-        "jarsigner").toString(), "-verify", jar.toString()));
-    assertTrue(verified.contains("jar verified."), verified);
-    Path signatureFile = dir.resolve(algorithm + ".SF");
-    Path block = dir.resolve(algorithm + ".RSA");
-    try (JarFile signed = new JarFile(jar.toFile())) {
-      String base = "META-INF/" + KEY.toUpperCase(Locale.ROOT);
-      Files.write(signatureFile, signed.getInputStream(signed.getEntry(base + ".SF"))
-          .readAllBytes());
-      Files.write(block, signed.getInputStream(signed.getEntry(base + ".RSA")).readAllBytes());
-    }
-    String cms = Clients.tool(List.of("openssl", "cms", "-verify", "-inform", "DER", "-in",
-        block.toString(), "-content", signatureFile.toString(), "-binary", "-CAfile",
-        roots.toString(), "-purpose", "any", "-out", "/dev/null"));
-    assertTrue(cms.contains("Verification successful"), cms);
+    Clients.assertJarVerifies(jar, KEY, "RSA", roots);
   }
 
   // keytool -list -v: a block per entry, "Alias name: A", then "Entry type: T" a line or two on.
@@ -136,19 +108,6 @@ class ClientToolsSoftHsmTest {
       }
     }
     return types;
-  }
-
-  private static Path unsignedJar(String name) throws Exception {
-    Path jar = dir.resolve(name);
-    Manifest manifest = new Manifest();
-    manifest.getMainAttributes().putValue("Manifest-Version", "1.0");
-    try (OutputStream file = Files.newOutputStream(jar);
-        JarOutputStream out = new JarOutputStream(file, manifest)) {
-      out.putNextEntry(new JarEntry("hello.txt"));
-      out.write("signed on the card\n".getBytes(StandardCharsets.UTF_8));
-      out.closeEntry();
-    }
-    return jar;
   }
 
   private static String fingerprint(List<String> input) throws Exception {

@@ -1,10 +1,14 @@
 package org.qorv.test;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
 import java.io.BufferedReader;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.InputStreamReader;
+import java.io.OutputStream;
 import java.net.URL;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -24,6 +28,10 @@ import java.util.concurrent.TimeUnit;
 import java.util.function.Predicate;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
+import java.util.jar.JarOutputStream;
+import java.util.jar.Manifest;
 import javax.net.ssl.HttpsURLConnection;
 import javax.net.ssl.KeyManager;
 import javax.net.ssl.KeyManagerFactory;
@@ -74,6 +82,57 @@ final class Clients {
       certs.add(certificate(label));
     }
     return Files.writeString(dir.resolve(name), pem(certs.toArray(new Certificate[0])));
+  }
+
+  /** That OpenSSL verifies the certificate request, which holds the key of label's certificate. */
+  static void assertRequestVerifies(Path request, String label) throws Exception {
+    String verified = tool(List.of("openssl", "req", "-verify", "-noout", "-in",
+        request.toString()));
+    assertTrue(verified.contains("verify OK"), verified);
+    assertEquals(tool(List.of("openssl", "x509", "-noout", "-pubkey", "-inform", "DER", "-in",
+        object(label).certFile().toString())),
+        tool(List.of("openssl", "req", "-noout", "-pubkey", "-in", request.toString())));
+  }
+
+  /** A jar of one text file, with its manifest, for jarsigner to sign. */
+  static Path unsignedJar(Path dir, String name) throws IOException {
+    Path jar = dir.resolve(name);
+    Manifest manifest = new Manifest();
+    manifest.getMainAttributes().putValue("Manifest-Version", "1.0");
+    try (OutputStream file = Files.newOutputStream(jar);
+        JarOutputStream out = new JarOutputStream(file, manifest)) {
+      out.putNextEntry(new JarEntry("hello.txt"));
+      out.write("signed on the card\n".getBytes(StandardCharsets.UTF_8));
+      out.closeEntry();
+    }
+    return jar;
+  }
+
+  /**
+   * That jarsigner -verify takes the jar that {@code label}'s key signed, and that OpenSSL
+   * verifies its signature block (META-INF/LABEL.EXTENSION, CMS over the .SF file) under
+   * {@code roots}.
+   */
+  static void assertJarVerifies(Path jar, String label, String extension, Path roots)
+      throws Exception {
+    String verified = tool(List.of(Path.of(System.getProperty("java.home"), "bin",
+        "jarsigner").toString(), "-verify", jar.toString()));
+    assertTrue(verified.contains("jar verified."), verified);
+    Path dir = jar.getParent();
+    String name = jar.getFileName().toString();
+    Path signatureFile = dir.resolve(name + ".SF");
+    Path block = dir.resolve(name + "." + extension);
+    try (JarFile signed = new JarFile(jar.toFile())) {
+      String base = "META-INF/" + label.toUpperCase(Locale.ROOT);
+      Files.write(signatureFile, signed.getInputStream(signed.getEntry(base + ".SF"))
+          .readAllBytes());
+      Files.write(block, signed.getInputStream(signed.getEntry(base + "." + extension))
+          .readAllBytes());
+    }
+    String cms = tool(List.of("openssl", "cms", "-verify", "-inform", "DER", "-in",
+        block.toString(), "-content", signatureFile.toString(), "-binary", "-CAfile",
+        roots.toString(), "-purpose", "any", "-out", "/dev/null"));
+    assertTrue(cms.contains("Verification successful"), cms);
   }
 
   /** A server's own key pair in software, with its certificate for 127.0.0.1. */
@@ -217,6 +276,22 @@ final class Clients {
   static String jarsigner(String... arguments) throws Exception {
     return jdkTool("jarsigner", List.of(arguments), List.of("-providerClass",
         QorvProvider.class.getName(), "-J-cp", "-J" + providerJars()));
+  }
+
+  /**
+   * apksigner with the card's provider and the PIN in the environment. Debian's apksigner starts
+   * its jar with -jar, which no class path reaches: the provider's jars go on the module path
+   * (automatic modules, which the application class loader serves to Class.forName), and the
+   * library's folder as a -J option, which the script passes on after its own.
+   */
+  static String apksigner(String... arguments) throws Exception {
+    List<String> command = new ArrayList<>(List.of("apksigner",
+        "-JDjava.library.path=" + System.getProperty("java.library.path")));
+    command.addAll(List.of(arguments));
+    String modules = "--module-path \"" + providerJars() + "\" --add-modules ALL-MODULE-PATH";
+    String inherited = System.getenv("JDK_JAVA_OPTIONS");
+    return bounded(command, Map.of(PIN_VARIABLE, Token.pin(), "JDK_JAVA_OPTIONS",
+        inherited == null ? modules : inherited + " " + modules));
   }
 
   // JUnit's launcher loads the jars itself: they are found from their classes.
