@@ -1,0 +1,356 @@
+package org.qorv.provider;
+
+import java.math.BigInteger;
+import java.security.spec.ECFieldFp;
+import java.security.spec.ECParameterSpec;
+import java.security.spec.ECPoint;
+import java.util.Arrays;
+import java.util.LinkedHashMap;
+import java.util.Map;
+
+/**
+ * ECDSA verification on P-256, of public values only (the key, the digest, the signature), fast
+ * enough to check every card signature: the JDK's own check (SunEC's) costs a software token's
+ * signature many times over. u1·G + u2·Q is summed from tables of the multiples d·16^i of
+ * G (made once) and of the key's point (made once per key and kept for the last few keys): 128
+ * mixed additions in Jacobian coordinates over Montgomery arithmetic in 32-bit limbs, and the
+ * sum's x-coordinate compared with r·Z², so that the field needs no inversion. Where an addition
+ * would be a doubling or give the point at infinity (never for an honest signature), it gives no
+ * verdict, and the caller checks by other means.
+ */
+final class P256Check {
+  private static final ECParameterSpec SPEC = EcCurve.P256.spec();
+  private static final BigInteger P = ((ECFieldFp) SPEC.getCurve().getField()).getP();
+  private static final BigInteger N = SPEC.getOrder();
+  private static final int LIMBS = 8;
+  private static final long MASK = 0xffffffffL;
+  private static final long[] P_LIMBS = limbs(P);
+  private static final long[] ONE_MONTGOMERY = limbs(BigInteger.ONE.shiftLeft(32 * LIMBS).mod(P));
+  private static final int WINDOWS = 64;
+  private static final int DIGITS = 16;
+
+  // table[i][d] = d·16^i·point, affine, each coordinate in Montgomery form.
+  private static final long[][][][] G_TABLE =
+      table(SPEC.getGenerator().getAffineX(), SPEC.getGenerator().getAffineY());
+  private static final int KEPT_TABLES = 4;
+  // The tables of the last keys checked; a card holds few keys, each table some 120 KiB.
+  private static final Map<ECPoint, long[][][][]> KEY_TABLES =
+      new LinkedHashMap<ECPoint, long[][][][]>(KEPT_TABLES * 2, 0.75f, true) {
+        private static final long serialVersionUID = 1L;
+
+        @Override
+        protected boolean removeEldestEntry(Map.Entry<ECPoint, long[][][][]> eldest) {
+          return size() > KEPT_TABLES;
+        }
+      };
+
+  private P256Check() {}
+
+  /**
+   * Whether (r, s) signs {@code digest} (its leftmost 256 bits) for the public point {@code q};
+   * null where the sum met a special case and gives no verdict. A point off the curve verifies
+   * nothing.
+   */
+  static Boolean verifies(ECPoint q, byte[] digest, BigInteger r, BigInteger s) {
+    if (r.signum() <= 0 || r.compareTo(N) >= 0 || s.signum() <= 0 || s.compareTo(N) >= 0) {
+      return false;
+    }
+    long[][][][] keyTable = tableOf(q);
+    if (keyTable == null) {
+      return false;
+    }
+    BigInteger e = new BigInteger(1, digest);
+    int excess = 8 * digest.length - N.bitLength();
+    if (excess > 0) {
+      e = e.shiftRight(excess);
+    }
+    BigInteger w = s.modInverse(N);
+    BigInteger u1 = e.mod(N).multiply(w).mod(N);
+    BigInteger u2 = r.multiply(w).mod(N);
+    Jacobian sum = new Jacobian();
+    if (!sum.addMultiple(G_TABLE, u1) || !sum.addMultiple(keyTable, u2)) {
+      return null;
+    }
+    if (sum.infinite) {
+      return false;
+    }
+    long[] zz = new long[LIMBS];
+    multiply(sum.z, sum.z, zz);
+    if (xMatches(sum.x, zz, r)) {
+      return true;
+    }
+    BigInteger other = r.add(N);
+    return other.compareTo(P) < 0 && xMatches(sum.x, zz, other);
+  }
+
+  // The table of a point on the curve, kept for the next check; null for a point off it.
+  private static long[][][][] tableOf(ECPoint q) {
+    synchronized (KEY_TABLES) {
+      long[][][][] kept = KEY_TABLES.get(q);
+      if (kept != null) {
+        return kept;
+      }
+    }
+    if (!new EcMath(SPEC).onCurve(q)) {
+      return null;
+    }
+    long[][][][] made = table(q.getAffineX(), q.getAffineY());
+    synchronized (KEY_TABLES) {
+      KEY_TABLES.put(q, made);
+    }
+    return made;
+  }
+
+  // Whether X = v·Z², that is whether the affine x-coordinate X/Z² is v.
+  private static boolean xMatches(long[] x, long[] zz, BigInteger v) {
+    long[] product = new long[LIMBS];
+    multiply(toMontgomery(v), zz, product);
+    return Arrays.equals(product, x);
+  }
+
+  /** A point in Jacobian coordinates, Montgomery form, summed one table entry at a time. */
+  private static final class Jacobian {
+    final long[] x = new long[LIMBS];
+    final long[] y = new long[LIMBS];
+    final long[] z = new long[LIMBS];
+    boolean infinite = true;
+    private final long[] z1z1 = new long[LIMBS];
+    private final long[] u2 = new long[LIMBS];
+    private final long[] s2 = new long[LIMBS];
+    private final long[] h = new long[LIMBS];
+    private final long[] hh = new long[LIMBS];
+    private final long[] i4 = new long[LIMBS];
+    private final long[] j = new long[LIMBS];
+    private final long[] rr = new long[LIMBS];
+    private final long[] v = new long[LIMBS];
+    private final long[] t = new long[LIMBS];
+
+    // Adds k·point from the point's table; false where a special case arose.
+    boolean addMultiple(long[][][][] table, BigInteger k) {
+      for (int window = 0; window < WINDOWS; window++) {
+        int digit = 0;
+        for (int bit = 3; bit >= 0; bit--) {
+          digit = (digit << 1) | (k.testBit(4 * window + bit) ? 1 : 0);
+        }
+        if (digit != 0 && !addAffine(table[window][digit])) {
+          return false;
+        }
+      }
+      return true;
+    }
+
+    // this += (x2, y2), affine (madd-2007-bl); false where it would be a doubling or infinity.
+    private boolean addAffine(long[][] affine) {
+      long[] x2 = affine[0];
+      long[] y2 = affine[1];
+      if (infinite) {
+        System.arraycopy(x2, 0, x, 0, LIMBS);
+        System.arraycopy(y2, 0, y, 0, LIMBS);
+        System.arraycopy(ONE_MONTGOMERY, 0, z, 0, LIMBS);
+        infinite = false;
+        return true;
+      }
+      multiply(z, z, z1z1);
+      multiply(x2, z1z1, u2);
+      multiply(y2, z, t);
+      multiply(t, z1z1, s2);
+      subtract(u2, x, h);
+      if (isZero(h)) {
+        return false;
+      }
+      multiply(h, h, hh);
+      addMod(hh, hh, i4);
+      addMod(i4, i4, i4);
+      multiply(h, i4, j);
+      subtract(s2, y, rr);
+      addMod(rr, rr, rr);
+      multiply(x, i4, v);
+      // X3 = r² − J − 2V
+      multiply(rr, rr, t);
+      subtract(t, j, t);
+      subtract(t, v, t);
+      subtract(t, v, t);
+      // Y3 = r·(V − X3) − 2·Y1·J
+      subtract(v, t, v);
+      multiply(rr, v, v);
+      multiply(y, j, j);
+      addMod(j, j, j);
+      subtract(v, j, y);
+      // Z3 = (Z1 + H)² − Z1Z1 − HH
+      addMod(z, h, z);
+      multiply(z, z, z);
+      subtract(z, z1z1, z);
+      subtract(z, hh, z);
+      System.arraycopy(t, 0, x, 0, LIMBS);
+      return true;
+    }
+  }
+
+  // The table of a point, by affine arithmetic on BigIntegers: slow, made once per point.
+  private static long[][][][] table(BigInteger x, BigInteger y) {
+    long[][][][] table = new long[WINDOWS][DIGITS][][];
+    BigInteger[] base = {x, y};
+    for (int window = 0; window < WINDOWS; window++) {
+      BigInteger[] multiple = base;
+      table[window][1] = montgomeryPoint(multiple);
+      for (int digit = 2; digit < DIGITS; digit++) {
+        multiple = digit == 2 ? twice(base) : sum(multiple, base);
+        table[window][digit] = montgomeryPoint(multiple);
+      }
+      base = twice(twice(twice(twice(base))));
+    }
+    return table;
+  }
+
+  private static long[][] montgomeryPoint(BigInteger[] point) {
+    return new long[][] {toMontgomery(point[0]), toMontgomery(point[1])};
+  }
+
+  // Affine doubling on y² = x³ − 3x + b (never the point at infinity here: the multiples are
+  // all below the order).
+  private static BigInteger[] twice(BigInteger[] q) {
+    BigInteger slope = q[0].multiply(q[0]).multiply(BigInteger.valueOf(3))
+        .subtract(BigInteger.valueOf(3)).multiply(q[1].shiftLeft(1).modInverse(P)).mod(P);
+    return line(q, q, slope);
+  }
+
+  private static BigInteger[] sum(BigInteger[] q1, BigInteger[] q2) {
+    BigInteger slope = q2[1].subtract(q1[1]).multiply(q2[0].subtract(q1[0]).modInverse(P)).mod(P);
+    return line(q1, q2, slope);
+  }
+
+  private static BigInteger[] line(BigInteger[] q1, BigInteger[] q2, BigInteger slope) {
+    BigInteger x = slope.multiply(slope).subtract(q1[0]).subtract(q2[0]).mod(P);
+    BigInteger y = slope.multiply(q1[0].subtract(x)).subtract(q1[1]).mod(P);
+    return new BigInteger[] {x, y};
+  }
+
+  private static long[] toMontgomery(BigInteger v) {
+    return limbs(v.shiftLeft(32 * LIMBS).mod(P));
+  }
+
+  private static long[] limbs(BigInteger v) {
+    long[] limbs = new long[LIMBS];
+    for (int i = 0; i < LIMBS; i++) {
+      limbs[i] = v.shiftRight(32 * i).longValue() & MASK;
+    }
+    return limbs;
+  }
+
+  private static boolean isZero(long[] a) {
+    long any = 0;
+    for (long limb : a) {
+      any |= limb;
+    }
+    return any == 0;
+  }
+
+  // out = a·b·2⁻²⁵⁶ mod p (CIOS); a and b below p, and so is out. out may be a or b.
+  private static void multiply(long[] a, long[] b, long[] out) {
+    long t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, t6 = 0, t7 = 0, t8 = 0;
+    long a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4], a5 = a[5], a6 = a[6], a7 = a[7];
+    for (int i = 0; i < LIMBS; i++) {
+      long bi = b[i];
+      long x = t0 + a0 * bi;
+      t0 = x & MASK;
+      x = t1 + a1 * bi + (x >>> 32);
+      t1 = x & MASK;
+      x = t2 + a2 * bi + (x >>> 32);
+      t2 = x & MASK;
+      x = t3 + a3 * bi + (x >>> 32);
+      t3 = x & MASK;
+      x = t4 + a4 * bi + (x >>> 32);
+      t4 = x & MASK;
+      x = t5 + a5 * bi + (x >>> 32);
+      t5 = x & MASK;
+      x = t6 + a6 * bi + (x >>> 32);
+      t6 = x & MASK;
+      x = t7 + a7 * bi + (x >>> 32);
+      t7 = x & MASK;
+      x = t8 + (x >>> 32);
+      t8 = x & MASK;
+      long t9 = x >>> 32;
+      // m·p added, one limb shifted out: p's limbs are 2³²−1, 2³²−1, 2³²−1, 0, 0, 0, 1, 2³²−1,
+      // and −p⁻¹ mod 2³² is 1, so m is t0.
+      long m = t0;
+      x = t0 + m * MASK;
+      x = t1 + m * MASK + (x >>> 32);
+      t0 = x & MASK;
+      x = t2 + m * MASK + (x >>> 32);
+      t1 = x & MASK;
+      x = t3 + (x >>> 32);
+      t2 = x & MASK;
+      x = t4 + (x >>> 32);
+      t3 = x & MASK;
+      x = t5 + (x >>> 32);
+      t4 = x & MASK;
+      x = t6 + m + (x >>> 32);
+      t5 = x & MASK;
+      x = t7 + m * MASK + (x >>> 32);
+      t6 = x & MASK;
+      x = t8 + (x >>> 32);
+      t7 = x & MASK;
+      t8 = t9 + (x >>> 32);
+    }
+    out[0] = t0;
+    out[1] = t1;
+    out[2] = t2;
+    out[3] = t3;
+    out[4] = t4;
+    out[5] = t5;
+    out[6] = t6;
+    out[7] = t7;
+    reduceOnce(out, t8);
+  }
+
+  // out = out + top·2²⁵⁶ mod p, for a value below 2p.
+  private static void reduceOnce(long[] out, long top) {
+    if (top == 0 && !atLeastP(out)) {
+      return;
+    }
+    long borrow = 0;
+    for (int k = 0; k < LIMBS; k++) {
+      long x = out[k] - P_LIMBS[k] - borrow;
+      out[k] = x & MASK;
+      borrow = x >>> 63;
+    }
+  }
+
+  private static boolean atLeastP(long[] a) {
+    for (int k = LIMBS - 1; k >= 0; k--) {
+      if (a[k] != P_LIMBS[k]) {
+        return a[k] > P_LIMBS[k];
+      }
+    }
+    return true;
+  }
+
+  // out = a + b mod p. out may be a or b.
+  private static void addMod(long[] a, long[] b, long[] out) {
+    long carry = 0;
+    for (int k = 0; k < LIMBS; k++) {
+      long x = a[k] + b[k] + carry;
+      out[k] = x & MASK;
+      carry = x >>> 32;
+    }
+    reduceOnce(out, carry);
+  }
+
+  // out = a − b mod p. out may be a or b.
+  private static void subtract(long[] a, long[] b, long[] out) {
+    long borrow = 0;
+    for (int k = 0; k < LIMBS; k++) {
+      long x = a[k] - b[k] - borrow;
+      out[k] = x & MASK;
+      borrow = x >>> 63;
+    }
+    if (borrow != 0) {
+      long carry = 0;
+      for (int k = 0; k < LIMBS; k++) {
+        long x = out[k] + P_LIMBS[k] + carry;
+        out[k] = x & MASK;
+        carry = x >>> 32;
+      }
+    }
+  }
+}
