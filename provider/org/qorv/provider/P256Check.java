@@ -11,12 +11,13 @@ import java.util.Map;
 /**
  * ECDSA verification on P-256, of public values only (the key, the digest, the signature), fast
  * enough to check every card signature: the JDK's own check (SunEC's) costs a software token's
- * signature many times over. u1·G + u2·Q is summed from tables of the multiples d·16^i of
- * G (made once) and of the key's point (made once per key and kept for the last few keys): 128
- * mixed additions in Jacobian coordinates over Montgomery arithmetic in 32-bit limbs, and the
- * sum's x-coordinate compared with r·Z², so that the field needs no inversion. Where an addition
- * would be a doubling or give the point at infinity (never for an honest signature), it gives no
- * verdict, and the caller checks by other means.
+ * signature many times over. u1·G + u2·Q is summed from tables of the multiples d·32^i of G
+ * (made once) and of the key's point (made once per key and kept for the last few keys), a
+ * signed digit of 5 bits at a time: some 100 mixed additions in Jacobian coordinates over
+ * Montgomery arithmetic in 32-bit limbs, and the sum's x-coordinate compared with r·Z², so that
+ * the field needs no inversion. Where an addition would be a doubling or give the point at
+ * infinity (never for an honest signature), it gives no verdict, and the caller checks by other
+ * means.
  */
 final class P256Check {
   private static final ECParameterSpec SPEC = EcCurve.P256.spec();
@@ -25,15 +26,18 @@ final class P256Check {
   private static final int LIMBS = 8;
   private static final long MASK = 0xffffffffL;
   private static final long[] P_LIMBS = limbs(P);
+  private static final long[] ZERO = new long[LIMBS];
   private static final long[] ONE_MONTGOMERY = limbs(BigInteger.ONE.shiftLeft(32 * LIMBS).mod(P));
-  private static final int WINDOWS = 64;
-  private static final int DIGITS = 16;
+  // Signed digits of 5 bits, -15 to 16: 52 of them cover a scalar below 2²⁵⁶ and its carry.
+  private static final int WINDOW_BITS = 5;
+  private static final int WINDOWS = 52;
+  private static final int HIGHEST_DIGIT = 1 << (WINDOW_BITS - 1);
 
-  // table[i][d] = d·16^i·point, affine, each coordinate in Montgomery form.
+  // table[i][d] = d·32^i·point for d from 1 to 16, affine, each coordinate in Montgomery form.
   private static final long[][][][] G_TABLE =
       table(SPEC.getGenerator().getAffineX(), SPEC.getGenerator().getAffineY());
   private static final int KEPT_TABLES = 4;
-  // The tables of the last keys checked; a card holds few keys, each table some 120 KiB.
+  // The tables of the last keys checked; a card holds few keys, each table some 110 KiB.
   private static final Map<ECPoint, long[][][][]> KEY_TABLES =
       new LinkedHashMap<ECPoint, long[][][][]>(KEPT_TABLES * 2, 0.75f, true) {
         private static final long serialVersionUID = 1L;
@@ -125,24 +129,35 @@ final class P256Check {
     private final long[] v = new long[LIMBS];
     private final long[] t = new long[LIMBS];
 
-    // Adds k·point from the point's table; false where a special case arose.
+    private final long[] negated = new long[LIMBS];
+
+    // Adds k·point from the point's table, a signed digit a window; false where a special case
+    // arose.
     boolean addMultiple(long[][][][] table, BigInteger k) {
+      int carry = 0;
       for (int window = 0; window < WINDOWS; window++) {
-        int digit = 0;
-        for (int bit = 3; bit >= 0; bit--) {
-          digit = (digit << 1) | (k.testBit(4 * window + bit) ? 1 : 0);
+        int value = carry;
+        for (int bit = 0; bit < WINDOW_BITS; bit++) {
+          value += k.testBit(WINDOW_BITS * window + bit) ? 1 << bit : 0;
         }
-        if (digit != 0 && !addAffine(table[window][digit])) {
+        // value is 0 to 32: above 16 it is taken as value - 32, and 32 is carried on
+        carry = value > HIGHEST_DIGIT ? 1 : 0;
+        int digit = value - (carry << WINDOW_BITS);
+        if (digit != 0 && !addAffine(table[window][Math.abs(digit)], digit < 0)) {
           return false;
         }
       }
       return true;
     }
 
-    // this += (x2, y2), affine (madd-2007-bl); false where it would be a doubling or infinity.
-    private boolean addAffine(long[][] affine) {
+    // this += (x2, ±y2), affine (madd-2007-bl); false where it would be a doubling or infinity.
+    private boolean addAffine(long[][] affine, boolean negative) {
       long[] x2 = affine[0];
       long[] y2 = affine[1];
+      if (negative) {
+        subtract(ZERO, y2, negated);
+        y2 = negated;
+      }
       if (infinite) {
         System.arraycopy(x2, 0, x, 0, LIMBS);
         System.arraycopy(y2, 0, y, 0, LIMBS);
@@ -188,16 +203,18 @@ final class P256Check {
 
   // The table of a point, by affine arithmetic on BigIntegers: slow, made once per point.
   private static long[][][][] table(BigInteger x, BigInteger y) {
-    long[][][][] table = new long[WINDOWS][DIGITS][][];
+    long[][][][] table = new long[WINDOWS][HIGHEST_DIGIT + 1][][];
     BigInteger[] base = {x, y};
     for (int window = 0; window < WINDOWS; window++) {
       BigInteger[] multiple = base;
       table[window][1] = montgomeryPoint(multiple);
-      for (int digit = 2; digit < DIGITS; digit++) {
+      for (int digit = 2; digit <= HIGHEST_DIGIT; digit++) {
         multiple = digit == 2 ? twice(base) : sum(multiple, base);
         table[window][digit] = montgomeryPoint(multiple);
       }
-      base = twice(twice(twice(twice(base))));
+      for (int bit = 0; bit < WINDOW_BITS; bit++) {
+        base = twice(base);
+      }
     }
     return table;
   }
@@ -206,8 +223,9 @@ final class P256Check {
     return new long[][] {toMontgomery(point[0]), toMontgomery(point[1])};
   }
 
-  // Affine doubling on y² = x³ − 3x + b (never the point at infinity here: the multiples are
-  // all below the order).
+  // Affine doubling on y² = x³ − 3x + b. A table's points are d·32^i·point with d from 1 to
+  // 16: none is the point at infinity, and d·B + B is a doubling only for d = 1, since the
+  // order is a prime.
   private static BigInteger[] twice(BigInteger[] q) {
     BigInteger slope = q[0].multiply(q[0]).multiply(BigInteger.valueOf(3))
         .subtract(BigInteger.valueOf(3)).multiply(q[1].shiftLeft(1).modInverse(P)).mod(P);
