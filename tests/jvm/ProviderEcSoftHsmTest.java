@@ -8,8 +8,51 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+
+import java.io.ByteArrayOutputStream;
+import java.io.NotSerializableException;
+import java.io.ObjectOutputStream;
+import java.math.BigInteger;
+import java.nio.charset.StandardCharsets;
+import java.security.InvalidKeyException;
+import java.security.Key;
+import java.security.KeyFactory;
+import java.security.KeyPair;
+import java.security.KeyPairGenerator;
 import java.security.KeyStore;
+import java.security.KeyStoreException;
+import java.security.NoSuchAlgorithmException;
+import java.security.PrivateKey;
+import java.security.Provider;
+import java.security.PublicKey;
+import java.security.SecureRandom;
+import java.security.Security;
+import java.security.Signature;
+import java.security.SignatureException;
+import java.security.cert.Certificate;
 import java.security.cert.PKIXBuilderParameters;
+import java.security.interfaces.ECKey;
+import java.security.interfaces.ECPrivateKey;
+import java.security.interfaces.ECPublicKey;
+import java.security.spec.ECGenParameterSpec;
+import java.security.spec.ECParameterSpec;
+import java.security.spec.ECPoint;
+import java.security.spec.X509EncodedKeySpec;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.Map;
+import java.util.stream.Stream;
+import javax.crypto.KeyAgreement;
+import javax.crypto.SecretKey;
+import javax.security.auth.Destroyable;
+import org.bouncycastle.jce.provider.BouncyCastleProvider;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
+import org.qorv.provider.QorvProvider;
 import java.security.UnrecoverableEntryException;
 import java.security.UnrecoverableKeyException;
 import java.security.cert.CertificateException;
@@ -34,7 +77,7 @@ class ProviderEcSoftHsmTest {
   private static final Set<String> TRUSTED = Set.of("pinned", "anchor");
   // Each self-signed: trusted, it would vouch for itself.
   private static final List<String> NOT_TRUSTED =
-      List.of("rsa", "p256", "p384", "k1", "loose", "root");
+      List.of("rsa", "p256", "p384", "p521", "bp256", "k1", "loose", "root");
 
   // The trust manager of the certificate entries alone, as docs/provider.md shows it.
   private static X509TrustManager trustManager(KeyStore keyStore) throws Exception {
@@ -80,7 +123,7 @@ class ProviderEcSoftHsmTest {
     TrustManagerFactory factory = TrustManagerFactory.getInstance("PKIX");
     factory.init(keyStore);
     Set<String> expected = new TreeSet<>(TRUSTED);
-    for (String label : NOT_TRUSTED) {
+    for (String label : Collections.list(keyStore.aliases())) {
       if (keyStore.isKeyEntry(label)) {
         expected.add(label);  // the JDK takes each key entry's own certificate as well
       }
@@ -104,7 +147,7 @@ class ProviderEcSoftHsmTest {
   }
 
   @Test
-  void aKeyTheProviderCannotUseIsNamedWithItsTypeAndFailsNoKeyManager() throws Exception {
+  void aCurveTheProviderCannotUseIsNamedWithItsTypeAndFailsNoKeyManager() throws Exception {
     ProviderFixture.PROVIDER_LOG.clear();
     KeyStore keyStore = ProviderFixture.cardKeyStore();
     KeyManagerFactory factory = KeyManagerFactory.getInstance("PKIX");
@@ -113,19 +156,332 @@ class ProviderEcSoftHsmTest {
     X509KeyManager keys = (X509KeyManager) factory.getKeyManagers()[0];
     // The PKIX key manager's aliases name the builder and the entry: "1.0.rsa".
     assertTrue(keys.chooseClientAlias(new String[] {"RSA"}, null, null).endsWith(".rsa"));
-    assertNull(keys.chooseClientAlias(new String[] {"EC"}, null, null));
-    for (String label : List.of("p256", "p384", "k1", "leaf")) {
-      assertFalse(keyStore.isKeyEntry(label), label);
-      assertNull(keyStore.getKey(label, ProviderFixture.pin()), label);
-      UnrecoverableKeyException refused = assertThrows(UnrecoverableKeyException.class,
-          () -> keyStore.getEntry(label, new KeyStore.PasswordProtection(ProviderFixture.pin())));
-      assertTrue(refused.getMessage().contains("type EC (the card's key: CKK_EC)"),
-          refused.getMessage());
-      long warnings = ProviderFixture.PROVIDER_LOG.stream()
-          .filter(line -> line.startsWith("WARNING") && line.contains("\"" + label + "\"")
-              && line.contains("CKK_EC"))
-          .count();
-      assertEquals(1, warnings, label + ": " + ProviderFixture.PROVIDER_LOG);
+    String label = "k1";
+    assertFalse(keyStore.isKeyEntry(label), label);
+    assertNull(keyStore.getKey(label, ProviderFixture.pin()), label);
+    UnrecoverableKeyException refused = assertThrows(UnrecoverableKeyException.class,
+        () -> keyStore.getEntry(label, new KeyStore.PasswordProtection(ProviderFixture.pin())));
+    assertTrue(refused.getMessage().contains("type EC (the card's key: CKK_EC)"),
+        refused.getMessage());
+    assertTrue(refused.getMessage().contains(SECP256K1_OID), refused.getMessage());
+    long warnings = ProviderFixture.PROVIDER_LOG.stream()
+        .filter(line -> line.startsWith("WARNING") && line.contains("\"" + label + "\"")
+            && line.contains("CKK_EC") && line.contains(SECP256K1_OID))
+        .count();
+    assertEquals(1, warnings, label + ": " + ProviderFixture.PROVIDER_LOG);
+  }
+
+  // secp256k1, which neither the JDK nor the provider names.
+  private static final String SECP256K1_OID = "1.3.132.0.10";
+
+  /** The EC labels the provider serves, each with its curve's name as the JCA knows it. */
+  private static final Map<String, String> SERVED = Map.of("p256", "secp256r1", "p384",
+      "secp384r1", "p521", "secp521r1", "leaf", "secp256r1", "bp256", "brainpoolP256r1",
+      "bp384", "brainpoolP384r1", "bp512", "brainpoolP512r1");
+
+  private static final Provider BOUNCY_CASTLE = new BouncyCastleProvider();
+
+  private static boolean brainpool(String label) {
+    return label.startsWith("bp");
+  }
+
+  @Test
+  void eachServedEcLabelIsAKeyEntryWhoseKeyIsTheCertificatesAndStaysOnTheCard()
+      throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    for (String label : SERVED.keySet()) {
+      assertTrue(keyStore.isKeyEntry(label), label);
+      assertFalse(keyStore.isCertificateEntry(label), label);
+      Key key = keyStore.getKey(label, ProviderFixture.pin());
+      assertEquals("EC", key.getAlgorithm(), label);
+      assertNull(key.getEncoded(), label);
+      assertNull(key.getFormat(), label);
+      assertFalse(key instanceof ECPrivateKey, label + ": the card keeps the private value");
+      ECPublicKey certified = (ECPublicKey) keyStore.getCertificate(label).getPublicKey();
+      assertEquals(certified.getParams(), ((ECKey) key).getParams(), label);
+      KeyStore.PrivateKeyEntry entry = (KeyStore.PrivateKeyEntry) keyStore.getEntry(label,
+          new KeyStore.PasswordProtection(ProviderFixture.pin()));
+      assertEquals(keyStore.getCertificate(label), entry.getCertificate(), label);
+      ObjectOutputStream out = new ObjectOutputStream(new ByteArrayOutputStream());
+      assertThrows(NotSerializableException.class, () -> out.writeObject(key), label);
+    }
+    assertEquals(List.of("leaf", "anchor"), Arrays.stream(keyStore.getCertificateChain("leaf"))
+        .map(cert -> alias(keyStore, cert)).toList());
+  }
+
+  private static String alias(KeyStore keyStore, Certificate cert) {
+    try {
+      return keyStore.getCertificateAlias(cert);
+    } catch (KeyStoreException e) {
+      throw new AssertionError(e);
+    }
+  }
+
+  @Test
+  void aDestroyedEcKeyIsRefusedAndClosesItsSession() throws Exception {
+    Key key = ProviderFixture.cardKeyStore().getKey("p256", ProviderFixture.pin());
+    ((Destroyable) key).destroy();
+    assertTrue(((Destroyable) key).isDestroyed());
+    assertThrows(IllegalStateException.class, () -> ((ECKey) key).getParams());
+    Signature signer = Signature.getInstance("SHA256withECDSA");
+    assertThrows(IllegalStateException.class, () -> signer.initSign((PrivateKey) key));
+  }
+
+  /** Every ECDSA signature name, DER and r||s, with the digest the verifier needs. */
+  static Stream<Arguments> signatures() {
+    List<Arguments> rows = new ArrayList<>();
+    for (String label : List.of("p256", "p384", "p521", "bp256", "bp384", "bp512")) {
+      for (String hash : List.of("SHA1", "SHA224", "SHA256", "SHA384", "SHA512", "SHA3-224",
+          "SHA3-256", "SHA3-384", "SHA3-512")) {
+        for (boolean p1363 : new boolean[] {false, true}) {
+          rows.add(Arguments.of(label, hash, p1363));
+        }
+      }
+    }
+    return rows.stream();
+  }
+
+  // The verifier written elsewhere: SunEC on the NIST curves, BouncyCastle on brainpool (which
+  // SunEC names but no longer computes on), by BouncyCastle's names.
+  private static Signature verifier(String label, String hash, boolean p1363) throws Exception {
+    if (brainpool(label)) {
+      return Signature.getInstance(hash + (p1363 ? "withPLAIN-ECDSA" : "withECDSA"),
+          BOUNCY_CASTLE);
+    }
+    return Signature.getInstance(hash + "withECDSA" + (p1363 ? "inP1363Format" : ""), "SunEC");
+  }
+
+  private static PublicKey verifyingKey(KeyStore keyStore, String label) throws Exception {
+    PublicKey key = keyStore.getCertificate(label).getPublicKey();
+    return brainpool(label) ? KeyFactory.getInstance("EC", BOUNCY_CASTLE)
+        .generatePublic(new X509EncodedKeySpec(key.getEncoded())) : key;
+  }
+
+  @ParameterizedTest(name = "{0} {1} P1363 {2}")
+  @MethodSource("signatures")
+  void everyEcdsaSignatureVerifiesWithTheCertificatesKeyElsewhere(String label, String hash,
+      boolean p1363) throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    PrivateKey key = (PrivateKey) keyStore.getKey(label, ProviderFixture.pin());
+    String name = hash + "withECDSA" + (p1363 ? "inP1363Format" : "");
+    byte[] message = ("signed by " + label + " with " + name).getBytes(StandardCharsets.UTF_8);
+    CardCalls.start();
+    Signature signer = Signature.getInstance(name);
+    signer.initSign(key);
+    signer.update(message);
+    byte[] signature = signer.sign();
+    CardCalls.expect(name + " on " + label, 1);
+    assertEquals(ProviderFixture.PROVIDER, signer.getProvider());
+    Signature verifier = verifier(label, hash, p1363);
+    verifier.initVerify(verifyingKey(keyStore, label));
+    verifier.update(message);
+    assertTrue(verifier.verify(signature), name + " on " + label);
+    if (p1363) {
+      int orderBytes = (((ECKey) key).getParams().getOrder().bitLength() + 7) / 8;
+      assertEquals(2 * orderBytes, signature.length);
+    }
+  }
+
+  @Test
+  void everyEcdsaNameAndOidOfSunEcIsServedUnderTheSameName() throws Exception {
+    Provider sunEc = Security.getProvider("SunEC");
+    List<String> names = new ArrayList<>();
+    for (Provider.Service service : sunEc.getServices()) {
+      if (service.getType().equals("Signature") && service.getAlgorithm().contains("ECDSA")) {
+        names.add(service.getAlgorithm());
+      }
+    }
+    assertTrue(names.size() > 10, names.toString());
+    for (String name : names) {
+      assertNotNull(ProviderFixture.PROVIDER.getService("Signature", name), name);
+    }
+    for (String oid : List.of("1.2.840.10045.4.1", "1.2.840.10045.4.3.1", "1.2.840.10045.4.3.2",
+        "1.2.840.10045.4.3.3", "1.2.840.10045.4.3.4", "2.16.840.1.101.3.4.3.9",
+        "2.16.840.1.101.3.4.3.10", "2.16.840.1.101.3.4.3.11", "2.16.840.1.101.3.4.3.12")) {
+      for (String asked : List.of(oid, "OID." + oid)) {
+        assertEquals(sunEc.getService("Signature", asked).getAlgorithm(),
+            ProviderFixture.PROVIDER.getService("Signature", asked).getAlgorithm(), asked);
+      }
+    }
+    assertNotNull(ProviderFixture.PROVIDER.getService("KeyAgreement", "ECDH"));
+  }
+
+  /**
+   * NONEwithECDSA signs the bytes given as the digest: SunEC's NONEwithECDSA verifies each,
+   * a digest longer than the curve's order cut to its leftmost bytes as ECDSA does; more than
+   * 64 bytes is refused, as SunEC refuses it, before the card is asked.
+   */
+  @ParameterizedTest(name = "{0}, {1} bytes, P1363 {2}")
+  @CsvSource({"p256, 32, false", "p256, 64, true", "p384, 20, false", "p384, 64, false",
+      "p521, 64, true", "p256, 1, false"})
+  void noneWithEcdsaSignsTheDigestGivenAsEcdsaReadsIt(String label, int length, boolean p1363)
+      throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    PrivateKey key = (PrivateKey) keyStore.getKey(label, ProviderFixture.pin());
+    byte[] digest = new byte[length];
+    new SecureRandom().nextBytes(digest);
+    digest[0] |= (byte) 0x80;  // the leftmost bit counts
+    String name = "NONEwithECDSA" + (p1363 ? "inP1363Format" : "");
+    Signature signer = Signature.getInstance(name);
+    signer.initSign(key);
+    signer.update(digest);
+    byte[] signature = signer.sign();
+    Signature verifier = Signature.getInstance(name, "SunEC");
+    verifier.initVerify(keyStore.getCertificate(label).getPublicKey());
+    verifier.update(digest);
+    assertTrue(verifier.verify(signature), label + ", " + length + " bytes");
+  }
+
+  @Test
+  void noneWithEcdsaRefusesMoreThan64BytesWithoutAskingTheCard() throws Exception {
+    PrivateKey key = (PrivateKey) ProviderFixture.cardKeyStore().getKey("p256",
+        ProviderFixture.pin());
+    Signature signer = Signature.getInstance("NONEwithECDSA");
+    signer.initSign(key);
+    signer.update(new byte[65]);
+    CardCalls.start();
+    assertThrows(SignatureException.class, signer::sign);
+    CardCalls.expect("NONEwithECDSA of 65 bytes", 0);
+  }
+
+  @Test
+  void verificationAndSoftwareKeysGoToThePlatform() throws Exception {
+    KeyPairGenerator generator = KeyPairGenerator.getInstance("EC");
+    generator.initialize(new ECGenParameterSpec("secp256r1"));
+    KeyPair software = generator.generateKeyPair();
+    Signature signer = Signature.getInstance("SHA256withECDSA");
+    signer.initSign(software.getPrivate());
+    signer.update(new byte[] {1, 2, 3});
+    byte[] signature = signer.sign();
+    assertFalse(signer.getProvider() instanceof QorvProvider, signer.getProvider().getName());
+    Signature named = Signature.getInstance("SHA256withECDSA", ProviderFixture.PROVIDER);
+    named.initVerify(software.getPublic());
+    named.update(new byte[] {1, 2, 3});
+    assertTrue(named.verify(signature));
+    KeyAgreement agreement = KeyAgreement.getInstance("ECDH");
+    agreement.init(software.getPrivate());
+    assertFalse(agreement.getProvider() instanceof QorvProvider);
+  }
+
+  @Test
+  void anRsaSignatureOrCipherRefusesTheEcKeyAndAnEcdsaSignatureTheRsaKey() throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    PrivateKey ec = (PrivateKey) keyStore.getKey("p256", ProviderFixture.pin());
+    PrivateKey rsa = (PrivateKey) keyStore.getKey("rsa", ProviderFixture.pin());
+    assertThrows(InvalidKeyException.class,
+        () -> Signature.getInstance("SHA256withRSA").initSign(ec));
+    assertThrows(InvalidKeyException.class,
+        () -> Signature.getInstance("SHA256withECDSA").initSign(rsa));
+    assertThrows(InvalidKeyException.class,
+        () -> KeyAgreement.getInstance("ECDH").init(rsa));
+  }
+
+  private static KeyPair peer(String label, String curve) throws Exception {
+    KeyPairGenerator generator = brainpool(label)
+        ? KeyPairGenerator.getInstance("EC", BOUNCY_CASTLE) : KeyPairGenerator.getInstance("EC");
+    generator.initialize(new ECGenParameterSpec(curve));
+    return generator.generateKeyPair();
+  }
+
+  @ParameterizedTest
+  @ValueSource(strings = {"p256", "p384", "p521", "bp256", "bp384", "bp512"})
+  void ecdhGivesTheSecretASoftwareAgreementGives(String label) throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    PrivateKey key = (PrivateKey) keyStore.getKey(label, ProviderFixture.pin());
+    KeyPair peer = peer(label, SERVED.get(label));
+    CardCalls.start();
+    KeyAgreement card = KeyAgreement.getInstance("ECDH");
+    card.init(key);
+    assertEquals(ProviderFixture.PROVIDER, card.getProvider());
+    assertNull(card.doPhase(peer.getPublic(), true));
+    byte[] secret = card.generateSecret();
+    card.doPhase(peer.getPublic(), true);
+    SecretKey premaster = card.generateSecret("TlsPremasterSecret");
+    CardCalls.expect("ECDH with " + label + ", twice", 2);
+    KeyAgreement software = brainpool(label) ? KeyAgreement.getInstance("ECDH", BOUNCY_CASTLE)
+        : KeyAgreement.getInstance("ECDH", "SunEC");
+    software.init(peer.getPrivate());
+    software.doPhase(verifyingKey(keyStore, label), true);
+    byte[] expected = software.generateSecret();
+    assertArrayEquals(expected, secret, label);
+    assertArrayEquals(expected, premaster.getEncoded(), label);
+    assertEquals("TlsPremasterSecret", premaster.getAlgorithm());
+    assertThrows(IllegalStateException.class, card::generateSecret, "one secret a phase");
+  }
+
+  @Test
+  void ecdhRefusesAPeerOffTheKeysCurveAndKeysItCannotMakeBeforeTheCard() throws Exception {
+    PrivateKey key = (PrivateKey) ProviderFixture.cardKeyStore().getKey("p256",
+        ProviderFixture.pin());
+    ECPublicKey p384 = (ECPublicKey) peer("p384", "secp384r1").getPublic();
+    ECPublicKey p256 = (ECPublicKey) peer("p256", "secp256r1").getPublic();
+    ECPoint w = p256.getW();
+    ECPublicKey offCurve = new ECPublicKey() {
+      private static final long serialVersionUID = 1L;
+
+      @Override
+      public ECPoint getW() {
+        return new ECPoint(w.getAffineX(), w.getAffineY().add(BigInteger.ONE));
+      }
+
+      @Override
+      public ECParameterSpec getParams() {
+        return p256.getParams();
+      }
+
+      @Override
+      public String getAlgorithm() {
+        return "EC";
+      }
+
+      @Override
+      public String getFormat() {
+        return null;
+      }
+
+      @Override
+      public byte[] getEncoded() {
+        return null;
+      }
+    };
+    CardCalls.start();
+    for (PublicKey refused : List.of(p384, offCurve,
+        KeyPairGenerator.getInstance("RSA").generateKeyPair().getPublic())) {
+      KeyAgreement agreement = KeyAgreement.getInstance("ECDH");
+      agreement.init(key);
+      assertThrows(InvalidKeyException.class, () -> agreement.doPhase(refused, true),
+          refused.toString());
+      assertThrows(IllegalStateException.class, agreement::generateSecret);
+    }
+    KeyAgreement agreement = KeyAgreement.getInstance("ECDH");
+    agreement.init(key);
+    agreement.doPhase(p256, true);
+    assertThrows(NoSuchAlgorithmException.class, () -> agreement.generateSecret("AES"));
+    CardCalls.expect("refused agreements", 0);
+  }
+
+  @Test
+  void keyManagersPickAnEcKeyForAnEcOnlyRequest() throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    for (String algorithm : List.of("PKIX", "SunX509")) {
+      KeyManagerFactory factory = KeyManagerFactory.getInstance(algorithm);
+      factory.init(keyStore, ProviderFixture.pin());
+      X509KeyManager keys = (X509KeyManager) factory.getKeyManagers()[0];
+      String alias = keys.chooseClientAlias(new String[] {"EC"}, null, null);
+      assertNotNull(alias, algorithm);
+      assertEquals("EC", keys.getCertificateChain(alias)[0].getPublicKey().getAlgorithm());
+      PrivateKey key = keys.getPrivateKey(alias);
+      assertInstanceOf(ECKey.class, key, algorithm);
+      Signature signer = Signature.getInstance("SHA256withECDSA");
+      signer.initSign(key);
+      signer.update(new byte[] {4, 2});
+      byte[] signature = signer.sign();
+      // The PKIX key manager's aliases name the builder and the entry: "1.0.p256".
+      String label = alias.substring(alias.lastIndexOf('.') + 1);
+      Signature verifier = verifier(label, "SHA256", false);
+      verifier.initVerify(verifyingKey(keyStore, label));
+      verifier.update(new byte[] {4, 2});
+      assertTrue(verifier.verify(signature), algorithm + ", " + alias);
     }
   }
 }

@@ -13,6 +13,7 @@ import java.nio.file.Files;
 import java.security.InvalidKeyException;
 import java.security.KeyStore;
 import java.security.PrivateKey;
+import java.security.UnrecoverableEntryException;
 import java.security.ProviderException;
 import java.security.Signature;
 import java.security.SignatureException;
@@ -84,13 +85,17 @@ class ProviderFieldSoftHsmTest {
           : neither).add(alias);
       assertNotNull(keyStore.getCertificate(alias), alias);
       assertNotNull(keyStore.getCertificateChain(alias), alias);
-      if (!NEITHER.contains(alias)) {
+      if (!NEITHER.contains(alias) && ProviderFixture.held()) {
         assertEquals(keyStore.isCertificateEntry(alias), !keyStore.isKeyEntry(alias), alias);
       }
     }
     assertEquals(new TreeSet<>(KEY_ENTRIES), keys);
-    assertEquals(new TreeSet<>(CERTIFICATE_ENTRIES), certificates);
-    assertEquals(new TreeSet<>(NEITHER), neither);
+    // Without the held session the card's marks of trust are not read: no certificate entry.
+    Set<String> trusted = ProviderFixture.held() ? CERTIFICATE_ENTRIES : Set.of();
+    assertEquals(new TreeSet<>(trusted), certificates);
+    Set<String> noEntry = new TreeSet<>(NEITHER);
+    noEntry.addAll(ProviderFixture.held() ? Set.of() : CERTIFICATE_ENTRIES);
+    assertEquals(noEntry, neither);
     for (String alias : List.of("k2048", "dec", "own", "spare", "wrong")) {
       assertInstanceOf(PrivateKey.class, keyStore.getKey(alias, ProviderFixture.pin()), alias);
     }
@@ -167,9 +172,12 @@ class ProviderFieldSoftHsmTest {
       assertFalse(aliases.contains("garbage"));
       assertFalse(aliases.contains(new String(NOT_UTF8, StandardCharsets.UTF_8)));
       for (String alias : aliases) {
-        if (!alias.equals("twin")) {
-          assertNotNull(keyStore.getEntry(alias, new KeyStore.PasswordProtection(
-              ProviderFixture.pin())), alias);
+        KeyStore.PasswordProtection pin = new KeyStore.PasswordProtection(ProviderFixture.pin());
+        if (CERTIFICATE_ENTRIES.contains(alias) && !ProviderFixture.held()) {
+          assertThrows(UnrecoverableEntryException.class, () -> keyStore.getEntry(alias, pin),
+              alias + ": no trusted certificate entry without the held session");
+        } else if (!alias.equals("twin")) {
+          assertNotNull(keyStore.getEntry(alias, pin), alias);
         }
       }
     }

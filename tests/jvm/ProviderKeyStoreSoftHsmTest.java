@@ -15,6 +15,7 @@ import java.security.Key;
 import java.security.KeyStore;
 import java.security.KeyStoreException;
 import java.security.PrivateKey;
+import java.security.UnrecoverableEntryException;
 import java.security.UnrecoverableKeyException;
 import java.security.cert.Certificate;
 import java.security.interfaces.RSAKey;
@@ -69,7 +70,9 @@ class ProviderKeyStoreSoftHsmTest {
     for (Token.StoredObject object : Token.objects()) {
       boolean hasKey = object.kind().equals("rsa");
       assertEquals(hasKey, keyStore.isKeyEntry(object.label()), object.label());
-      assertEquals(!hasKey, keyStore.isCertificateEntry(object.label()), object.label());
+      // Without the held session the card's marks of trust are not read: no certificate entry.
+      assertEquals(!hasKey && ProviderFixture.held(), keyStore.isCertificateEntry(object.label()),
+          object.label());
       Key key = keyStore.getKey(object.label(), ProviderFixture.pin());
       if (!hasKey) {
         assertNull(key, object.label());
@@ -148,8 +151,13 @@ class ProviderKeyStoreSoftHsmTest {
       assertEquals(List.of("k2048", "sub", "root"), aliasesOf(keyStore,
           entry.getCertificateChain()));
       assertEquals("RSA", entry.getPrivateKey().getAlgorithm());
-      assertInstanceOf(KeyStore.TrustedCertificateEntry.class,
-          keyStore.getEntry("cert-only", protection));
+      if (ProviderFixture.held()) {
+        assertInstanceOf(KeyStore.TrustedCertificateEntry.class,
+            keyStore.getEntry("cert-only", protection));
+      } else {
+        assertThrows(UnrecoverableEntryException.class,
+            () -> keyStore.getEntry("cert-only", protection), "trust is not read per call");
+      }
       assertNull(keyStore.getEntry("nobody", protection));
     }
     assertEquals(0, asked.get(), "the KeyStore holds the PIN");
@@ -157,8 +165,15 @@ class ProviderKeyStoreSoftHsmTest {
 
     KeyStore withoutPin = KeyStore.getInstance(QorvProvider.KEYSTORE_TYPE);
     withoutPin.load(null, null);
-    // Without a PIN no label is known to be a key entry: its certificate is the entry.
-    assertInstanceOf(KeyStore.TrustedCertificateEntry.class, withoutPin.getEntry("k2048", null));
+    // Without a PIN no label is known to be a key entry, nor a certificate the card trusts:
+    // a label is neither entry until the PIN is given.
+    for (String alias : Collections.list(withoutPin.aliases())) {
+      assertFalse(withoutPin.isKeyEntry(alias), alias);
+      assertFalse(withoutPin.isCertificateEntry(alias), alias);
+    }
+    UnrecoverableEntryException noPin = assertThrows(UnrecoverableEntryException.class,
+        () -> withoutPin.getEntry("k2048", null));
+    assertTrue(noPin.getMessage().contains("without a PIN"), noPin.getMessage());
     Log.mark();
     for (String alias : List.of("k2048", "k4096", "self")) {
       assertInstanceOf(KeyStore.PrivateKeyEntry.class, withoutPin.getEntry(alias, handler));
@@ -240,7 +255,7 @@ class ProviderKeyStoreSoftHsmTest {
       assertTrue(keyStore.containsAlias("added later"));
       assertArrayEquals(Files.readAllBytes(cert),
           keyStore.getCertificate("added later").getEncoded());
-      assertTrue(keyStore.isCertificateEntry("added later"));
+      assertEquals(ProviderFixture.held(), keyStore.isCertificateEntry("added later"));
     } finally {
       pkcs11Tool("--delete-object", "--type", "cert", "--label", "added later");
     }

@@ -7,7 +7,7 @@ import java.security.Key;
 import java.security.KeyStore;
 import java.security.KeyStoreException;
 import java.security.KeyStoreSpi;
-import java.security.PrivateKey;
+import java.security.PublicKey;
 import java.security.UnrecoverableEntryException;
 import java.security.UnrecoverableKeyException;
 import java.security.cert.Certificate;
@@ -29,9 +29,10 @@ import org.qorv.card.CardKeys;
 /**
  * The card as a read-only KeyStore. Each certificate label is an entry: a key entry when the
  * card holds one private key under it that may sign and that the provider can use (and the
- * certificate holds its RSA key), a certificate entry when it holds none, and neither when its
- * key may not sign or cannot be used (see CardView): no key manager chooses such a key, and no
- * trust manager takes its certificate. Key entries come first in the aliases.
+ * certificate holds its RSA or EC key), a certificate entry when it holds none and the card
+ * marks the certificate trusted (read on the held session only), and neither otherwise (see
+ * CardView): no key manager chooses a key it cannot use, and no trust manager takes a
+ * certificate the card does not vouch for. Key entries come first in the aliases.
  *
  * <p>A load with the PIN makes two card calls: one login that checks the PIN and lists the
  * private keys with what each may do (no private-key operation), and the certificate labels.
@@ -252,7 +253,7 @@ public final class CardKeyStore extends KeyStoreSpi {
   @Override
   public synchronized Key engineGetKey(String alias, char[] password)
       throws UnrecoverableKeyException {
-    if (view == null || view.rsaKey(alias) == null) {
+    if (view == null || view.publicKey(alias) == null) {
       return null;
     }
     if (password == null) {
@@ -261,7 +262,7 @@ public final class CardKeyStore extends KeyStoreSpi {
     return key(alias, password);
   }
 
-  private CardPrivateKey key(String alias, char[] password) throws UnrecoverableKeyException {
+  private CardKey key(String alias, char[] password) throws UnrecoverableKeyException {
     synchronized (view) {
       Pin current = view.pin();
       KeyListing known = view.keys();
@@ -284,10 +285,10 @@ public final class CardKeyStore extends KeyStoreSpi {
 
   // The key of `alias` with the user PIN `password` (checked by one listing unless the
   // KeyStore holds it) and, when not null, its own PIN `keyPin`.
-  private CardPrivateKey key(String alias, char[] password, char[] keyPin)
+  private CardKey key(String alias, char[] password, char[] keyPin)
       throws UnrecoverableKeyException {
     synchronized (view) {
-      RSAPublicKey publicKey = view.rsaKey(alias);
+      PublicKey publicKey = view.publicKey(alias);
       if (publicKey == null) {
         return null;
       }
@@ -312,7 +313,16 @@ public final class CardKeyStore extends KeyStoreSpi {
       if (!keys.hasKey(alias)) {
         return null;
       }
-      return new CardPrivateKey(view.card(), alias, publicKey, group, password, keyPin,
+      if (publicKey instanceof RSAPublicKey) {
+        return new CardPrivateKey(view.card(), alias, (RSAPublicKey) publicKey, group, password,
+            keyPin, keys.usage(alias));
+      }
+      if (keyPin != null) {
+        throw new UnrecoverableKeyException("the card's EC key " + CardView.quoted(alias)
+            + " takes no PIN of its own: the held card session sends the user PIN for its own "
+            + "login");
+      }
+      return new CardEcKey(view.card(), alias, publicKey, view.ecCurve(alias), group, password,
           keys.usage(alias));
     }
   }
@@ -328,18 +338,18 @@ public final class CardKeyStore extends KeyStoreSpi {
     if (!engineContainsAlias(alias)) {
       return null;
     }
-    CardPrivateKey key = null;
+    CardKey key = null;
     if (view.holdsKey(alias)) {
       String unusable = view.unusableKey(alias);
       if (unusable != null) {
         throw new UnrecoverableKeyException(unusable);
       }
       key = keyFor(alias, protection);
-    } else if (view.keys() == null && view.rsaKey(alias) != null && protection != null) {
+    } else if (view.keys() == null && view.publicKey(alias) != null && protection != null) {
       key = keyFor(alias, protection);  // loaded without a PIN: this one tells
     }
     if (key != null) {
-      return new KeyStore.PrivateKeyEntry((PrivateKey) key, engineGetCertificateChain(alias));
+      return new KeyStore.PrivateKeyEntry(key, engineGetCertificateChain(alias));
     }
     if (view.isCertificateEntry(alias)) {
       return new KeyStore.TrustedCertificateEntry(view.certificate(alias));
@@ -347,7 +357,7 @@ public final class CardKeyStore extends KeyStoreSpi {
     throw new UnrecoverableEntryException(view.whyNoEntry(alias));
   }
 
-  private CardPrivateKey keyFor(String alias, KeyStore.ProtectionParameter protection)
+  private CardKey keyFor(String alias, KeyStore.ProtectionParameter protection)
       throws UnrecoverableKeyException {
     if (protection instanceof KeyStore.PasswordProtection) {
       return key(alias, ((KeyStore.PasswordProtection) protection).getPassword());
@@ -370,8 +380,8 @@ public final class CardKeyStore extends KeyStoreSpi {
             : "the card's private key needs the PIN: load the KeyStore with it, or give it in "
                 + "a PasswordProtection");
       }
-      CardPrivateKey key = key(alias, pin, null);
-      if (key != null && protection != null && key.needsOwnLogin()) {
+      CardKey key = key(alias, pin, null);
+      if (key instanceof CardPrivateKey && protection != null && key.needsOwnLogin()) {
         return withOwnPin(key, alias, pin, (KeyStore.CallbackHandlerProtection) protection);
       }
       return key;
@@ -388,7 +398,7 @@ public final class CardKeyStore extends KeyStoreSpi {
 
   // The key again with its own PIN, which the handler is asked for by the key's label; a
   // handler that gives none leaves the key as it is, its own login sending the user PIN.
-  private CardPrivateKey withOwnPin(CardPrivateKey key, String alias, char[] pin,
+  private CardKey withOwnPin(CardKey key, String alias, char[] pin,
       KeyStore.CallbackHandlerProtection protection) throws IOException,
       UnrecoverableKeyException {
     char[] own = askPin(protection, "PIN of the key " + CardView.quoted(alias) + ": ");

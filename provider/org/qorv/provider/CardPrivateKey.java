@@ -1,14 +1,10 @@
 package org.qorv.provider;
 
-import java.io.NotSerializableException;
-import java.io.ObjectOutputStream;
 import java.math.BigInteger;
 import java.security.InvalidKeyException;
-import java.security.PrivateKey;
 import java.security.interfaces.RSAKey;
 import java.security.interfaces.RSAPublicKey;
 import java.util.Arrays;
-import javax.security.auth.Destroyable;
 import org.qorv.card.Card;
 import org.qorv.card.CardKeys;
 
@@ -24,11 +20,8 @@ import org.qorv.card.CardKeys;
  * ({@link RefusedPins}). {@link #destroy()} wipes the PINs; after it every use gives
  * {@link IllegalStateException}.
  */
-public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
+public final class CardPrivateKey extends CardKey implements RSAKey {
   private static final long serialVersionUID = 1L;
-
-  private static final String GIVE_AGAIN = "the KeyStore and its keys no longer use this PIN: "
-      + "give it again to KeyStore.getKey or load";
 
   // A library without CardKeys.transform: the operation through Card's natives, which take one
   // PIN as a String and tell no reason.
@@ -42,14 +35,8 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
   }
 
   private final transient CardOperation standIn;
-  private final transient Card card;
-  private final String alias;
   private final BigInteger modulus;
   private final transient BigInteger publicExponent;
-  private final transient Pin pin;
-  private final transient PinGroup group;
-  private final transient Pin keyPin;
-  private final transient int usage;
 
   /**
    * {@code keyPin}, when not null, is the PIN of the key's own login (CKA_ALWAYS_AUTHENTICATE);
@@ -66,37 +53,15 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
    */
   CardPrivateKey(Card card, String alias, RSAPublicKey publicKey, PinGroup group, char[] pin,
       char[] keyPin, int usage, CardOperation standIn) {
+    super(card, alias, group, pin, keyPin, usage);
     this.standIn = standIn;
-    this.card = card;
-    this.alias = alias;
     this.modulus = publicKey.getModulus();
     this.publicExponent = publicKey.getPublicExponent();
-    this.group = group;
-    this.pin = group.copy(pin);
-    this.keyPin = keyPin == null ? null : new Pin(keyPin);
-    this.usage = usage;
-  }
-
-  /** The card's label of this key and its certificate. */
-  public String getAlias() {
-    return alias;
   }
 
   @Override
   public String getAlgorithm() {
     return "RSA";
-  }
-
-  /** Null: the key cannot leave the card. */
-  @Override
-  public String getFormat() {
-    return null;
-  }
-
-  /** Null: the key cannot leave the card. */
-  @Override
-  public byte[] getEncoded() {
-    return null;
   }
 
   @Override
@@ -114,32 +79,9 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     return (modulusBits() + 7) / 8;
   }
 
-  /** For an engine's init: the key may sign (CardKeys says so, or does not know) and has its PIN. */
-  void checkSigning() throws InvalidKeyException {
-    checkMay(CardKeys.SIGN, "sign (CKA_SIGN is false)");
-  }
-
-  /** Whether the card says each use of the key needs a login of its own. */
-  boolean needsOwnLogin() {
-    return (usage & CardKeys.ALWAYS_AUTHENTICATE) != 0;
-  }
-
   /** For an engine's init: the key may decrypt and has its PIN. */
   void checkDecrypting() throws InvalidKeyException {
     checkMay(CardKeys.DECRYPT, "decrypt (CKA_DECRYPT is false)");
-  }
-
-  private void checkMay(int bit, String what) throws InvalidKeyException {
-    checkUsable();
-    if ((usage & (bit | bit << 4)) == 0) {
-      throw new InvalidKeyException("the card's key \"" + alias + "\" may not " + what);
-    }
-    if (pin.isDropped()) {
-      throw new InvalidKeyException(droppedPin());
-    }
-    if (keyPin != null && keyPin.isDropped()) {
-      throw new InvalidKeyException(droppedKeyPin());
-    }
   }
 
   /**
@@ -267,31 +209,9 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     return done.value;
   }
 
-  private CardFailure heldRefusal(String what, int status, long result, char[] user,
-      RefusedPins.Attempt userLogin) {
-    String code = "(result 0x" + Long.toHexString(result) + ")";
-    switch (status) {
-      case HeldCard.PIN_REFUSED: {
-        String tries = userLogin.refused(user);
-        group.drop();
-        return new CardFailure("the card refused the PIN " + code + " for " + what + " with \""
-            + alias + "\"" + (tries == null ? "" : "; " + tries) + "; " + GIVE_AGAIN);
-      }
-      case HeldCard.NO_SUCH_KEY:
-        return new CardFailure("the card's key \"" + alias + "\" is not the key of its "
-            + "certificate (another modulus): its signature does not verify with the public key "
-            + "of its certificate, so it is not used; the label names another key than its "
-            + "certificate's, or another card is in the reader");
-      case HeldCard.CARD_ABSENT:
-        return new CardFailure("no card is in the reader to " + what + " with \"" + alias
-            + "\" " + code);
-      case HeldCard.CARD_CHANGED:
-        return new CardFailure("the card in the reader is another card, or lacks the key \""
-            + alias + "\" " + code);
-      default:
-        return new CardFailure("the card refused to " + what + " with \"" + alias + "\" " + code
-            + "; the reason is in the platform log");
-    }
+  @Override
+  String otherKey() {
+    return "another modulus";
   }
 
   // The operation through Card's natives: the refusal's reason is not known, and it may be the
@@ -339,45 +259,9 @@ public final class CardPrivateKey implements PrivateKey, RSAKey, Destroyable {
     return signature;
   }
 
-  private String droppedKeyPin() {
-    return "the card key \"" + alias + "\" no longer has its own PIN: the card refused it; give "
-        + "it again to KeyStore.getKey(alias, keyPin)";
-  }
-
-  private String droppedPin() {
-    return "the card key \"" + alias + "\" no longer has its PIN: the card refused it, or an "
-        + "operation with it, before; give the PIN again to KeyStore.getKey or load";
-  }
-
-  void checkUsable() {
-    if (pin.isDestroyed()) {
-      throw new IllegalStateException("the card key \"" + alias + "\" has been destroyed");
-    }
-  }
-
-  /** Wipes the PINs this key holds. */
-  @Override
-  public void destroy() {
-    HeldCard.close(group);
-    pin.destroy();
-    if (keyPin != null) {
-      keyPin.destroy();
-    }
-  }
-
-  @Override
-  public boolean isDestroyed() {
-    return pin.isDestroyed();
-  }
-
   @Override
   public String toString() {
     return "card RSA private key \"" + alias + "\" (" + modulus.bitLength() + " bits"
-        + (isDestroyed() ? ", destroyed)" : pin.isDropped() ? ", PIN dropped)" : ")");
-  }
-
-  // The key holds a PIN and a handle on this process's card: it has no meaning elsewhere.
-  private void writeObject(ObjectOutputStream out) throws NotSerializableException {
-    throw new NotSerializableException("a card key cannot be serialised");
+        + stateText() + ")";
   }
 }

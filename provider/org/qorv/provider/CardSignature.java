@@ -18,14 +18,16 @@ import java.security.spec.AlgorithmParameterSpec;
  * another key (the service names the card key as its only key class); it still can, when a
  * caller names this provider or sets parameters before choosing the key.
  */
-abstract class CardSignature extends SignatureSpi {
+abstract class CardSignature<K extends CardKey> extends SignatureSpi {
   private final String algorithm;
-  private CardPrivateKey cardKey;
+  private final Class<K> keyClass;
+  private K cardKey;
   private Signature platform;
   private SecureRandom random;
 
-  CardSignature(String algorithm) {
+  CardSignature(String algorithm, Class<K> keyClass) {
     this.algorithm = algorithm;
+    this.keyClass = keyClass;
   }
 
   /** Forgets the data of the signature being made. */
@@ -34,15 +36,15 @@ abstract class CardSignature extends SignatureSpi {
   abstract void addData(byte[] data, int offset, int length) throws SignatureException;
 
   /** The signature of the data added since the last clearData, made with {@code key}. */
-  abstract byte[] signOnCard(CardPrivateKey key, SecureRandom random) throws SignatureException;
+  abstract byte[] signOnCard(K key, SecureRandom random) throws SignatureException;
 
   /** The card key this signature signs with, or null. */
-  CardPrivateKey cardKey() {
+  K cardKey() {
     return cardKey;
   }
 
   /** Checks that the parameters set so far suit {@code key}. */
-  void checkKey(CardPrivateKey key) throws InvalidKeyException {}
+  void checkKey(K key) throws InvalidKeyException {}
 
   /** The parameters the platform's signature needs, or null. */
   AlgorithmParameterSpec parameters() {
@@ -58,8 +60,8 @@ abstract class CardSignature extends SignatureSpi {
   protected void engineInitSign(PrivateKey key, SecureRandom random) throws InvalidKeyException {
     cardKey = null;
     platform = null;
-    if (key instanceof CardPrivateKey) {
-      CardPrivateKey card = (CardPrivateKey) key;
+    if (keyClass.isInstance(key)) {
+      K card = keyClass.cast(key);
       card.checkSigning();
       checkKey(card);
       this.random = random;
@@ -67,6 +69,9 @@ abstract class CardSignature extends SignatureSpi {
       cardKey = card;
     } else if (key == null) {
       throw new InvalidKeyException("no key given");
+    } else if (key instanceof CardKey) {
+      throw new InvalidKeyException(algorithm + " cannot sign with the card's "
+          + key.getAlgorithm() + " key \"" + ((CardKey) key).getAlias() + "\"");
     } else {
       platform = Platform.first(algorithm, provider -> {
         Signature s = newPlatformSignature(provider);

@@ -1,11 +1,14 @@
 package org.qorv.provider;
 
 import java.io.ByteArrayInputStream;
+import java.security.InvalidKeyException;
+import java.security.PublicKey;
 import java.security.UnrecoverableEntryException;
 import java.security.UnrecoverableKeyException;
 import java.security.cert.CertificateException;
 import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
+import java.security.interfaces.ECPublicKey;
 import java.security.interfaces.RSAPublicKey;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -297,29 +300,57 @@ final class CardView {
   }
 
   /**
+   * The certificate's public key when it is one of a type the provider serves: an RSA key, or
+   * an EC key on a curve it can name; else null.
+   */
+  synchronized PublicKey publicKey(String alias) {
+    RSAPublicKey rsa = rsaKey(alias);
+    if (rsa != null) {
+      return rsa;
+    }
+    return ecCurve(alias) == null ? null : certificate(alias).getPublicKey();
+  }
+
+  /** The curve of the certificate's EC key, or null: no EC key, or a curve not served. */
+  synchronized EcCurve ecCurve(String alias) {
+    X509Certificate cert = certificate(alias);
+    if (cert == null || !isEc(cert.getPublicKey())) {
+      return null;
+    }
+    try {
+      return EcCurve.of(cert.getPublicKey());
+    } catch (InvalidKeyException e) {
+      return null;
+    }
+  }
+
+  // An EC public key, also one the platform gives as no EC class (a curve it does not know).
+  private static boolean isEc(PublicKey key) {
+    return key instanceof ECPublicKey || "EC".equals(key.getAlgorithm());
+  }
+
+  /**
    * A key entry, which key managers may choose: the listing (of the load's PIN, or of a
    * getKey's) has one private key under the label that the provider can use and the card lets
-   * sign (or does not say), and the certificate holds its RSA key. Without a PIN no label is
-   * known to be one.
+   * sign (or does not say), and the certificate holds its RSA or EC key. Without a PIN no label
+   * is known to be one.
    */
   synchronized boolean isKeyEntry(String alias) {
-    return holdsKey(alias) && rsaKey(alias) != null && unusableKey(alias) == null
+    return holdsKey(alias) && publicKey(alias) != null && unusableKey(alias) == null
         && (keys.usage(alias) & (CardKeys.SIGN | CardKeys.SIGN_UNKNOWN)) != 0;
   }
 
   /**
    * A certificate entry, which trust managers take for a trust anchor: a certificate with no
-   * private key under its label, as far as the listing tells, that the card marks trusted
-   * (CKA_TRUSTED, which the held session reads). A card anyone can insert must add no anchor
-   * of its own accord: the others serve only to build chains, reached by getCertificate and in
-   * the key entries' chains. The per-call natives read no trust: there, as before a PIN was
-   * given, every certificate without a known key is one.
+   * private key under its label that the card marks trusted (CKA_TRUSTED, which only the held
+   * session's open reads, in the login that lists the keys). A card anyone can insert must add
+   * no anchor of its own accord, so without that open (no PIN given yet, or no held session in
+   * this app or library) no label is one. The others serve only to build chains, reached by
+   * getCertificate and in the key entries' chains.
    */
   synchronized boolean isCertificateEntry(String alias) {
-    if (!contains(alias) || holdsKey(alias)) {
-      return false;
-    }
-    return keys == null || keys.held == null || keys.held.trusted(alias);
+    return contains(alias) && !holdsKey(alias) && keys != null && keys.held != null
+        && keys.held.trusted(alias);
   }
 
   /** Why a label with a certificate is no entry that getEntry could give. */
@@ -328,9 +359,22 @@ final class CardView {
     if (unusable != null) {
       return unusable;
     }
-    return holdsKey(alias) ? "the card's private key under " + quoted(alias) + " is no key entry"
-        : "the card does not mark the certificate labelled " + quoted(alias) + " trusted, so it "
-            + "is no trusted certificate entry; getCertificate gives it, to build chains";
+    if (holdsKey(alias)) {
+      return "the card's private key under " + quoted(alias) + " is no key entry";
+    }
+    String chains = "; getCertificate gives it, to build chains";
+    if (keys == null) {
+      return "the card KeyStore was loaded without a PIN, so the card's marks of trust are not "
+          + "read and the certificate labelled " + quoted(alias) + " is no trusted certificate "
+          + "entry; load it with the PIN, or give the PIN to getEntry for a key" + chains;
+    }
+    if (keys.held == null) {
+      return "without the held card session the card's marks of trust (CKA_TRUSTED) cannot be "
+          + "read, so the certificate labelled " + quoted(alias) + " is no trusted certificate "
+          + "entry" + chains;
+    }
+    return "the card does not mark the certificate labelled " + quoted(alias) + " trusted, so it "
+        + "is no trusted certificate entry" + chains;
   }
 
   /**
@@ -379,16 +423,19 @@ final class CardView {
           + ": which one a card call would use cannot be told, so none is used";
     }
     long type = keys.keyType(alias);
-    if (!(cert.getPublicKey() instanceof RSAPublicKey)) {
-      return "its certificate holds a key of type " + cert.getPublicKey().getAlgorithm()
-          + (type < 0 ? "" : " (the card's key: " + keyTypeName(type) + ")")
-          + ", and the card provider serves RSA keys only";
+    PublicKey certified = cert.getPublicKey();
+    if (isEc(certified)) {
+      return whyEcUnusable(alias, certified, type);
+    }
+    if (!(certified instanceof RSAPublicKey)) {
+      return "its certificate holds a key of type " + certified.getAlgorithm() + cardKeyType(type)
+          + ", and the card provider serves RSA and EC keys only";
     }
     if (type >= 0 && type != CKK_RSA) {
       return "its certificate holds an RSA key, but the card's private key under the label is of "
           + "type " + keyTypeName(type) + ": no RSA operation of the card could use it";
     }
-    int bits = ((RSAPublicKey) cert.getPublicKey()).getModulus().bitLength();
+    int bits = ((RSAPublicKey) certified).getModulus().bitLength();
     if (bits > MAX_KEY_BITS) {
       return "its key of " + bits + " bits is larger than the " + MAX_KEY_BITS
           + " bits that libqorv-jni handles";
@@ -398,6 +445,42 @@ final class CardView {
       return "the card lets its key neither sign nor decrypt";
     }
     return null;
+  }
+
+  // Why an EC key under the label cannot be used (the held session signs and derives with it
+  // when the card's key is EC on the certificate's curve, one the provider names), or null.
+  private String whyEcUnusable(String alias, PublicKey certified, long type) {
+    if (type >= 0 && type != CKK_EC) {
+      return "its certificate holds an EC key, but the card's private key under the label is of "
+          + "type " + keyTypeName(type) + ": no EC operation of the card could use it";
+    }
+    String ofType = "its certificate holds a key of type EC" + cardKeyType(type);
+    if (keys.held == null) {
+      return ofType + ", which the card provider uses on the held card session only, and this "
+          + "app or libqorv-jni holds none";
+    }
+    EcCurve curve;
+    try {
+      curve = EcCurve.of(certified);
+    } catch (InvalidKeyException e) {
+      return ofType + " on a curve the card provider cannot use: " + e.getMessage();
+    }
+    byte[] params = keys.ecParams(alias);
+    if (params == null || params.length == 0) {
+      return null;  // the card gave no curve: its signatures are checked with the certificate's
+    }
+    try {
+      EcCurve onCard = EcCurve.ofEcParams(params);
+      return onCard == curve ? null : ofType + " on " + curve.standardName + ", but the card's "
+          + "key under the label is on " + onCard.standardName;
+    } catch (InvalidKeyException e) {
+      return ofType + " on " + curve.standardName + ", but the card's key under the label is "
+          + "not on a curve the card provider can use: " + e.getMessage();
+    }
+  }
+
+  private static String cardKeyType(long type) {
+    return type < 0 ? "" : " (the card's key: " + keyTypeName(type) + ")";
   }
 
   // A CKA_KEY_TYPE by its PKCS #11 name where it has one the provider may meet.

@@ -5,12 +5,12 @@ import java.security.SecureRandom;
 import java.security.SignatureException;
 
 /** SHA-1 to SHA-512 with RSA: the digest made here, its DigestInfo signed by the card. */
-final class DigestSignature extends CardSignature {
+final class DigestSignature extends CardSignature<CardPrivateKey> {
   private final Hashes hash;
   private final MessageDigest digest;
 
   DigestSignature(Hashes hash) {
-    super(hash.name() + "withRSA");
+    super(hash.name() + "withRSA", CardPrivateKey.class);
     this.hash = hash;
     this.digest = hash.newDigest();
   }

@@ -73,9 +73,11 @@ final class EcdsaCheck {
     return null;
   }
 
-  // The public point: the key's own, or read from its X.509 encoding when the platform gave a
-  // key of no EC class (a curve it does not know).
-  private static ECPoint point(PublicKey key, EcCurve curve) throws InvalidKeyException {
+  /**
+   * The public point: the key's own, or read from its X.509 encoding when the platform gave a
+   * key of no EC class (a curve it does not know).
+   */
+  static ECPoint point(PublicKey key, EcCurve curve) throws InvalidKeyException {
     if (key instanceof ECPublicKey) {
       return ((ECPublicKey) key).getW();
     }

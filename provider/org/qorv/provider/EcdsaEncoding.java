@@ -60,8 +60,8 @@ final class EcdsaEncoding {
     }
   }
 
-  // value (below the order) as exactly length big-endian bytes.
-  private static byte[] fixed(BigInteger value, int length) {
+  /** {@code value} (non-negative, below 256^length) as exactly {@code length} big-endian bytes. */
+  static byte[] fixed(BigInteger value, int length) {
     byte[] bytes = value.toByteArray();
     if (bytes.length > length) {  // the sign byte of a value whose top bit is set
       bytes = Arrays.copyOfRange(bytes, bytes.length - length, bytes.length);

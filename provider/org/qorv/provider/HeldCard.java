@@ -28,6 +28,7 @@ final class HeldCard {
   static final String IDLE_PROPERTY = "org.qorv.provider.heldSessionIdleMillis";
 
   private static final Logger LOG = Logger.getLogger(HeldCard.class.getName());
+  private static final long CKK_EC = 3;
   private static boolean unavailable;
   private static CardSession current;
   private static PinGroup currentGroup;
@@ -41,12 +42,14 @@ final class HeldCard {
 
   /**
    * What an open read in its one session: the keys' labels, usages, types (CKA_KEY_TYPE, -1
-   * when the card gave none), the certificates and whether the card marks each trusted.
+   * when the card gave none), EC keys' CKA_EC_PARAMS (empty for others), the certificates and
+   * whether the card marks each trusted.
    */
   static final class Record {
     final String[] keyLabels;
     final int[] keyUsages;
     final long[] keyTypes;
+    final byte[][] keyEcParams;
     final String[] certificateLabels;
     final byte[][] certificates;
     final boolean[] certificatesTrusted;
@@ -55,9 +58,11 @@ final class HeldCard {
       keyLabels = session.keyLabels();
       keyUsages = new int[keyLabels.length];
       keyTypes = new long[keyLabels.length];
+      keyEcParams = new byte[keyLabels.length][];
       for (int i = 0; i < keyUsages.length; i++) {
         keyUsages[i] = session.keyUsage(i) | labelFlags(keyLabels[i]);
         keyTypes[i] = session.keyType(i);
+        keyEcParams[i] = session.keyEcParams(i);
         int nul = keyLabels[i].indexOf('\0');
         if (nul >= 0) {
           keyLabels[i] = keyLabels[i].substring(0, nul);
@@ -110,7 +115,7 @@ final class HeldCard {
   static final int PIN_REFUSED = 2;
   static final int CARD_ABSENT = 3;
   static final int CARD_CHANGED = 4;
-  /** The card holds no key of the label and modulus asked for. */
+  /** The card holds no key of the label and of the certificate's modulus or curve. */
   static final int NO_SUCH_KEY = -1;
 
   /**
@@ -161,13 +166,53 @@ final class HeldCard {
 
   /**
    * One signature (or decryption) with the key labelled {@code alias} of {@code modulus} on the
-   * held session of {@code group}, opened with {@code pin} when none is (its KeyStore's was
-   * closed, or another PIN's is open), and once more when it closed meanwhile (its idle time).
-   * The session makes a fresh open with {@code pin} itself when the card went away; the caller
-   * has asked the refused-PIN memory. Null when this app or library has no held session.
+   * held session of {@code group} (see {@link #operateOn}). Null when this app or library has
+   * no held session.
    */
   static Outcome<byte[]> operate(PinGroup group, char[] pin, String alias, BigInteger modulus,
       boolean decrypt, boolean padding, byte[] data) {
+    return operateOn(group, pin, alias, (session, index) -> sameModulus(session, index, modulus),
+        (session, index) -> decrypt ? session.decrypt(index, data, padding, pin)
+            : session.sign(index, data, padding, pin));
+  }
+
+  /**
+   * The r||s ECDSA signature of {@code digest} by the EC key labelled {@code alias} on
+   * {@code curve}, on the held session of {@code group}, as {@link #operateOn}.
+   */
+  static Outcome<byte[]> signEc(PinGroup group, char[] pin, String alias, EcCurve curve,
+      byte[] digest) {
+    return operateOn(group, pin, alias, (session, index) -> onCurve(session, index, curve),
+        (session, index) -> session.sign(index, digest, false, pin));
+  }
+
+  /**
+   * The shared secret of the EC key labelled {@code alias} on {@code curve} and a peer's
+   * uncompressed point, on the held session of {@code group}, as {@link #operateOn}.
+   */
+  static Outcome<byte[]> deriveEc(PinGroup group, char[] pin, String alias, EcCurve curve,
+      byte[] peerPoint) {
+    return operateOn(group, pin, alias, (session, index) -> onCurve(session, index, curve),
+        (session, index) -> session.derive(index, peerPoint, pin));
+  }
+
+  /** Whether the session's key at an index is the one the caller's certificate holds. */
+  private interface KeyMatch {
+    boolean matches(CardSession session, int index);
+  }
+
+  /** One card operation with the session's key at an index. */
+  private interface Operation {
+    byte[] run(CardSession session, int index) throws GeneralSecurityException;
+  }
+
+  // One operation with the key labelled `alias` that `match` takes, on the held session of
+  // `group`, opened with `pin` when none is (its KeyStore's was closed, or another PIN's is
+  // open), and once more when it closed meanwhile (its idle time). The session makes a fresh
+  // open with `pin` itself when the card went away; the caller has asked the refused-PIN
+  // memory. Null when this app or library has no held session.
+  private static Outcome<byte[]> operateOn(PinGroup group, char[] pin, String alias,
+      KeyMatch match, Operation operation) {
     for (int round = 0; round < 2; round++) {
       CardSession session;
       synchronized (HeldCard.class) {
@@ -179,14 +224,12 @@ final class HeldCard {
           }
         }
       }
-      int index = keyIndex(session, alias, modulus);
-      if (index < 0) {
+      int index = session.keyIndex(alias);
+      if (index < 0 || !match.matches(session, index)) {
         return new Outcome<>(null, NO_SUCH_KEY, 0);
       }
       try {
-        byte[] output = decrypt ? session.decrypt(index, data, padding, pin)
-            : session.sign(index, data, padding, pin);
-        return new Outcome<>(output, DONE, 0);
+        return new Outcome<>(operation.run(session, index), DONE, 0);
       } catch (GeneralSecurityException e) {
         // Only CardSession.Failure is thrown; it is named here alone, so that this class
         // loads in an app whose host classes lack CardSession.
@@ -233,15 +276,20 @@ final class HeldCard {
     currentGroup = null;
   }
 
-  /**
-   * The index of the key labelled {@code alias} whose modulus is {@code modulus} in the
-   * session's record, or -1: a session opened afresh may be on another card.
-   */
-  private static int keyIndex(CardSession session, String alias, BigInteger modulus) {
-    int index = session.keyIndex(alias);
-    if (index < 0 || !new BigInteger(1, session.keyModulus(index)).equals(modulus)) {
-      return -1;
+  // A session opened afresh may be on another card: the key must be the certificate's.
+  private static boolean sameModulus(CardSession session, int index, BigInteger modulus) {
+    return new BigInteger(1, session.keyModulus(index)).equals(modulus);
+  }
+
+  // An EC key on the curve of its certificate: a session opened afresh may be on another card.
+  private static boolean onCurve(CardSession session, int index, EcCurve curve) {
+    if (session.keyType(index) != CKK_EC) {
+      return false;
     }
-    return index;
+    try {
+      return EcCurve.ofEcParams(session.keyEcParams(index)) == curve;
+    } catch (java.security.InvalidKeyException e) {
+      return false;
+    }
   }
 }

@@ -27,6 +27,8 @@ final class KeyListing {
   private final Map<String, Integer> usages = new HashMap<>();
   // CKA_KEY_TYPE by label, as the held session's open read it: empty for a per-call listing.
   private final Map<String, Long> types = new HashMap<>();
+  // CKA_EC_PARAMS by label, as the held session's open read it (empty for a key not EC).
+  private final Map<String, byte[]> ecParams = new HashMap<>();
   // The bytes before the NUL of each key label that holds one: which key such a label names
   // cannot be told.
   private final Set<String> cutLabels = new HashSet<>();
@@ -75,6 +77,7 @@ final class KeyListing {
     listing.held = record;
     for (int i = 0; i < record.keyLabels.length; i++) {
       listing.types.putIfAbsent(record.keyLabels[i], record.keyTypes[i]);
+      listing.ecParams.putIfAbsent(record.keyLabels[i], record.keyEcParams[i]);
     }
     return listing;
   }
@@ -147,6 +150,14 @@ final class KeyListing {
   long keyType(String label) {
     Long type = types.get(label);
     return type == null ? -1 : type;
+  }
+
+  /**
+   * The card's CKA_EC_PARAMS of the key labelled {@code label}, empty for a key that is not EC,
+   * or null when it is not known (a per-call listing).
+   */
+  byte[] ecParams(String label) {
+    return ecParams.get(label);
   }
 
   /** The usage bits (CardKeys.SIGN, ...) of the key labelled {@code label}; unknown when not listed. */

@@ -18,14 +18,14 @@ import java.security.spec.PSSParameterSpec;
  * providers take it: the encoding made here, then signed by the card's raw private-key
  * operation.
  */
-final class PssSignature extends CardSignature {
+final class PssSignature extends CardSignature<CardPrivateKey> {
   private PSSParameterSpec spec;
   private Hashes hash;
   private MessageDigest digest;
 
   /** RSASSA-PSS, whose parameters the caller sets. */
   PssSignature() {
-    super("RSASSA-PSS");
+    super("RSASSA-PSS", CardPrivateKey.class);
   }
 
   /** A name with fixed parameters, such as SHA256withRSA/PSS: that digest, salt as long. */

@@ -11,9 +11,10 @@ import java.util.List;
 import java.util.Map;
 
 /**
- * The card in the JCA: the KeyStore type {@value #KEYSTORE_TYPE}, and RSA signatures and
- * ciphers with its private keys, under the names and OIDs other providers use. The Signature
- * and Cipher services take only {@link CardPrivateKey}, so the JCA gives every other key to the
+ * The card in the JCA: the KeyStore type {@value #KEYSTORE_TYPE}, RSA signatures and ciphers,
+ * ECDSA signatures and ECDH with its private keys, under the names and OIDs other providers
+ * use. The Signature, Cipher and KeyAgreement services take only the card's keys
+ * ({@link CardPrivateKey}, {@link CardEcKey}), so the JCA gives every other key to the
  * platform's providers even when this one is installed first. For clients that ask the provider
  * they sign or decrypt with for a digest or for parameters too, it also offers the platform's
  * SHA digests and OAEP and RSASSA-PSS parameters under its name.
@@ -36,8 +37,8 @@ public final class QorvProvider extends Provider {
   }
 
   public QorvProvider() {
-    super(NAME, 1.0, "Qorv smart card: KeyStore, RSA signatures and RSA ciphers with the "
-        + "card's private keys");
+    super(NAME, 1.0, "Qorv smart card: KeyStore, RSA signatures and ciphers, ECDSA signatures "
+        + "and ECDH with the card's private keys");
     Map<String, String> cardKeysOnly = Collections.singletonMap("SupportedKeyClasses",
         CardPrivateKey.class.getName());
 
@@ -60,6 +61,21 @@ public final class QorvProvider extends Provider {
           Collections.singletonList(hash.name() + "withRSAandMGF1"), cardKeysOnly,
           () -> new PssSignature(hash));
     }
+
+    Map<String, String> cardEcKeysOnly = Collections.singletonMap("SupportedKeyClasses",
+        CardEcKey.class.getName());
+    for (boolean p1363 : new boolean[] {false, true}) {
+      add("Signature", EcdsaSignature.name(null, p1363), EcdsaSignature.class,
+          Collections.<String>emptyList(), cardEcKeysOnly, () -> EcdsaSignature.of(null, p1363));
+      for (EcdsaSignature.Digest digest : EcdsaSignature.Digest.values()) {
+        List<String> aliases = p1363 ? Collections.<String>emptyList()
+            : Arrays.asList(digest.signatureOid, "OID." + digest.signatureOid);
+        add("Signature", EcdsaSignature.name(digest, p1363), EcdsaSignature.class, aliases,
+            cardEcKeysOnly, () -> EcdsaSignature.of(digest, p1363));
+      }
+    }
+    add("KeyAgreement", "ECDH", EcdhAgreement.class, Collections.<String>emptyList(),
+        cardEcKeysOnly, () -> new EcdhAgreement());
 
     Map<String, String> cipher = new HashMap<>(cardKeysOnly);
     cipher.put("SupportedModes", "ECB|NONE");

@@ -5,7 +5,7 @@ import java.security.SecureRandom;
 import java.security.SignatureException;
 
 /** NONEwithRSA: the data, a DigestInfo or any bytes up to k - 11, signed as it is. */
-final class RawSignature extends CardSignature {
+final class RawSignature extends CardSignature<CardPrivateKey> {
   /** More than any key's limit: what is kept beyond it is only counted. */
   private static final int KEPT = 2048;
 
@@ -13,7 +13,7 @@ final class RawSignature extends CardSignature {
   private long length;
 
   RawSignature() {
-    super("NONEwithRSA");
+    super("NONEwithRSA", CardPrivateKey.class);
   }
 
   @Override

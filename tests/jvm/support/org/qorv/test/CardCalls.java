@@ -7,7 +7,7 @@ import java.util.List;
  * (every process that loads the library appends to the same file, so a keytool or jarsigner run
  * counts too): card calls (each opens the module: "engine_init: ", or opens a held session),
  * logins ("engine_login: "), private-key operations (the encrypt and decrypt natives, each one
- * card call with a login, and the held session's signatures and decryptions) and reads of the
+ * card call with a login, and the held session's signatures, decryptions and EC agreements) and reads of the
  * labels (one per keystore load: the alias listing, or a held session's open, which reads them
  * with the keys and certificates). The JVM tests and the provider's benchmark
  * count with it; it needs the library's debug lines (no log floor).
@@ -27,7 +27,8 @@ public record CardCalls(int calls, int logins, int privateKeyOperations, int lab
         count(card, "D engine_login: "),
         count(bridge, "D native_encrypt") + count(bridge, "D native_decrypt")
             + count(bridge, "D native_held_session: sign")
-            + count(bridge, "D native_held_session: decrypt"),
+            + count(bridge, "D native_held_session: decrypt")
+            + count(bridge, "D native_held_session: derive"),
         count(card, "D qorv_pkcs11_get_all_aliases: Enter ") + heldOpens);
   }
 
