@@ -28,6 +28,7 @@ final class P256Check {
   private static final long[] P_LIMBS = limbs(P);
   private static final long[] ZERO = new long[LIMBS];
   private static final long[] ONE_MONTGOMERY = limbs(BigInteger.ONE.shiftLeft(32 * LIMBS).mod(P));
+  private static final long[] R_CUBED = limbs(BigInteger.ONE.shiftLeft(3 * 32 * LIMBS).mod(P));
   // Signed digits of 5 bits, -15 to 16: 52 of them cover a scalar below 2²⁵⁶ and its carry.
   private static final int WINDOW_BITS = 5;
   private static final int WINDOWS = 52;
@@ -131,6 +132,45 @@ final class P256Check {
 
     private final long[] negated = new long[LIMBS];
 
+    long[][] copy() {
+      return new long[][] {x.clone(), y.clone(), z.clone()};
+    }
+
+    // this = 2·this (dbl-2001-b, for a = −3); never at infinity on this curve of odd order.
+    void twice() {
+      long[] delta = z1z1;
+      long[] gamma = hh;
+      long[] beta = s2;
+      long[] alpha = rr;
+      multiply(z, z, delta);
+      multiply(y, y, gamma);
+      multiply(x, gamma, beta);
+      subtract(x, delta, t);
+      addMod(x, delta, u2);
+      multiply(t, u2, alpha);
+      addMod(alpha, alpha, t);
+      addMod(t, alpha, alpha);
+      // Z3 = (Y + Z)² − gamma − delta
+      addMod(y, z, z);
+      multiply(z, z, z);
+      subtract(z, gamma, z);
+      subtract(z, delta, z);
+      // X3 = alpha² − 8·beta
+      addMod(beta, beta, beta);
+      addMod(beta, beta, beta);
+      multiply(alpha, alpha, x);
+      subtract(x, beta, x);
+      subtract(x, beta, x);
+      // Y3 = alpha·(4·beta − X3) − 8·gamma²
+      subtract(beta, x, beta);
+      multiply(alpha, beta, beta);
+      multiply(gamma, gamma, gamma);
+      addMod(gamma, gamma, gamma);
+      addMod(gamma, gamma, gamma);
+      addMod(gamma, gamma, gamma);
+      subtract(beta, gamma, y);
+    }
+
     // Adds k·point from the point's table, a signed digit a window; false where a special case
     // arose.
     boolean addMultiple(long[][][][] table, BigInteger k) {
@@ -201,46 +241,75 @@ final class P256Check {
     }
   }
 
-  // The table of a point, by affine arithmetic on BigIntegers: slow, made once per point.
+  // The table of a point on the curve: each window's multiples summed in Jacobian coordinates,
+  // with the next window's base (32 times this one's), then made affine together with one
+  // inversion (Montgomery's trick). No sum is special: the multiples d·B for d from 1 to 16 are
+  // distinct and finite, and so none is another's negative, since the order is a prime above 32.
   private static long[][][][] table(BigInteger x, BigInteger y) {
-    long[][][][] table = new long[WINDOWS][HIGHEST_DIGIT + 1][][];
-    BigInteger[] base = {x, y};
+    long[][][][] table = new long[WINDOWS][][][];
+    long[][] base = {toMontgomery(x), toMontgomery(y)};
+    Jacobian sum = new Jacobian();
+    // [0]: the next window's base; [d]: d times this window's
+    long[][][] multiples = new long[HIGHEST_DIGIT + 1][][];
     for (int window = 0; window < WINDOWS; window++) {
-      BigInteger[] multiple = base;
-      table[window][1] = montgomeryPoint(multiple);
-      for (int digit = 2; digit <= HIGHEST_DIGIT; digit++) {
-        multiple = digit == 2 ? twice(base) : sum(multiple, base);
-        table[window][digit] = montgomeryPoint(multiple);
+      sum.infinite = true;
+      sum.addAffine(base, false);
+      multiples[1] = sum.copy();
+      sum.twice();
+      multiples[2] = sum.copy();
+      for (int digit = 3; digit <= HIGHEST_DIGIT; digit++) {
+        sum.addAffine(base, false);
+        multiples[digit] = sum.copy();
       }
-      for (int bit = 0; bit < WINDOW_BITS; bit++) {
-        base = twice(base);
-      }
+      sum.twice();
+      multiples[0] = sum.copy();
+      table[window] = affine(multiples);
+      base = table[window][0];
+      table[window][0] = null;
     }
     return table;
   }
 
-  private static long[][] montgomeryPoint(BigInteger[] point) {
-    return new long[][] {toMontgomery(point[0]), toMontgomery(point[1])};
+  // The affine points of Jacobian ones {X, Y, Z}: (X/Z², Y/Z³), with one inversion for all.
+  private static long[][][] affine(long[][][] points) {
+    int count = points.length;
+    long[][] products = new long[count][LIMBS];
+    System.arraycopy(points[0][2], 0, products[0], 0, LIMBS);
+    for (int i = 1; i < count; i++) {
+      multiply(products[i - 1], points[i][2], products[i]);
+    }
+    long[] inverse = inverse(products[count - 1]);
+    long[][][] affine = new long[count][][];
+    long[] zInverse = new long[LIMBS];
+    long[] zz = new long[LIMBS];
+    for (int i = count - 1; i >= 0; i--) {
+      if (i > 0) {
+        multiply(inverse, products[i - 1], zInverse);
+        multiply(inverse, points[i][2], inverse);
+      } else {
+        System.arraycopy(inverse, 0, zInverse, 0, LIMBS);
+      }
+      long[] ax = new long[LIMBS];
+      long[] ay = new long[LIMBS];
+      multiply(zInverse, zInverse, zz);
+      multiply(points[i][0], zz, ax);
+      multiply(zz, zInverse, zz);
+      multiply(points[i][1], zz, ay);
+      affine[i] = new long[][] {ax, ay};
+    }
+    return affine;
   }
 
-  // Affine doubling on y² = x³ − 3x + b. A table's points are d·32^i·point with d from 1 to
-  // 16: none is the point at infinity, and d·B + B is a doubling only for d = 1, since the
-  // order is a prime.
-  private static BigInteger[] twice(BigInteger[] q) {
-    BigInteger slope = q[0].multiply(q[0]).multiply(BigInteger.valueOf(3))
-        .subtract(BigInteger.valueOf(3)).multiply(q[1].shiftLeft(1).modInverse(P)).mod(P);
-    return line(q, q, slope);
-  }
-
-  private static BigInteger[] sum(BigInteger[] q1, BigInteger[] q2) {
-    BigInteger slope = q2[1].subtract(q1[1]).multiply(q2[0].subtract(q1[0]).modInverse(P)).mod(P);
-    return line(q1, q2, slope);
-  }
-
-  private static BigInteger[] line(BigInteger[] q1, BigInteger[] q2, BigInteger slope) {
-    BigInteger x = slope.multiply(slope).subtract(q1[0]).subtract(q2[0]).mod(P);
-    BigInteger y = slope.multiply(q1[0].subtract(x)).subtract(q1[1]).mod(P);
-    return new BigInteger[] {x, y};
+  // 1/v in Montgomery form, from v in Montgomery form (vR): BigInteger's inverse, v⁻¹R⁻¹, times
+  // R³ in Montgomery arithmetic.
+  private static long[] inverse(long[] montgomery) {
+    BigInteger value = BigInteger.ZERO;
+    for (int k = LIMBS - 1; k >= 0; k--) {
+      value = value.shiftLeft(32).or(BigInteger.valueOf(montgomery[k]));
+    }
+    long[] out = new long[LIMBS];
+    multiply(limbs(value.modInverse(P)), R_CUBED, out);
+    return out;
   }
 
   private static long[] toMontgomery(BigInteger v) {
