@@ -923,9 +923,8 @@ four timed in turn, in blocks of {block} rounds until the last three medians of 
 (`ProviderBench steady ... ec`).
 
 - The card's extra time in the handshake within {TLS_EXTRA_TARGET:.2f} held-session
-  signatures: {verdict(ratio, TLS_EXTRA_TARGET)}, {extra:.3f} ms over software against one
-  signature of {signature:.3f} ms, {ratio:.2f} times. The held session's signature takes
-  {signature - ms['ecdsa-software']:+.3f} ms against SunEC's own in software.
+  signatures: {verdict(ratio, TLS_EXTRA_TARGET)}, {extra:+.3f} ms against software, where one
+  held-session signature takes {signature:.3f} ms ({ratio:.2f} times). {self.ec_tls_reason(ms)}
 
 {table(["case", "ms", "middle half", "rounds"], rows)}
 
@@ -933,6 +932,24 @@ The warm-up's medians of each block, ms (`ec-tls-steady-series.tsv`):
 
 {table(["case", "medians of the blocks"], series_rows)}
 """
+
+    @staticmethod
+    def ec_tls_reason(ms):
+        """Why the card's handshake takes what it takes against software's: the signatures."""
+        card, software = ms["ecdsa-held-session"], ms["ecdsa-software"]
+        if card < software:
+            return (f"The card's handshake is the faster: its signature ({card:.3f} ms, the "
+                    f"check included) takes less than SunEC's in software ({software:.3f} ms).")
+        return (f"The held session's signature takes {card - software:.3f} ms more than SunEC's "
+                f"in software ({software:.3f} ms).")
+
+    def ec_agreement_note(self):
+        if ("provider", "agreement") in self.ec_side and ("sunpkcs11", "agreement") \
+                not in self.ec_side:
+            return ("\nSunPKCS11 has no agreement row: its ECDH fails on SoftHSM2 (\"Could not "
+                    "derive key\", `CKR_ATTRIBUTE_SENSITIVE` when it reads the derived secret's "
+                    "value), so the provider's agreement stands alone.\n")
+        return ""
 
     def ec_section(self):
         run = dict(self.ec_run)
@@ -953,7 +970,7 @@ certificate's key before it gives it out, which SunPKCS11 does not. Measured at 
 {self.ec_signature_goal()}
 
 {self.ec_side_table()}
-
+{self.ec_agreement_note()}
 The warm-up's series (`ec-side-by-side-series.tsv`):
 
 {self.ec_series_table()}
