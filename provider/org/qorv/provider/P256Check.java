@@ -34,17 +34,18 @@ final class P256Check {
   private static final int WINDOWS = 52;
   private static final int HIGHEST_DIGIT = 1 << (WINDOW_BITS - 1);
 
-  // table[i][d] = d·32^i·point for d from 1 to 16, affine, each coordinate in Montgomery form.
-  private static final long[][][][] G_TABLE =
+  // table[i][d] = d·32^i·point for d from 1 to 16, affine, its coordinates in Montgomery form
+  // packed in 16 ints (x's limbs, then y's): one cache line a point.
+  private static final int[][][] G_TABLE =
       table(SPEC.getGenerator().getAffineX(), SPEC.getGenerator().getAffineY());
   private static final int KEPT_TABLES = 4;
-  // The tables of the last keys checked; a card holds few keys, each table some 110 KiB.
-  private static final Map<ECPoint, long[][][][]> KEY_TABLES =
-      new LinkedHashMap<ECPoint, long[][][][]>(KEPT_TABLES * 2, 0.75f, true) {
+  // The tables of the last keys checked; a card holds few keys, each table some 55 KiB.
+  private static final Map<ECPoint, int[][][]> KEY_TABLES =
+      new LinkedHashMap<ECPoint, int[][][]>(KEPT_TABLES * 2, 0.75f, true) {
         private static final long serialVersionUID = 1L;
 
         @Override
-        protected boolean removeEldestEntry(Map.Entry<ECPoint, long[][][][]> eldest) {
+        protected boolean removeEldestEntry(Map.Entry<ECPoint, int[][][]> eldest) {
           return size() > KEPT_TABLES;
         }
       };
@@ -60,7 +61,7 @@ final class P256Check {
     if (r.signum() <= 0 || r.compareTo(N) >= 0 || s.signum() <= 0 || s.compareTo(N) >= 0) {
       return false;
     }
-    long[][][][] keyTable = tableOf(q);
+    int[][][] keyTable = tableOf(q);
     if (keyTable == null) {
       return false;
     }
@@ -89,9 +90,9 @@ final class P256Check {
   }
 
   // The table of a point on the curve, kept for the next check; null for a point off it.
-  private static long[][][][] tableOf(ECPoint q) {
+  private static int[][][] tableOf(ECPoint q) {
     synchronized (KEY_TABLES) {
-      long[][][][] kept = KEY_TABLES.get(q);
+      int[][][] kept = KEY_TABLES.get(q);
       if (kept != null) {
         return kept;
       }
@@ -99,7 +100,7 @@ final class P256Check {
     if (!new EcMath(SPEC).onCurve(q)) {
       return null;
     }
-    long[][][][] made = table(q.getAffineX(), q.getAffineY());
+    int[][][] made = table(q.getAffineX(), q.getAffineY());
     synchronized (KEY_TABLES) {
       KEY_TABLES.put(q, made);
     }
@@ -131,6 +132,8 @@ final class P256Check {
     private final long[] t = new long[LIMBS];
 
     private final long[] negated = new long[LIMBS];
+    private final long[] px = new long[LIMBS];
+    private final long[] py = new long[LIMBS];
 
     long[][] copy() {
       return new long[][] {x.clone(), y.clone(), z.clone()};
@@ -173,7 +176,7 @@ final class P256Check {
 
     // Adds k·point from the point's table, a signed digit a window; false where a special case
     // arose.
-    boolean addMultiple(long[][][][] table, BigInteger k) {
+    boolean addMultiple(int[][][] table, BigInteger k) {
       int carry = 0;
       for (int window = 0; window < WINDOWS; window++) {
         int value = carry;
@@ -190,10 +193,15 @@ final class P256Check {
       return true;
     }
 
-    // this += (x2, ±y2), affine (madd-2007-bl); false where it would be a doubling or infinity.
-    private boolean addAffine(long[][] affine, boolean negative) {
-      long[] x2 = affine[0];
-      long[] y2 = affine[1];
+    // this += (x2, ±y2), a packed affine point (madd-2007-bl); false where it would be a
+    // doubling or infinity.
+    private boolean addAffine(int[] packed, boolean negative) {
+      long[] x2 = px;
+      long[] y2 = py;
+      for (int k = 0; k < LIMBS; k++) {
+        x2[k] = packed[k] & MASK;
+        y2[k] = packed[LIMBS + k] & MASK;
+      }
       if (negative) {
         subtract(ZERO, y2, negated);
         y2 = negated;
@@ -245,9 +253,9 @@ final class P256Check {
   // with the next window's base (32 times this one's), then made affine together with one
   // inversion (Montgomery's trick). No sum is special: the multiples d·B for d from 1 to 16 are
   // distinct and finite, and so none is another's negative, since the order is a prime above 32.
-  private static long[][][][] table(BigInteger x, BigInteger y) {
-    long[][][][] table = new long[WINDOWS][][][];
-    long[][] base = {toMontgomery(x), toMontgomery(y)};
+  private static int[][][] table(BigInteger x, BigInteger y) {
+    int[][][] table = new int[WINDOWS][][];
+    int[] base = packed(toMontgomery(x), toMontgomery(y));
     Jacobian sum = new Jacobian();
     // [0]: the next window's base; [d]: d times this window's
     long[][][] multiples = new long[HIGHEST_DIGIT + 1][][];
@@ -270,8 +278,18 @@ final class P256Check {
     return table;
   }
 
-  // The affine points of Jacobian ones {X, Y, Z}: (X/Z², Y/Z³), with one inversion for all.
-  private static long[][][] affine(long[][][] points) {
+  private static int[] packed(long[] x, long[] y) {
+    int[] point = new int[2 * LIMBS];
+    for (int k = 0; k < LIMBS; k++) {
+      point[k] = (int) x[k];
+      point[LIMBS + k] = (int) y[k];
+    }
+    return point;
+  }
+
+  // The affine points, packed, of Jacobian ones {X, Y, Z}: (X/Z², Y/Z³), with one inversion
+  // for all.
+  private static int[][] affine(long[][][] points) {
     int count = points.length;
     long[][] products = new long[count][LIMBS];
     System.arraycopy(points[0][2], 0, products[0], 0, LIMBS);
@@ -279,7 +297,7 @@ final class P256Check {
       multiply(products[i - 1], points[i][2], products[i]);
     }
     long[] inverse = inverse(products[count - 1]);
-    long[][][] affine = new long[count][][];
+    int[][] affine = new int[count][];
     long[] zInverse = new long[LIMBS];
     long[] zz = new long[LIMBS];
     for (int i = count - 1; i >= 0; i--) {
@@ -295,7 +313,7 @@ final class P256Check {
       multiply(points[i][0], zz, ax);
       multiply(zz, zInverse, zz);
       multiply(points[i][1], zz, ay);
-      affine[i] = new long[][] {ax, ay};
+      affine[i] = packed(ax, ay);
     }
     return affine;
   }
