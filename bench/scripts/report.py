@@ -525,7 +525,8 @@ certificates, PKCS #1 padding, the log to a file):
                          + " The check is a full ECDSA verification (a sum of two multiples of "
                          "points on the curve, in Java), where SoftHSM2's signature is one "
                          "multiple in OpenSSL's native code: no check of the signature fits in "
-                         f"{(EC_SIGNATURE_TARGET - 1) * 100:.0f} % of that signature.")
+                         f"{(EC_SIGNATURE_TARGET - 1) * 100:.0f} % of that signature."
+                         + self.ec_sunec_note())
         for r in self.constant_time:
             if abs(float(r["t"])) >= T_BOUND:
                 lines.append(
@@ -877,6 +878,16 @@ The warm-up's series, the medians of each block of rounds until they settled
                      f"{qm + c:.3f} ms, against which the provider's is "
                      f"{pm / (qm + c):.3f} ({pm - qm - c:+.3f} ms).")
         return text
+
+    def ec_sunec_note(self):
+        sunec = self.ec_side.get(("provider", "check-sunec"))
+        own = self.ec_side.get(("provider", "check"))
+        if not sunec or not own:
+            return ""
+        return (f" SunEC's `NONEwithECDSA`, which made the check before the provider's own P-256 "
+                f"check, takes {float(sunec['ms']):.3f} ms for it, "
+                f"{float(sunec['ms']) / float(own['ms']):.1f} times the provider's "
+                f"{float(own['ms']):.3f} ms.")
 
     def ec_series_table(self):
         runs = {}
