@@ -665,4 +665,27 @@ class ProviderEcSoftHsmTest {
     CardCalls.expect("BouncyCastle's EnvelopedData to " + label + ", " + agreement, 1);
     assertArrayEquals(message, opened);
   }
+
+  /**
+   * On the per-call natives, which make RSA operations only and read no marks of trust, an EC
+   * key is no key entry (its reason given) and no certificate is a trusted certificate entry.
+   */
+  @Test
+  void withoutTheHeldSessionNoEcKeyIsAnEntryAndNoCertificateIsTrusted() throws Exception {
+    String property = "org.qorv.provider.heldSession";
+    System.setProperty(property, "false");
+    try {
+      KeyStore keyStore = ProviderFixture.cardKeyStore();
+      for (String label : Collections.list(keyStore.aliases())) {
+        assertFalse(keyStore.isCertificateEntry(label), label);
+        assertEquals(label.equals("rsa"), keyStore.isKeyEntry(label), label);
+      }
+      UnrecoverableKeyException refused = assertThrows(UnrecoverableKeyException.class,
+          () -> keyStore.getKey("p256", ProviderFixture.pin()));
+      assertTrue(refused.getMessage().contains("held card session only"), refused.getMessage());
+      assertNotNull(keyStore.getCertificate("anchor"), "still there to build chains");
+    } finally {
+      System.clearProperty(property);
+    }
+  }
 }
