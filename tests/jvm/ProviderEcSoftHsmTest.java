@@ -21,7 +21,10 @@ import java.security.KeyFactory;
 import java.security.KeyPair;
 import java.security.KeyPairGenerator;
 import java.security.KeyStore;
+import java.net.Socket;
+import java.nio.file.Path;
 import java.security.KeyStoreException;
+import java.security.Principal;
 import java.security.NoSuchAlgorithmException;
 import java.security.PrivateKey;
 import java.security.Provider;
@@ -42,16 +45,30 @@ import java.security.spec.X509EncodedKeySpec;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 import javax.crypto.KeyAgreement;
 import javax.crypto.SecretKey;
 import javax.security.auth.Destroyable;
+import org.bouncycastle.asn1.x509.AlgorithmIdentifier;
+import org.bouncycastle.asn1.x509.SubjectPublicKeyInfo;
+import org.bouncycastle.cert.X509CertificateHolder;
+import org.bouncycastle.cert.jcajce.JcaX509CertificateConverter;
+import org.bouncycastle.cms.CMSAlgorithm;
+import org.bouncycastle.cms.CMSEnvelopedData;
+import org.bouncycastle.cms.CMSEnvelopedDataGenerator;
+import org.bouncycastle.cms.CMSProcessableByteArray;
+import org.bouncycastle.cms.RecipientInformation;
+import org.bouncycastle.cms.jcajce.JceCMSContentEncryptorBuilder;
+import org.bouncycastle.cms.jcajce.JceKeyAgreeEnvelopedRecipient;
+import org.bouncycastle.cms.jcajce.JceKeyAgreeRecipientInfoGenerator;
 import org.bouncycastle.jce.provider.BouncyCastleProvider;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
+import org.qorv.demo.LoopbackTls;
 import org.qorv.provider.QorvProvider;
 import java.security.UnrecoverableEntryException;
 import java.security.UnrecoverableKeyException;
@@ -62,12 +79,17 @@ import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
 import javax.net.ssl.CertPathTrustManagerParameters;
+import javax.net.ssl.KeyManager;
 import javax.net.ssl.KeyManagerFactory;
 import javax.net.ssl.KeyStoreBuilderParameters;
+import javax.net.ssl.SSLContext;
 import javax.net.ssl.TrustManagerFactory;
+import javax.net.ssl.X509ExtendedKeyManager;
 import javax.net.ssl.X509KeyManager;
 import javax.net.ssl.X509TrustManager;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.api.io.TempDir;
 
 /**
  * The card KeyStore on a token with RSA and EC keys, certificates without keys that the card
@@ -482,6 +504,188 @@ class ProviderEcSoftHsmTest {
       verifier.initVerify(verifyingKey(keyStore, label));
       verifier.update(new byte[] {4, 2});
       assertTrue(verifier.verify(signature), algorithm + ", " + alias);
+    }
+  }
+
+  /**
+   * A key manager of one key entry: the JDK's TLS server takes it for an EC request alone, so
+   * that it signs with exactly that key.
+   */
+  private static X509KeyManager oneKey(String label, PrivateKey key, X509Certificate[] chain) {
+    return new X509ExtendedKeyManager() {
+      @Override
+      public String[] getClientAliases(String keyType, Principal[] issuers) {
+        return new String[] {label};
+      }
+
+      @Override
+      public String chooseClientAlias(String[] keyTypes, Principal[] issuers, Socket socket) {
+        return label;
+      }
+
+      @Override
+      public String[] getServerAliases(String keyType, Principal[] issuers) {
+        return new String[] {label};
+      }
+
+      @Override
+      public String chooseServerAlias(String keyType, Principal[] issuers, Socket socket) {
+        return "EC".equals(keyType) ? label : null;
+      }
+
+      @Override
+      public X509Certificate[] getCertificateChain(String alias) {
+        return chain;
+      }
+
+      @Override
+      public PrivateKey getPrivateKey(String alias) {
+        return key;
+      }
+    };
+  }
+
+  static Stream<Arguments> handshakes() {
+    List<Arguments> rows = new ArrayList<>();
+    for (String label : List.of("p256", "p384", "p521")) {
+      for (String protocol : List.of("TLSv1.3", "TLSv1.2")) {
+        rows.add(Arguments.of(label, protocol));
+      }
+    }
+    return rows.stream();
+  }
+
+  /**
+   * The JDK's TLS client authenticates with the card's EC key that the server asks for by its
+   * issuer (each test key is self-signed), through a PKIX key manager over the card KeyStore:
+   * one card signature a handshake.
+   */
+  @ParameterizedTest(name = "{0}, {1}")
+  @MethodSource("handshakes")
+  @Timeout(value = 120, unit = TimeUnit.SECONDS)
+  void theJdksTlsClientSignsWithTheCardsEcKey(String label, String protocol,
+      @TempDir Path dir) throws Exception {
+    ProviderFixture.ServerKeys server = ProviderFixture.serverKeys(dir);
+    KeyStore card = ProviderFixture.cardKeyStore();
+    X509Certificate cardCert = (X509Certificate) card.getCertificate(label);
+    KeyManagerFactory clientKeys = KeyManagerFactory.getInstance("PKIX");
+    clientKeys.init(card, ProviderFixture.pin());
+    try (LoopbackTls loopback = new LoopbackTls(server.store(), server.password(), "server",
+        protocol, cardCert)) {
+      SSLContext client = loopback.clientContext(clientKeys.getKeyManagers());
+      CardCalls.start();
+      LoopbackTls.Result result = loopback.handshake(client);
+      CardCalls.expect("a JDK client's " + protocol + " handshake with " + label, 1);
+      assertEquals(protocol, result.protocol());
+      assertEquals(cardCert, result.client());
+    }
+  }
+
+  /** The JDK's TLS server signs its handshake with the card's EC key: one card signature. */
+  @ParameterizedTest(name = "{0}, {1}")
+  @MethodSource("handshakes")
+  @Timeout(value = 120, unit = TimeUnit.SECONDS)
+  void theJdksTlsServerSignsWithTheCardsEcKey(String label, String protocol,
+      @TempDir Path dir) throws Exception {
+    ProviderFixture.ServerKeys software = ProviderFixture.serverKeys(dir);
+    KeyStore card = ProviderFixture.cardKeyStore();
+    X509Certificate cardCert = (X509Certificate) card.getCertificate(label);
+    PrivateKey key = (PrivateKey) card.getKey(label, ProviderFixture.pin());
+    KeyManagerFactory clientKeys = KeyManagerFactory.getInstance("PKIX");
+    clientKeys.init(software.store(), software.password());
+    try (LoopbackTls loopback = new LoopbackTls(
+        new KeyManager[] {oneKey(label, key, new X509Certificate[] {cardCert})}, cardCert,
+        protocol, null, null)) {
+      SSLContext client = loopback.clientContext(clientKeys.getKeyManagers());
+      CardCalls.start();
+      LoopbackTls.Result result = loopback.handshake(client);
+      CardCalls.expect("the JDK server's " + protocol + " handshake with " + label, 1);
+      assertEquals(protocol, result.protocol());
+      assertTrue(result.cipherSuite().contains("_ECDHE_ECDSA_") || protocol.equals("TLSv1.3"),
+          result.cipherSuite());
+    }
+  }
+
+  /**
+   * BouncyCastle's recipient of a key that stays on the card: BouncyCastle 1.72 reads the
+   * recipient key's algorithm (and curve) from its PKCS #8 encoding, which a card key has not;
+   * the certificate's public key gives the same.
+   */
+  private static final class CardKeyRecipient extends JceKeyAgreeEnvelopedRecipient {
+    private final X509Certificate certificate;
+
+    CardKeyRecipient(PrivateKey key, X509Certificate certificate) {
+      super(key);
+      this.certificate = certificate;
+    }
+
+    @Override
+    public AlgorithmIdentifier getPrivateKeyAlgorithmIdentifier() {
+      return SubjectPublicKeyInfo.getInstance(certificate.getPublicKey().getEncoded())
+          .getAlgorithm();
+    }
+  }
+
+  static Stream<Arguments> envelopes() {
+    return Stream.of(Arguments.of("p256", CMSAlgorithm.ECDH_SHA1KDF, CMSAlgorithm.AES128_WRAP),
+        Arguments.of("p256", CMSAlgorithm.ECDH_SHA256KDF, CMSAlgorithm.AES256_WRAP),
+        Arguments.of("p384", CMSAlgorithm.ECDH_SHA384KDF, CMSAlgorithm.AES192_WRAP),
+        Arguments.of("p521", CMSAlgorithm.ECDH_SHA512KDF, CMSAlgorithm.AES256_WRAP),
+        Arguments.of("bp256", CMSAlgorithm.ECDH_SHA224KDF, CMSAlgorithm.AES128_WRAP));
+  }
+
+  /**
+   * BouncyCastle's CMS opens an EnvelopedData that it made to the card's EC certificate
+   * (KeyAgreeRecipientInfo: ECDH with the X9.63 KDF, an AES key wrap), through the provider's
+   * ECDH: one card agreement.
+   */
+  @ParameterizedTest(name = "{0}, {1}, {2}")
+  @MethodSource("envelopes")
+  void bouncyCastlesCmsOpensAnEnvelopeToTheCardsEcKey(String label,
+      org.bouncycastle.asn1.ASN1ObjectIdentifier agreement,
+      org.bouncycastle.asn1.ASN1ObjectIdentifier wrap) throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    X509Certificate cardCert = (X509Certificate) keyStore.getCertificate(label);
+    KeyPair sender = peer(label, SERVED.get(label));
+    byte[] message = ("sealed for " + label).getBytes(StandardCharsets.UTF_8);
+    CMSEnvelopedDataGenerator generator = new CMSEnvelopedDataGenerator();
+    JceKeyAgreeRecipientInfoGenerator recipient = new JceKeyAgreeRecipientInfoGenerator(
+        agreement, sender.getPrivate(), sender.getPublic(), wrap).setProvider(BOUNCY_CASTLE);
+    recipient.addRecipient(new JcaX509CertificateConverter().setProvider(BOUNCY_CASTLE)
+        .getCertificate(new X509CertificateHolder(cardCert.getEncoded())));
+    generator.addRecipientInfoGenerator(recipient);
+    CMSEnvelopedData sealed = new CMSEnvelopedData(generator.generate(
+        new CMSProcessableByteArray(message), new JceCMSContentEncryptorBuilder(
+            CMSAlgorithm.AES128_CBC).setProvider(BOUNCY_CASTLE).build()).getEncoded());
+    PrivateKey key = (PrivateKey) keyStore.getKey(label, ProviderFixture.pin());
+    RecipientInformation only = sealed.getRecipientInfos().getRecipients().iterator().next();
+    CardCalls.start();
+    byte[] opened = only.getContent(new CardKeyRecipient(key, cardCert)
+        .setProvider(ProviderFixture.PROVIDER).setContentProvider(BOUNCY_CASTLE));
+    CardCalls.expect("BouncyCastle's EnvelopedData to " + label + ", " + agreement, 1);
+    assertArrayEquals(message, opened);
+  }
+
+  /**
+   * On the per-call natives, which make RSA operations only and read no marks of trust, an EC
+   * key is no key entry (its reason given) and no certificate is a trusted certificate entry.
+   */
+  @Test
+  void withoutTheHeldSessionNoEcKeyIsAnEntryAndNoCertificateIsTrusted() throws Exception {
+    String property = "org.qorv.provider.heldSession";
+    System.setProperty(property, "false");
+    try {
+      KeyStore keyStore = ProviderFixture.cardKeyStore();
+      for (String label : Collections.list(keyStore.aliases())) {
+        assertFalse(keyStore.isCertificateEntry(label), label);
+        assertEquals(label.equals("rsa"), keyStore.isKeyEntry(label), label);
+      }
+      UnrecoverableKeyException refused = assertThrows(UnrecoverableKeyException.class,
+          () -> keyStore.getKey("p256", ProviderFixture.pin()));
+      assertTrue(refused.getMessage().contains("held card session only"), refused.getMessage());
+      assertNotNull(keyStore.getCertificate("anchor"), "still there to build chains");
+    } finally {
+      System.clearProperty(property);
     }
   }
 }

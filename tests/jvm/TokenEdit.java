@@ -5,6 +5,8 @@ import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_CERTIFICATE_TYPE;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_CLASS;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_COEFFICIENT;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_DECRYPT;
+import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_DERIVE;
+import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_EC_PARAMS;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_EXPONENT_1;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_EXPONENT_2;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_KEY_TYPE;
@@ -22,6 +24,7 @@ import static sun.security.pkcs11.wrapper.PKCS11Constants.CKA_VALUE;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKC_X_509;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKF_RW_SESSION;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKF_SERIAL_SESSION;
+import static sun.security.pkcs11.wrapper.PKCS11Constants.CKK_EC;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKK_RSA;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKO_CERTIFICATE;
 import static sun.security.pkcs11.wrapper.PKCS11Constants.CKO_PRIVATE_KEY;
@@ -29,6 +32,9 @@ import static sun.security.pkcs11.wrapper.PKCS11Constants.CKU_USER;
 
 import java.math.BigInteger;
 import java.nio.file.Files;
+import java.security.AlgorithmParameters;
+import java.security.KeyFactory;
+import java.security.interfaces.ECPrivateKey;
 import java.security.interfaces.RSAPrivateCrtKey;
 import java.security.spec.PKCS8EncodedKeySpec;
 import java.util.Base64;
@@ -38,7 +44,7 @@ import sun.security.pkcs11.wrapper.PKCS11;
 /**
  * Objects that provisioning with pkcs11-tool cannot make, put on the test token through the
  * JDK's own PKCS #11 wrapper in one session: a key that may not sign, a key that needs a login
- * of its own, a second key under a label, certificates that cannot be parsed or whose label is
+ * of its own, a second key under a label, an RSA or EC key under another label, certificates that cannot be parsed or whose label is
  * not UTF-8. The wrapper initialises the module once in a process, so all edits come in one go,
  * before the library first touches the module.
  */
@@ -75,12 +81,31 @@ final class TokenEdit implements AutoCloseable {
 
   /** Adds the private key of {@code key} under another {@code label}. */
   void addPrivateKey(String label, Token.StoredObject key, boolean ownLogin) throws Exception {
-    String pem = Files.readString(key.keyFile());
-    byte[] der = Base64.getDecoder().decode(pem.replaceAll("-----[A-Z ]+-----", "")
-        .replaceAll("\\s", ""));
-    RSAPrivateCrtKey rsa = (RSAPrivateCrtKey) java.security.KeyFactory.getInstance("RSA")
-        .generatePrivate(new PKCS8EncodedKeySpec(der));
+    RSAPrivateCrtKey rsa = (RSAPrivateCrtKey) KeyFactory.getInstance("RSA")
+        .generatePrivate(pkcs8(key));
     addPrivateKey(Bytes.utf8(label), rsa, ownLogin);
+  }
+
+  private static PKCS8EncodedKeySpec pkcs8(Token.StoredObject key) throws Exception {
+    String pem = Files.readString(key.keyFile());
+    return new PKCS8EncodedKeySpec(Base64.getDecoder().decode(pem
+        .replaceAll("-----[A-Z ]+-----", "").replaceAll("\\s", "")));
+  }
+
+  /**
+   * Adds the EC private key of {@code key} under another {@code label}, on its curve (by its
+   * named curve's OID); it may sign and derive.
+   */
+  void addEcPrivateKey(String label, Token.StoredObject key) throws Exception {
+    ECPrivateKey ec = (ECPrivateKey) KeyFactory.getInstance("EC").generatePrivate(pkcs8(key));
+    AlgorithmParameters curve = AlgorithmParameters.getInstance("EC");
+    curve.init(ec.getParams());
+    module.C_CreateObject(session, new CK_ATTRIBUTE[] {
+        new CK_ATTRIBUTE(CKA_CLASS, CKO_PRIVATE_KEY), new CK_ATTRIBUTE(CKA_KEY_TYPE, CKK_EC),
+        new CK_ATTRIBUTE(CKA_TOKEN, true), new CK_ATTRIBUTE(CKA_PRIVATE, true),
+        new CK_ATTRIBUTE(CKA_LABEL, Bytes.utf8(label)), new CK_ATTRIBUTE(CKA_SIGN, true),
+        new CK_ATTRIBUTE(CKA_DERIVE, true), new CK_ATTRIBUTE(CKA_EC_PARAMS, curve.getEncoded()),
+        number(CKA_VALUE, ec.getS())});
   }
 
   /** Adds {@code rsa} as a private key whose label is {@code label}'s bytes. */
