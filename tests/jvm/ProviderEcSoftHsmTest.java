@@ -396,6 +396,23 @@ class ProviderEcSoftHsmTest {
         () -> Signature.getInstance("SHA256withECDSA").initSign(rsa));
     assertThrows(InvalidKeyException.class,
         () -> KeyAgreement.getInstance("ECDH").init(rsa));
+    assertThrows(InvalidKeyException.class, () -> javax.crypto.Cipher
+        .getInstance("RSA/ECB/PKCS1Padding").init(javax.crypto.Cipher.DECRYPT_MODE, ec));
+    // Named, the provider's services say which card key they cannot use.
+    for (String name : List.of("SHA256withRSA", "NONEwithRSA", "RSASSA-PSS")) {
+      InvalidKeyException named = assertThrows(InvalidKeyException.class,
+          () -> Signature.getInstance(name, ProviderFixture.PROVIDER).initSign(ec));
+      assertTrue(named.getMessage().contains("EC key \"p256\""), named.getMessage());
+    }
+    InvalidKeyException cipher = assertThrows(InvalidKeyException.class,
+        () -> javax.crypto.Cipher.getInstance("RSA/ECB/PKCS1Padding", ProviderFixture.PROVIDER)
+            .init(javax.crypto.Cipher.DECRYPT_MODE, ec));
+    assertTrue(cipher.getMessage().contains("EC key \"p256\""), cipher.getMessage());
+    for (String name : List.of("SHA256withECDSA", "NONEwithECDSAinP1363Format")) {
+      InvalidKeyException named = assertThrows(InvalidKeyException.class,
+          () -> Signature.getInstance(name, ProviderFixture.PROVIDER).initSign(rsa));
+      assertTrue(named.getMessage().contains("RSA key \"rsa\""), named.getMessage());
+    }
   }
 
   private static KeyPair peer(String label, String curve) throws Exception {

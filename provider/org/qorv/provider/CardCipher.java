@@ -160,6 +160,9 @@ public final class CardCipher extends CipherSpi {
       this.random = random;
     } else if (key == null) {
       throw new InvalidKeyException("no key given");
+    } else if (key instanceof CardKey) {
+      throw new InvalidKeyException("an RSA cipher cannot use the card's " + key.getAlgorithm()
+          + " key \"" + ((CardKey) key).getAlias() + "\"");
     } else {
       String transformation = "RSA/" + modeName + "/" + paddingName;
       platform = Platform.first(transformation, provider -> {
