@@ -3,7 +3,7 @@
 # results in bench/results/. Installs what is missing (as root). Takes about 12 minutes.
 #
 #   scripts/bench.sh [--seconds S] [--provider-only] [--constant-time-only] [--log-only]
-#                    [--card-only] [--side-by-side-only]
+#                    [--card-only] [--side-by-side-only] [--ec-only]
 #
 #   --seconds S           seconds of alternating calls per case (default 4)
 #   --provider-only       only the JCA provider's step, then the report from the results there
@@ -15,6 +15,7 @@
 #                         scripts/pcsc-card.sh), then the report
 #   --side-by-side-only   only the step of the provider on its held session against
 #                         SunPKCS11 on the same tokens, then the report
+#   --ec-only             only the step of the same with an EC P-256 key, then the report
 #
 # Steps: the check that the direct sequences make the library's module calls; the C++
 # benchmark (library against direct sequence, tokens with 0, 100 and 500 extra certificates)
@@ -30,11 +31,13 @@
 # compared by Welch's t-test); the virtual card over pcsc-lite (APDUs, counted by the card relay,
 # and ms per native at once and at 40 ms an APDU; the library's APDUs against the direct
 # sequence's; the provider's load, listing and handshake); the provider on its held session
-# against SunPKCS11 on the same SoftHSM2 tokens, in steady state; the report.
+# against SunPKCS11 on the same SoftHSM2 tokens, in steady state; the same with an EC P-256
+# key (SHA256withECDSA, ECDH, and a TLS 1.3 handshake by ecdsa_secp256r1_sha256); the report.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$root"
 seconds=4 provider_only=no constant_time_only=no log_only=no card_only=no side_by_side_only=no
+ec_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
@@ -43,6 +46,7 @@ while [ $# -gt 0 ]; do
     --log-only) log_only=yes; shift ;;
     --card-only) card_only=yes; shift ;;
     --side-by-side-only) side_by_side_only=yes; shift ;;
+    --ec-only) ec_only=yes; shift ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -286,10 +290,22 @@ card_bench() {
 # Then, on the token with none more, a TLS 1.3 handshake with the card's key against the key
 # pair in software, and the held session's RSASSA-PSS signature, in steady state.
 side_by_side_sizes=(0 100 500 1000)
-side_by_side_bench() {
-  local dir=$build/side-by-side jars=$build/java module n side cold=()
+token_module() {  # the PKCS #11 module that SunPKCS11 loads: the one the library forwards to
+  local module
   module=$(sed -n 's/^QORV_DEFAULT_PKCS11_MODULE:[A-Z]*=//p' "$build/CMakeCache.txt")
-  module=${QORV_PKCS11_MODULE:-$module}
+  echo "${QORV_PKCS11_MODULE:-$module}"
+}
+side_by_side_java() {  # token side arguments...: one side of SideBySideBench on that token
+  local jars=$build/java token=$1
+  shift
+  SOFTHSM2_CONF=$token/softhsm2.conf QORV_LOG_FILE=/dev/null \
+    java -Djava.library.path="$build/lib" \
+    -cp "$jars/qorv_card.jar:$jars/qorv_provider.jar:$jars/qorv_demo.jar:$jars/qorv_bench.jar" \
+    org.qorv.bench.SideBySideBench "$@"
+}
+side_by_side_bench() {
+  local dir=$build/side-by-side module n side cold=()
+  module=$(token_module)
   rm -rf "$dir"
   mkdir -p "$dir"
   printf 'side\tcerts\tstep\tms\tp25\tp75\trounds\taliases\n' > "$dir/side-by-side.tsv"
@@ -299,10 +315,7 @@ side_by_side_bench() {
     cold=()
     [ "$n" -le 500 ] || cold=(cold)
     for side in provider sunpkcs11; do
-      SOFTHSM2_CONF=$dir/certs-$n/softhsm2.conf QORV_LOG_FILE=/dev/null \
-        java -Djava.library.path="$build/lib" \
-        -cp "$jars/qorv_card.jar:$jars/qorv_provider.jar:$jars/qorv_demo.jar:$jars/qorv_bench.jar" \
-        org.qorv.bench.SideBySideBench "$side" "$module" "$n" "$dir/side-by-side.tsv" \
+      side_by_side_java "$dir/certs-$n" "$side" "$module" "$n" "$dir/side-by-side.tsv" \
         "$dir/side-by-side-series.tsv" "${cold[@]}"
     done
   done
@@ -314,6 +327,32 @@ side_by_side_bench() {
     "$dir/tls-steady-series.tsv" "$results/"
   # This step may run alone: its own commit, date and load, beside the full run's machine.tsv.
   step_stamp > "$results/side-by-side-run.tsv"
+}
+
+# The same with an EC key: on a token of one P-256 key (p256), each side in a JVM of its own, the
+# steps from the start once each, then SHA256withECDSA signatures and ECDH agreements in steady
+# state; then a TLS 1.3 handshake with the card's EC key against the key pair in software, and
+# the held session's SHA256withECDSA signature, in steady state.
+ec_bench() {
+  local dir=$build/ec module side
+  module=$(token_module)
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  printf 'side\tcerts\tstep\tms\tp25\tp75\trounds\taliases\n' > "$dir/ec-side-by-side.tsv"
+  printf 'side\tcerts\tstep\trounds\tmedian_ms\n' > "$dir/ec-side-by-side-series.tsv"
+  scripts/provision-softhsm.sh "$dir/token" --ec p256:P-256 > /dev/null
+  for side in provider sunpkcs11; do
+    side_by_side_java "$dir/token" "$side" "$module" 0 "$dir/ec-side-by-side.tsv" \
+      "$dir/ec-side-by-side-series.tsv" ec
+  done
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/server.pem" \
+    -subj /CN=localhost -days 2 2> /dev/null
+  provider_java "$dir/token" /dev/null steady "$dir/token" "$dir" "$dir/ec-tls-steady.tsv" \
+    "$dir/ec-tls-steady-series.tsv" ec
+  cp "$dir/ec-side-by-side.tsv" "$dir/ec-side-by-side-series.tsv" "$dir/ec-tls-steady.tsv" \
+    "$dir/ec-tls-steady-series.tsv" "$results/"
+  # This step may run alone: its own commit, date and load, beside the full run's machine.tsv.
+  step_stamp > "$results/ec-run.tsv"
 }
 
 # The provider on its held session against SunPKCS11 on one virtual card, each side in a JVM of
@@ -353,6 +392,9 @@ fi
 if [ "$side_by_side_only" = yes ]; then
   run_alone side_by_side_bench qorv-jni qorv_bench_jar
 fi
+if [ "$ec_only" = yes ]; then
+  run_alone ec_bench qorv-jni qorv_bench_jar
+fi
 if [ "$constant_time_only" = yes ]; then
   run_alone constant_time_bench qorv-jni qorv_bench_jar
 fi
@@ -380,6 +422,7 @@ step "constant time" constant_time_bench
 step "virtual card" card_bench
 step "provider against SunPKCS11 on the virtual card" card_side_bench
 step "provider against SunPKCS11" side_by_side_bench
+step "EC key against SunPKCS11" ec_bench
 machine
 cp "$build/steps.tsv" "$results/steps.tsv"
 printf 'total\t%s\n' "$(( $(date +%s) - started ))" >> "$results/steps.tsv"

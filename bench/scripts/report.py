@@ -38,6 +38,24 @@ SIDE_STEPS = {
     "decryption": "each further decryption (PKCS #1 v1.5), steady state",
 }
 SIDES = [("provider", "provider"), ("sunpkcs11", "SunPKCS11")]
+EC_SIGNATURE_TARGET = 1.05  # a held-session ECDSA P-256 signature within 5 % of SunPKCS11's
+EC_SIDE_STEPS = {
+    "start": SIDE_STEPS["start"],
+    "load": SIDE_STEPS["load"],
+    "first-aliases": SIDE_STEPS["first-aliases"],
+    "listing": SIDE_STEPS["listing"],
+    "first-signature": "first SHA256withECDSA signature (`getKey` included)",
+    "signature": "each further SHA256withECDSA signature, steady state",
+    "check": "the provider's check of one signature alone, steady state",
+    "check-sunec": "the same check by SunEC's `NONEwithECDSA`, steady state",
+    "agreement": "each further ECDH agreement with a software peer, steady state",
+}
+EC_TLS_STEADY_CASES = {
+    "tls13-card": "TLS 1.3 handshake, the card's P-256 key",
+    "tls13-software": "TLS 1.3 handshake, the key pair in software",
+    "ecdsa-held-session": "SHA256withECDSA signature, held session",
+    "ecdsa-software": "SHA256withECDSA signature, in software (SunEC)",
+}
 CARD_SIDE_STEPS = {
     "start": "provider start (SunPKCS11: the module initialised, the card read)",
     "load": "`load` with the PIN",
@@ -206,6 +224,12 @@ class Report:
             os.path.join(results, "card-side.tsv"))}
         self.card_side_run = read_pairs(os.path.join(results, "card-side-run.tsv"))
         self.tls_series = read_tsv(os.path.join(results, "tls-steady-series.tsv"))
+        self.ec_side = {(r["side"], r["step"]): r for r in read_tsv(
+            os.path.join(results, "ec-side-by-side.tsv"))}
+        self.ec_side_series = read_tsv(os.path.join(results, "ec-side-by-side-series.tsv"))
+        self.ec_tls = {r["case"]: r for r in read_tsv(os.path.join(results, "ec-tls-steady.tsv"))}
+        self.ec_tls_series = read_tsv(os.path.join(results, "ec-tls-steady-series.tsv"))
+        self.ec_run = read_pairs(os.path.join(results, "ec-run.tsv"))
         self.machine = read_pairs(os.path.join(results, "machine.tsv"))
         self.steps = read_pairs(os.path.join(results, "steps.tsv"))
         check = os.path.join(results, "check.txt")
@@ -495,6 +519,14 @@ certificates, PKCS #1 padding, the log to a file):
                 f"{float(r['provider_ms']) - float(r['other_ms']):.3f} ms more than "
                 f"`Card.encrypt` (ratio {float(r['ratio']):.3f}, middle half of the per-call "
                 f"ratios {float(r['ratio_p25']):.3f} to {float(r['ratio_p75']):.3f}).")
+        ratio = self.ec_ratio("signature")
+        if ratio is not None and ratio > EC_SIGNATURE_TARGET:
+            lines.append(self.ec_signature_goal()
+                         + " The check is a full ECDSA verification (a sum of two multiples of "
+                         "points on the curve, in Java), where SoftHSM2's signature is one "
+                         "multiple in OpenSSL's native code: no check of the signature fits in "
+                         f"{(EC_SIGNATURE_TARGET - 1) * 100:.0f} % of that signature."
+                         + self.ec_sunec_note())
         for r in self.constant_time:
             if abs(float(r["t"])) >= T_BOUND:
                 lines.append(
@@ -809,6 +841,152 @@ The warm-up's series, the medians of each block of rounds until they settled
 {self.side_series_table()}
 
 {self.tls_steady_text()}
+"""
+
+    def ec_ratio(self, step):
+        p, q = self.ec_side.get(("provider", step)), self.ec_side.get(("sunpkcs11", step))
+        return float(p["ms"]) / float(q["ms"]) if p and q else None
+
+    def ec_side_table(self):
+        rows = []
+        for step, title in EC_SIDE_STEPS.items():
+            p, q = self.ec_side.get(("provider", step)), self.ec_side.get(("sunpkcs11", step))
+            if not p and not q:
+                continue
+            ratio = self.ec_ratio(step)
+            target = EC_SIGNATURE_TARGET if step == "signature" else None
+            rows.append([title, fmt_ms(p["ms"]) if p else "", fmt_ms(q["ms"]) if q else "",
+                         fmt_target(ratio, target) if ratio is not None else ""])
+        return table(["step", "provider ms", "SunPKCS11 ms", "ratio"], rows)
+
+    def ec_signature_goal(self):
+        ratio = self.ec_ratio("signature")
+        if ratio is None:
+            return ("- A held-session SHA256withECDSA signature within "
+                    f"{EC_SIGNATURE_TARGET:.2f} of SunPKCS11's: not measured in this run.")
+        p, q = self.ec_side[("provider", "signature")], self.ec_side[("sunpkcs11", "signature")]
+        text = (f"- A held-session SHA256withECDSA signature within {EC_SIGNATURE_TARGET:.2f} of "
+                f"SunPKCS11's, the check included: {verdict(ratio, EC_SIGNATURE_TARGET)}, "
+                f"{ratio:.3f} ({fmt_ms(p['ms'])} against {fmt_ms(q['ms'])} ms; middle half "
+                f"{fmt_ms(p['p25'])} to {fmt_ms(p['p75'])} against {fmt_ms(q['p25'])} to "
+                f"{fmt_ms(q['p75'])}).")
+        check = self.ec_side.get(("provider", "check"))
+        if check:
+            c, pm, qm = float(check["ms"]), float(p["ms"]), float(q["ms"])
+            text += (f" The check alone takes {c:.3f} ms, {c / qm:.1f} times SunPKCS11's whole "
+                     f"signature; SunPKCS11's signature with the same check would take "
+                     f"{qm + c:.3f} ms, against which the provider's is "
+                     f"{pm / (qm + c):.3f} ({pm - qm - c:+.3f} ms).")
+        return text
+
+    def ec_sunec_note(self):
+        sunec = self.ec_side.get(("provider", "check-sunec"))
+        own = self.ec_side.get(("provider", "check"))
+        if not sunec or not own:
+            return ""
+        return (f" SunEC's `NONEwithECDSA`, which made the check before the provider's own P-256 "
+                f"check, takes {float(sunec['ms']):.3f} ms for it, "
+                f"{float(sunec['ms']) / float(own['ms']):.1f} times the provider's "
+                f"{float(own['ms']):.3f} ms.")
+
+    def ec_series_table(self):
+        runs = {}
+        for r in self.ec_side_series:
+            runs.setdefault((r["side"], r["step"]), []).append(r)
+        names = dict(SIDES)
+        rows = []
+        for (side, step), blocks in runs.items():
+            size = int(blocks[0]["rounds"])
+            measured = self.ec_side.get((side, step))
+            rows.append([names.get(side, side), step, size, len(blocks) * size,
+                         ", ".join(f"{float(b['median_ms']):.3f}" for b in blocks),
+                         fmt_ms(measured["ms"]) if measured else ""])
+        return table(["side", "step", "rounds a block", "warm-up rounds",
+                      "medians of the blocks, ms", "then measured, ms"], rows)
+
+    def ec_tls_text(self):
+        t = self.ec_tls
+        if not all(c in t for c in EC_TLS_STEADY_CASES):
+            return ("A TLS 1.3 handshake with the card's EC key against software in steady "
+                    "state: not measured in this run.")
+        ms = {c: float(t[c]["ms"]) for c in EC_TLS_STEADY_CASES}
+        extra = ms["tls13-card"] - ms["tls13-software"]
+        signature = ms["ecdsa-held-session"]
+        ratio = extra / signature
+        rows = [[title, fmt_ms(t[c]["ms"]), f"{fmt_ms(t[c]['p25'])} to {fmt_ms(t[c]['p75'])}",
+                 t[c]["rounds"]] for c, title in EC_TLS_STEADY_CASES.items()]
+        series = {}
+        for r in self.ec_tls_series:
+            series.setdefault(r["case"], []).append(f"{float(r['median_ms']):.3f}")
+        series_rows = [[EC_TLS_STEADY_CASES.get(c, c), ", ".join(v)] for c, v in series.items()]
+        first = next(iter(t.values()))
+        block = self.ec_tls_series[0]["rounds"] if self.ec_tls_series else "?"
+        settled = "settled" if first["settled"] == "yes" else "**did not settle**"
+        return f"""### A TLS 1.3 handshake with the EC key in steady state
+
+On the same token, in one JVM on the held session, as for the RSA key above: a full TLS 1.3
+handshake with client authentication on loopback (the server a JDK one with an RSA key in
+software, `KeyManagerFactory("SunX509")` on every side), in which the client's CertificateVerify
+is signed by `ecdsa_secp256r1_sha256`, with the card's key and with the key pair in software,
+the held session's SHA256withECDSA signature and the same signature in software (SunEC), the
+four timed in turn, in blocks of {block} rounds until the last three medians of each lay within
+3 % ({first['warmup_rounds']} rounds of warm-up, {settled}), then {first['rounds']} rounds
+(`ProviderBench steady ... ec`).
+
+- The card's extra time in the handshake within {TLS_EXTRA_TARGET:.2f} held-session
+  signatures: {verdict(ratio, TLS_EXTRA_TARGET)}, {extra:+.3f} ms against software, where one
+  held-session signature takes {signature:.3f} ms ({ratio:.2f} times). {self.ec_tls_reason(ms)}
+
+{table(["case", "ms", "middle half", "rounds"], rows)}
+
+The warm-up's medians of each block, ms (`ec-tls-steady-series.tsv`):
+
+{table(["case", "medians of the blocks"], series_rows)}
+"""
+
+    @staticmethod
+    def ec_tls_reason(ms):
+        """Why the card's handshake takes what it takes against software's: the signatures."""
+        card, software = ms["ecdsa-held-session"], ms["ecdsa-software"]
+        if card < software:
+            return (f"The card's handshake is the faster: its signature ({card:.3f} ms, the "
+                    f"check included) takes less than SunEC's in software ({software:.3f} ms).")
+        return (f"The held session's signature takes {card - software:.3f} ms more than SunEC's "
+                f"in software ({software:.3f} ms).")
+
+    def ec_agreement_note(self):
+        if ("provider", "agreement") in self.ec_side and ("sunpkcs11", "agreement") \
+                not in self.ec_side:
+            return ("\nSunPKCS11 has no agreement row: its ECDH fails on SoftHSM2 (\"Could not "
+                    "derive key\", `CKR_ATTRIBUTE_SENSITIVE` when it reads the derived secret's "
+                    "value), so the provider's agreement stands alone.\n")
+        return ""
+
+    def ec_section(self):
+        run = dict(self.ec_run)
+        return f"""
+## An EC key: the held session against SunPKCS11
+
+The provider on its held session against SunPKCS11 on a SoftHSM2 token of one P-256 key, `p256`,
+with its self-signed certificate (`org.qorv.bench.SideBySideBench ... ec`; `scripts/bench.sh
+--ec-only` runs this step alone and rewrites this section from its run), each side in a JVM of
+its own as above: the steps from the start once each, then in steady state (blocks of 100 rounds
+until the last three medians lie within 3 %, then 1,000 rounds) each further SHA256withECDSA
+signature, the provider's check of one signature alone, and each further ECDH agreement with a
+peer's key made in software. SoftHSM2 offers `CKM_ECDSA` alone, so both sides digest in Java and
+make the same `C_Sign` over the digest; the provider then checks the signature against the
+certificate's key before it gives it out, which SunPKCS11 does not. Measured at commit
+{run.get('Commit', '?')} on {run.get('Date', '?')}, load {run.get('Load', '?')}.
+
+{self.ec_signature_goal()}
+
+{self.ec_side_table()}
+{self.ec_agreement_note()}
+The warm-up's series (`ec-side-by-side-series.tsv`):
+
+{self.ec_series_table()}
+
+{self.ec_tls_text()}
 """
 
     def card_side_cell(self, side, delay, step):
@@ -1180,6 +1358,8 @@ login on every call. "×" is the library's time over SunPKCS11's.
             parts.append(self.card_section())
         if self.side:
             parts.append(self.side_by_side_section())
+        if self.ec_side or self.ec_tls:
+            parts.append(self.ec_section())
         if self.card_side:
             parts.append(self.card_side_section())
         if self.instr:

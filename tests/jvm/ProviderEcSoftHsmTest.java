@@ -50,6 +50,18 @@ import java.util.stream.Stream;
 import javax.crypto.KeyAgreement;
 import javax.crypto.SecretKey;
 import javax.security.auth.Destroyable;
+import org.bouncycastle.asn1.x509.AlgorithmIdentifier;
+import org.bouncycastle.asn1.x509.SubjectPublicKeyInfo;
+import org.bouncycastle.cert.X509CertificateHolder;
+import org.bouncycastle.cert.jcajce.JcaX509CertificateConverter;
+import org.bouncycastle.cms.CMSAlgorithm;
+import org.bouncycastle.cms.CMSEnvelopedData;
+import org.bouncycastle.cms.CMSEnvelopedDataGenerator;
+import org.bouncycastle.cms.CMSProcessableByteArray;
+import org.bouncycastle.cms.RecipientInformation;
+import org.bouncycastle.cms.jcajce.JceCMSContentEncryptorBuilder;
+import org.bouncycastle.cms.jcajce.JceKeyAgreeEnvelopedRecipient;
+import org.bouncycastle.cms.jcajce.JceKeyAgreeRecipientInfoGenerator;
 import org.bouncycastle.jce.provider.BouncyCastleProvider;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -384,6 +396,23 @@ class ProviderEcSoftHsmTest {
         () -> Signature.getInstance("SHA256withECDSA").initSign(rsa));
     assertThrows(InvalidKeyException.class,
         () -> KeyAgreement.getInstance("ECDH").init(rsa));
+    assertThrows(InvalidKeyException.class, () -> javax.crypto.Cipher
+        .getInstance("RSA/ECB/PKCS1Padding").init(javax.crypto.Cipher.DECRYPT_MODE, ec));
+    // Named, the provider's services say which card key they cannot use.
+    for (String name : List.of("SHA256withRSA", "NONEwithRSA", "RSASSA-PSS")) {
+      InvalidKeyException named = assertThrows(InvalidKeyException.class,
+          () -> Signature.getInstance(name, ProviderFixture.PROVIDER).initSign(ec));
+      assertTrue(named.getMessage().contains("EC key \"p256\""), named.getMessage());
+    }
+    InvalidKeyException cipher = assertThrows(InvalidKeyException.class,
+        () -> javax.crypto.Cipher.getInstance("RSA/ECB/PKCS1Padding", ProviderFixture.PROVIDER)
+            .init(javax.crypto.Cipher.DECRYPT_MODE, ec));
+    assertTrue(cipher.getMessage().contains("EC key \"p256\""), cipher.getMessage());
+    for (String name : List.of("SHA256withECDSA", "NONEwithECDSAinP1363Format")) {
+      InvalidKeyException named = assertThrows(InvalidKeyException.class,
+          () -> Signature.getInstance(name, ProviderFixture.PROVIDER).initSign(rsa));
+      assertTrue(named.getMessage().contains("RSA key \"rsa\""), named.getMessage());
+    }
   }
 
   private static KeyPair peer(String label, String curve) throws Exception {
@@ -591,6 +620,89 @@ class ProviderEcSoftHsmTest {
       assertEquals(protocol, result.protocol());
       assertTrue(result.cipherSuite().contains("_ECDHE_ECDSA_") || protocol.equals("TLSv1.3"),
           result.cipherSuite());
+    }
+  }
+
+  /**
+   * BouncyCastle's recipient of a key that stays on the card: BouncyCastle 1.72 reads the
+   * recipient key's algorithm (and curve) from its PKCS #8 encoding, which a card key has not;
+   * the certificate's public key gives the same.
+   */
+  private static final class CardKeyRecipient extends JceKeyAgreeEnvelopedRecipient {
+    private final X509Certificate certificate;
+
+    CardKeyRecipient(PrivateKey key, X509Certificate certificate) {
+      super(key);
+      this.certificate = certificate;
+    }
+
+    @Override
+    public AlgorithmIdentifier getPrivateKeyAlgorithmIdentifier() {
+      return SubjectPublicKeyInfo.getInstance(certificate.getPublicKey().getEncoded())
+          .getAlgorithm();
+    }
+  }
+
+  static Stream<Arguments> envelopes() {
+    return Stream.of(Arguments.of("p256", CMSAlgorithm.ECDH_SHA1KDF, CMSAlgorithm.AES128_WRAP),
+        Arguments.of("p256", CMSAlgorithm.ECDH_SHA256KDF, CMSAlgorithm.AES256_WRAP),
+        Arguments.of("p384", CMSAlgorithm.ECDH_SHA384KDF, CMSAlgorithm.AES192_WRAP),
+        Arguments.of("p521", CMSAlgorithm.ECDH_SHA512KDF, CMSAlgorithm.AES256_WRAP),
+        Arguments.of("bp256", CMSAlgorithm.ECDH_SHA224KDF, CMSAlgorithm.AES128_WRAP));
+  }
+
+  /**
+   * BouncyCastle's CMS opens an EnvelopedData that it made to the card's EC certificate
+   * (KeyAgreeRecipientInfo: ECDH with the X9.63 KDF, an AES key wrap), through the provider's
+   * ECDH: one card agreement.
+   */
+  @ParameterizedTest(name = "{0}, {1}, {2}")
+  @MethodSource("envelopes")
+  void bouncyCastlesCmsOpensAnEnvelopeToTheCardsEcKey(String label,
+      org.bouncycastle.asn1.ASN1ObjectIdentifier agreement,
+      org.bouncycastle.asn1.ASN1ObjectIdentifier wrap) throws Exception {
+    KeyStore keyStore = ProviderFixture.cardKeyStore();
+    X509Certificate cardCert = (X509Certificate) keyStore.getCertificate(label);
+    KeyPair sender = peer(label, SERVED.get(label));
+    byte[] message = ("sealed for " + label).getBytes(StandardCharsets.UTF_8);
+    CMSEnvelopedDataGenerator generator = new CMSEnvelopedDataGenerator();
+    JceKeyAgreeRecipientInfoGenerator recipient = new JceKeyAgreeRecipientInfoGenerator(
+        agreement, sender.getPrivate(), sender.getPublic(), wrap).setProvider(BOUNCY_CASTLE);
+    recipient.addRecipient(new JcaX509CertificateConverter().setProvider(BOUNCY_CASTLE)
+        .getCertificate(new X509CertificateHolder(cardCert.getEncoded())));
+    generator.addRecipientInfoGenerator(recipient);
+    CMSEnvelopedData sealed = new CMSEnvelopedData(generator.generate(
+        new CMSProcessableByteArray(message), new JceCMSContentEncryptorBuilder(
+            CMSAlgorithm.AES128_CBC).setProvider(BOUNCY_CASTLE).build()).getEncoded());
+    PrivateKey key = (PrivateKey) keyStore.getKey(label, ProviderFixture.pin());
+    RecipientInformation only = sealed.getRecipientInfos().getRecipients().iterator().next();
+    CardCalls.start();
+    byte[] opened = only.getContent(new CardKeyRecipient(key, cardCert)
+        .setProvider(ProviderFixture.PROVIDER).setContentProvider(BOUNCY_CASTLE));
+    CardCalls.expect("BouncyCastle's EnvelopedData to " + label + ", " + agreement, 1);
+    assertArrayEquals(message, opened);
+  }
+
+  /**
+   * On the per-call natives, which make RSA operations only and read no marks of trust, an EC
+   * key is no key entry (its reason given) and no certificate is a trusted certificate entry.
+   */
+  @Test
+  void withoutTheHeldSessionNoEcKeyIsAnEntryAndNoCertificateIsTrusted() throws Exception {
+    String property = "org.qorv.provider.heldSession";
+    System.setProperty(property, "false");
+    try {
+      KeyStore keyStore = ProviderFixture.cardKeyStore();
+      for (String label : Collections.list(keyStore.aliases())) {
+        assertFalse(keyStore.isCertificateEntry(label), label);
+        assertEquals(label.equals("rsa"), keyStore.isKeyEntry(label), label);
+      }
+      UnrecoverableKeyException refused = assertThrows(UnrecoverableKeyException.class,
+          () -> keyStore.getKey("p256", ProviderFixture.pin()));
+      assertTrue(refused.getMessage().contains("held card session only"), refused.getMessage());
+      assertNotNull(keyStore.getCertificate("anchor"), "still there to build chains");
+    } finally {
+      System.clearProperty(property);
     }
   }
 }

@@ -78,6 +78,10 @@ public final class CardCipher extends CipherSpi {
     if (key == null) {
       throw new InvalidKeyException(Platform.NO_KEY);
     }
+    if (key instanceof CardKey && !(key instanceof CardPrivateKey)) {
+      throw new InvalidKeyException("an RSA cipher cannot use the card's " + key.getAlgorithm()
+          + " key \"" + ((CardKey) key).getAlias() + "\"");
+    }
     role = key instanceof CardPrivateKey
         ? CardKeyCipher.init(transformation, opmode, (CardPrivateKey) key, params, random)
         : PlatformCipher.init(transformation, opmode, key, params, random);

@@ -3,6 +3,7 @@ package org.qorv.provider;
 import java.security.InvalidAlgorithmParameterException;
 import java.security.InvalidKeyException;
 import java.security.Key;
+import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.security.PrivateKey;
 import java.security.ProviderException;
@@ -22,14 +23,34 @@ import javax.crypto.spec.SecretKeySpec;
  * the shared point, as long as the curve's field, as SunEC gives it. The peer's public key must
  * be on the card key's curve and its point on that curve; a secret key is made of the secret for
  * "TlsPremasterSecret" alone, as SunEC does. Another key goes to the platform's ECDH.
+ *
+ * <p>With a key derivation (the X9.63 KDF of CMS's ECDH schemes, RFC 5753, as BouncyCastle names
+ * them: "ECDHwithSHA256KDF", by their OIDs), generateSecret of a key wrap algorithm's OID (AES
+ * key wrap, 128, 192 or 256 bits) gives that key, derived from the secret and the user keying
+ * material given at init (BouncyCastle's UserKeyingMaterialSpec, read by its accessor, since
+ * the provider takes no library of its own).
  */
 final class EcdhAgreement extends KeyAgreementSpi {
-  private static final String ALGORITHM = "ECDH";
   private static final String TLS_PREMASTER = "TlsPremasterSecret";
+  private static final String NIST_AES = "2.16.840.1.101.3.4.1.";
 
+  private final String algorithm;
+  private final Hashes kdf;
   private CardEcKey key;
   private byte[] peerPoint;
+  private byte[] keyingMaterial;
   private KeyAgreement platform;
+
+  /** Plain ECDH. */
+  EcdhAgreement() {
+    this("ECDH", null);
+  }
+
+  /** ECDH named {@code algorithm} whose keys the X9.63 KDF with {@code kdf} derives. */
+  EcdhAgreement(String algorithm, Hashes kdf) {
+    this.algorithm = algorithm;
+    this.kdf = kdf;
+  }
 
   @Override
   protected void engineInit(Key key, SecureRandom random) throws InvalidKeyException {
@@ -45,11 +66,13 @@ final class EcdhAgreement extends KeyAgreementSpi {
       throws InvalidKeyException, InvalidAlgorithmParameterException {
     this.key = null;
     this.peerPoint = null;
+    this.keyingMaterial = null;
     this.platform = null;
     if (key instanceof CardEcKey) {
-      if (params != null) {
+      if (params != null && kdf == null) {
         throw new InvalidAlgorithmParameterException("ECDH takes no parameters");
       }
+      keyingMaterial = params == null ? null : userKeyingMaterial(params);
       CardEcKey card = (CardEcKey) key;
       card.checkPins();
       this.key = card;
@@ -60,12 +83,28 @@ final class EcdhAgreement extends KeyAgreementSpi {
       throw new InvalidKeyException("ECDH takes an EC private key, not "
           + (key == null ? "none" : key.getClass().getName()));
     } else {
-      platform = Platform.first(ALGORITHM, provider -> {
-        KeyAgreement agreement = KeyAgreement.getInstance(ALGORITHM, provider);
+      platform = Platform.first(algorithm, provider -> {
+        KeyAgreement agreement = KeyAgreement.getInstance(algorithm, provider);
         agreement.init(key, params, random);
         return agreement;
       });
     }
+  }
+
+  // The user keying material of a parameter spec that carries it (BouncyCastle's
+  // UserKeyingMaterialSpec), by its public accessor.
+  private static byte[] userKeyingMaterial(AlgorithmParameterSpec params)
+      throws InvalidAlgorithmParameterException {
+    try {
+      Object material = params.getClass().getMethod("getUserKeyingMaterial").invoke(params);
+      if (material == null || material instanceof byte[]) {
+        return material == null ? null : ((byte[]) material).clone();
+      }
+    } catch (ReflectiveOperationException | SecurityException e) {
+      // not a spec of user keying material: refused below
+    }
+    throw new InvalidAlgorithmParameterException("an ECDH key derivation takes user keying "
+        + "material (a spec with getUserKeyingMaterial()), not " + params.getClass().getName());
   }
 
   @Override
@@ -107,6 +146,14 @@ final class EcdhAgreement extends KeyAgreementSpi {
     if (platform != null) {
       return platform.generateSecret();
     }
+    if (kdf != null) {
+      throw new IllegalStateException(algorithm + " derives a key: name its algorithm");
+    }
+    return agreed();
+  }
+
+  // The card's secret with the peer of the last doPhase, which it uses up.
+  private byte[] agreed() {
     if (key == null || peerPoint == null) {
       throw new IllegalStateException("ECDH needs init and the peer's key (doPhase) first");
     }
@@ -147,6 +194,9 @@ final class EcdhAgreement extends KeyAgreementSpi {
     if (platform != null) {
       return platform.generateSecret(algorithm);
     }
+    if (kdf != null) {
+      return derived(algorithm);
+    }
     if (!TLS_PREMASTER.equals(algorithm)) {
       throw new NoSuchAlgorithmException("ECDH makes a secret key for " + TLS_PREMASTER
           + " only, not " + algorithm + ": derive other keys from generateSecret() with a KDF");
@@ -157,5 +207,54 @@ final class EcdhAgreement extends KeyAgreementSpi {
     } finally {
       Arrays.fill(secret, (byte) 0);
     }
+  }
+
+  // The key of an AES key wrap OID, from the X9.63 KDF: the digest of the secret, a 32-bit
+  // counter from 1 and the user keying material, block after block.
+  private SecretKey derived(String wrapAlgorithm) throws NoSuchAlgorithmException {
+    int length = wrapKeyLength(wrapAlgorithm);
+    byte[] secret = agreed();
+    byte[] derived = new byte[length];
+    try {
+      MessageDigest digest = kdf.newDigest();
+      for (int counter = 1, done = 0; done < length; counter++) {
+        digest.update(secret);
+        digest.update(new byte[] {(byte) (counter >>> 24), (byte) (counter >>> 16),
+            (byte) (counter >>> 8), (byte) counter});
+        if (keyingMaterial != null) {
+          digest.update(keyingMaterial);
+        }
+        byte[] block = digest.digest();
+        System.arraycopy(block, 0, derived, done, Math.min(block.length, length - done));
+        done += block.length;
+        Arrays.fill(block, (byte) 0);
+      }
+      return new SecretKeySpec(derived, "AES");
+    } finally {
+      Arrays.fill(secret, (byte) 0);
+      Arrays.fill(derived, (byte) 0);
+    }
+  }
+
+  // The key length of an AES key wrap (RFC 3394, and with padding, RFC 5649) by its OID.
+  private static int wrapKeyLength(String wrapAlgorithm) throws NoSuchAlgorithmException {
+    if (wrapAlgorithm != null && wrapAlgorithm.startsWith(NIST_AES)) {
+      switch (wrapAlgorithm.substring(NIST_AES.length())) {
+        case "5":
+        case "8":
+          return 16;
+        case "25":
+        case "28":
+          return 24;
+        case "45":
+        case "48":
+          return 32;
+        default:
+          break;
+      }
+    }
+    throw new NoSuchAlgorithmException("an ECDH key derivation makes AES key wrap keys, named "
+        + "by their OIDs (" + NIST_AES + "5, 25, 45 and their padded forms), not "
+        + wrapAlgorithm);
   }
 }

@@ -16,10 +16,11 @@ import java.util.Arrays;
 /**
  * Whether an r‖s ECDSA signature of a digest verifies with a public key: the check a card's
  * signature passes before it is given out, so that a label whose key is not its certificate's,
- * or a faulty result, never leaves the provider. An installed provider's NONEwithECDSA checks
- * it where one takes the key's curve; where none does (SunEC names the brainpool curves but no
- * longer computes on them), it is checked here ({@link EcMath}), so that every served curve is
- * checked whatever the platform.
+ * or a faulty result, never leaves the provider. A P-256 signature, the commonest, is checked
+ * here ({@link P256Check}), several times faster than SunEC checks it. Otherwise an installed
+ * provider's NONEwithECDSA checks it where one takes the key's curve; where none does (SunEC
+ * names the brainpool curves but no longer computes on them), it is checked here ({@link
+ * EcMath}), so that every served curve is checked whatever the platform.
  */
 final class EcdsaCheck {
   private static final String RAW_ECDSA = "NONEwithECDSA";
@@ -39,14 +40,18 @@ final class EcdsaCheck {
     } catch (SignatureException e) {
       return false;
     }
-    Boolean verdict = onPlatform(key, digest, der);
+    int half = rs.length / 2;
+    BigInteger r = new BigInteger(1, Arrays.copyOfRange(rs, 0, half));
+    BigInteger s = new BigInteger(1, Arrays.copyOfRange(rs, half, rs.length));
+    Boolean verdict = curve == EcCurve.P256 ? P256Check.verifies(point(key, curve), digest, r, s)
+        : null;
+    if (verdict == null) {
+      verdict = onPlatform(key, digest, der);
+    }
     if (verdict != null) {
       return verdict;
     }
-    int half = rs.length / 2;
-    return new EcMath(curve.spec()).verifies(point(key, curve), digest,
-        new BigInteger(1, Arrays.copyOfRange(rs, 0, half)),
-        new BigInteger(1, Arrays.copyOfRange(rs, half, rs.length)));
+    return new EcMath(curve.spec()).verifies(point(key, curve), digest, r, s);
   }
 
   // The first installed provider's verdict (this one's left out), or null when none of them

@@ -76,6 +76,29 @@ public final class QorvProvider extends Provider {
     }
     add("KeyAgreement", "ECDH", EcdhAgreement.class, Collections.<String>emptyList(),
         cardEcKeysOnly, () -> new EcdhAgreement());
+    // CMS's ECDH with the X9.63 KDF (RFC 5753), by BouncyCastle's names and their OIDs.
+    String[][] kdfSchemes = {{"SHA1", "1.3.133.16.840.63.0.2"}, {"SHA224", "1.3.132.1.11.0"},
+        {"SHA256", "1.3.132.1.11.1"}, {"SHA384", "1.3.132.1.11.2"},
+        {"SHA512", "1.3.132.1.11.3"}};
+    for (String[] scheme : kdfSchemes) {
+      String name = "ECDHwith" + scheme[0] + "KDF";
+      Hashes kdf = Hashes.named(scheme[0]);
+      add("KeyAgreement", name, EcdhAgreement.class, Arrays.asList(scheme[1],
+          "OID." + scheme[1]), cardEcKeysOnly, () -> new EcdhAgreement(name, kdf));
+    }
+    // The EC key factory (for the sender's public key) and the AES key wraps that unwrap a CMS
+    // content key agreed with ECDH, for a client that asks the provider it agrees with for them
+    // too; the platform's work.
+    add("KeyFactory", "EC", PlatformKeyFactory.class, Arrays.asList(EcCurve.EC_PUBLIC_KEY_OID,
+        "OID." + EcCurve.EC_PUBLIC_KEY_OID), Collections.<String, String>emptyMap(),
+        () -> new PlatformKeyFactory("EC"));
+    String[][] wraps = {{"AESWrap_128", "5"}, {"AESWrap_192", "25"}, {"AESWrap_256", "45"},
+        {"AESWrapPad_128", "8"}, {"AESWrapPad_192", "28"}, {"AESWrapPad_256", "48"}};
+    for (String[] wrap : wraps) {
+      String oid = "2.16.840.1.101.3.4.1." + wrap[1];
+      add("Cipher", wrap[0], PlatformKeyWrap.class, Arrays.asList(oid, "OID." + oid),
+          Collections.<String, String>emptyMap(), () -> new PlatformKeyWrap(oid, wrap[0]));
+    }
 
     Map<String, String> cipher = new HashMap<>(cardKeysOnly);
     cipher.put("SupportedModes", "ECB|NONE");

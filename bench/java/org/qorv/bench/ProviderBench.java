@@ -42,7 +42,7 @@ import org.qorv.test.CardCalls;
  * ProviderBench count TOKEN_DIR LABELS SERVER_DIR OUT_TSV
  * ProviderBench time TOKEN_DIR LABELS SERVER_DIR OUT_TSV SECONDS
  * ProviderBench compare TOKEN_DIR SERVER_DIR OUT_TSV SECONDS
- * ProviderBench steady TOKEN_DIR SERVER_DIR OUT_TSV SERIES_TSV
+ * ProviderBench steady TOKEN_DIR SERVER_DIR OUT_TSV SERIES_TSV [ec]
  * </pre>
  *
  * count and time: what an application pays from a fresh load, on a token of LABELS key pairs:
@@ -52,7 +52,10 @@ import org.qorv.test.CardCalls;
  * alternately: the handshake with the card's key against the same key pair in software, both
  * held the same way (SunX509 holds the key it read at init, on both sides and on the server);
  * SHA256withRSA through the provider against Card.encrypt; a public-key check of a signature,
- * and a software RSASSA-PSS signature, against Card.encrypt.
+ * and a software RSASSA-PSS signature, against Card.encrypt. steady, in turn and in steady state
+ * on the held session: the handshake with the card's key and with the key pair in software, and
+ * the signature a TLS 1.3 CertificateVerify asks of each (RSASSA-PSS with k2048; with ec, the
+ * key p256 and SHA256withECDSA, as ecdsa_secp256r1_sha256 signs).
  */
 public final class ProviderBench {
   private static final String LABEL = "k2048";
@@ -70,7 +73,8 @@ public final class ProviderBench {
           Path.of(args[4]), Double.parseDouble(args[5]));
       case "compare" -> compare(token, Path.of(args[2]), Path.of(args[3]),
           Double.parseDouble(args[4]));
-      case "steady" -> steady(token, Path.of(args[2]), Path.of(args[3]), Path.of(args[4]));
+      case "steady" -> steady(token, Path.of(args[2]), Path.of(args[3]), Path.of(args[4]),
+          args.length > 5 && args[5].equals("ec") ? STEADY_EC : STEADY_RSA);
       default -> throw new IllegalArgumentException(
           "count, time, compare or steady, not " + args[0]);
     }
@@ -151,17 +155,36 @@ public final class ProviderBench {
 
   private static final int STEADY_BLOCK = 50;
   private static final int STEADY_MEASURED = 500;
-  private static final String[] STEADY_CASES = {"tls13-card", "tls13-software",
-      "pss-held-session", "pss-software"};
 
-  private static void steady(Path token, Path serverDir, Path tsv, Path seriesTsv)
-      throws Exception {
+  /**
+   * The client key of a steady-state handshake, the signature its CertificateVerify asks for,
+   * the provider of that signature in software, and the names of the four cases.
+   */
+  private record SteadyKey(String label, String algorithm, String signature, Signer signer,
+      String software, String[] cases) {}
+
+  /** One signature of {@code message} by {@code key} with {@code signer}. */
+  private interface Signer {
+    byte[] sign(Signature signer, PrivateKey key, byte[] message) throws Exception;
+  }
+
+  private static final SteadyKey STEADY_RSA = new SteadyKey(LABEL, "RSA", "RSASSA-PSS",
+      ProviderBench::pss, "SunRsaSign",
+      new String[] {"tls13-card", "tls13-software", "pss-held-session", "pss-software"});
+  // ecdsa_secp256r1_sha256: SHA256withECDSA, DER-encoded.
+  private static final SteadyKey STEADY_EC = new SteadyKey("p256", "EC", "SHA256withECDSA",
+      ProviderBench::signed, "SunEC",
+      new String[] {"tls13-card", "tls13-software", "ecdsa-held-session", "ecdsa-software"});
+
+  private static void steady(Path token, Path serverDir, Path tsv, Path seriesTsv,
+      SteadyKey kind) throws Exception {
     char[] pin = TokenFiles.PIN.toCharArray();
     KeyStore card = loaded(pin);
-    X509Certificate cert = (X509Certificate) card.getCertificate(LABEL);
-    PrivateKey cardKey = (PrivateKey) card.getKey(LABEL, pin);
-    PrivateKey softwareKey = softwareKey(token, LABEL);
-    KeyStore software = inMemory(LABEL, softwareKey, cert);
+    String label = kind.label();
+    X509Certificate cert = (X509Certificate) card.getCertificate(label);
+    PrivateKey cardKey = (PrivateKey) card.getKey(label, pin);
+    PrivateKey softwareKey = softwareKey(token, label, kind.algorithm());
+    KeyStore software = inMemory(label, softwareKey, cert);
     byte[] message = new byte[130];
     new SecureRandom().nextBytes(message);
     try (LoopbackTls tls = new LoopbackTls(sunX509(server(serverDir)), readCertificate(
@@ -170,21 +193,24 @@ public final class ProviderBench {
         PrintWriter series = new PrintWriter(Files.newBufferedWriter(seriesTsv))) {
       SSLContext withCard = tls.clientContext(sunX509(card, pin));
       SSLContext withSoftware = tls.clientContext(sunX509(software));
+      String[] cases = kind.cases();
+      String signature = kind.signature();
       List<Callable<?>> calls = List.of(() -> checked(tls.handshake(withCard), cert),
           () -> checked(tls.handshake(withSoftware), cert),
-          () -> pss(Signature.getInstance("RSASSA-PSS", QorvProvider.NAME), cardKey, message),
-          () -> pss(Signature.getInstance("RSASSA-PSS", "SunRsaSign"), softwareKey, message));
+          () -> kind.signer().sign(Signature.getInstance(signature, QorvProvider.NAME), cardKey,
+              message),
+          () -> kind.signer().sign(Signature.getInstance(signature, kind.software()),
+              softwareKey, message));
       series.println("case\trounds\tmedian_ms");
       List<Rounds.Single> r = Rounds.steady(calls, STEADY_BLOCK, STEADY_MEASURED,
-          (i, rounds, median) -> series.printf("%s\t%d\t%.4f%n", STEADY_CASES[i], rounds,
-              median));
+          (i, rounds, median) -> series.printf("%s\t%d\t%.4f%n", cases[i], rounds, median));
       out.println("case\tms\tp25\tp75\trounds\twarmup_rounds\tsettled");
       Rounds.Single warmUp = r.get(calls.size());
       for (int i = 0; i < calls.size(); i++) {
         Rounds.Single c = r.get(i);
-        out.printf("%s\t%.4f\t%.4f\t%.4f\t%d\t%d\t%s%n", STEADY_CASES[i], c.ms(), c.p25(),
+        out.printf("%s\t%.4f\t%.4f\t%.4f\t%d\t%d\t%s%n", cases[i], c.ms(), c.p25(),
             c.p75(), c.rounds(), warmUp.rounds(), warmUp.ms() > 0 ? "yes" : "no");
-        System.out.printf("%-16s %8.3f ms (%d rounds after %d of warm-up)%n", STEADY_CASES[i],
+        System.out.printf("%-18s %8.3f ms (%d rounds after %d of warm-up)%n", cases[i],
             c.ms(), c.rounds(), warmUp.rounds());
       }
     }
@@ -193,6 +219,11 @@ public final class ProviderBench {
   // The signature of a TLS 1.3 CertificateVerify with an RSA key: RSASSA-PSS, SHA-256.
   private static byte[] pss(Signature signer, PrivateKey key, byte[] message) throws Exception {
     signer.setParameter(new PSSParameterSpec("SHA-256", "MGF1", MGF1ParameterSpec.SHA256, 32, 1));
+    return signed(signer, key, message);
+  }
+
+  private static byte[] signed(Signature signer, PrivateKey key, byte[] message)
+      throws Exception {
     signer.initSign(key);
     signer.update(message);
     return signer.sign();
@@ -200,7 +231,7 @@ public final class ProviderBench {
 
   private static void handshakes(PrintWriter out, Path token, Path serverDir, KeyStore card,
       char[] pin, X509Certificate cert, double seconds) throws Exception {
-    KeyStore software = inMemory(LABEL, softwareKey(token, LABEL), cert);
+    KeyStore software = inMemory(LABEL, softwareKey(token, LABEL, "RSA"), cert);
     try (LoopbackTls tls = new LoopbackTls(sunX509(server(serverDir)), readCertificate(
         serverDir.resolve("server.pem")), PROTOCOL, cert, null)) {
       SSLContext withCard = tls.clientContext(sunX509(card, pin));
@@ -266,7 +297,7 @@ public final class ProviderBench {
 
     // The software side's CertificateVerify in TLS 1.3, against the card's raw transformation
     // that the provider's PSS signature makes.
-    PrivateKey softwareKey = softwareKey(token, LABEL);
+    PrivateKey softwareKey = softwareKey(token, LABEL, "RSA");
     byte[] block = new byte[256];
     new SecureRandom().nextBytes(block);
     block[0] = 0;
@@ -306,7 +337,7 @@ public final class ProviderBench {
 
   /** The server's key pair, as OpenSSL wrote it, in a PKCS #12 store in memory. */
   private static KeyStore server(Path serverDir) throws Exception {
-    return inMemory("server", pkcs8(serverDir.resolve("server.key")),
+    return inMemory("server", pkcs8(serverDir.resolve("server.key"), "RSA"),
         readCertificate(serverDir.resolve("server.pem")));
   }
 
@@ -334,20 +365,21 @@ public final class ProviderBench {
   }
 
   // The software half of a key pair the token holds: its PEM file, as objects.tsv names it.
-  private static PrivateKey softwareKey(Path dir, String label) throws Exception {
+  private static PrivateKey softwareKey(Path dir, String label, String algorithm)
+      throws Exception {
     for (String line : Files.readAllLines(dir.resolve("objects.tsv"), StandardCharsets.UTF_8)) {
       String[] f = line.split("\t", -1);
       if (f[1].equals(label) && !f[4].isEmpty()) {
-        return pkcs8(Path.of(f[4]));
+        return pkcs8(Path.of(f[4]), algorithm);
       }
     }
     throw new IllegalStateException("no key file for " + label + " in objects.tsv");
   }
 
-  private static PrivateKey pkcs8(Path pemFile) throws Exception {
+  private static PrivateKey pkcs8(Path pemFile, String algorithm) throws Exception {
     String pem = Files.readString(pemFile, StandardCharsets.US_ASCII);
     byte[] der = Base64.getMimeDecoder().decode(pem.replaceAll("-----[A-Z ]+-----", ""));
-    return KeyFactory.getInstance("RSA").generatePrivate(new PKCS8EncodedKeySpec(der));
+    return KeyFactory.getInstance(algorithm).generatePrivate(new PKCS8EncodedKeySpec(der));
   }
 
   private static char[] randomPassword() {
