@@ -10,7 +10,6 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.KeyStore;
 import java.security.PrivateKey;
-import java.security.Security;
 import java.security.cert.X509Certificate;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -47,9 +46,8 @@ class ClientCmsEcSoftHsmTest {
   private static Path content;
 
   @BeforeAll
-  static void writeTheContentAndJoinTheKdf() throws Exception {
+  static void writeTheContent() throws Exception {
     content = Files.write(dir.resolve("content.txt"), CONTENT);
-    Security.addProvider(new CmsKdfProvider(ProviderFixture.PROVIDER));
   }
 
   // leaf's certificate is root's: the SignedData carries the chain the KeyStore builds.
@@ -109,7 +107,7 @@ class ClientCmsEcSoftHsmTest {
     byte[] opened = info.getContent(new JceKeyAgreeEnvelopedRecipient(key)
         .setPrivateKeyAlgorithmIdentifier(SubjectPublicKeyInfo.getInstance(
             cert.getPublicKey().getEncoded()).getAlgorithm())
-        .setContentProvider(new BouncyCastleProvider()));
+        .setProvider(ProviderFixture.PROVIDER).setContentProvider(new BouncyCastleProvider()));
     CardCalls.expect("BouncyCastle's EnvelopedData, " + label + ", KDF " + kdf, 1);
     assertArrayEquals(CONTENT, opened);
   }
