@@ -43,7 +43,9 @@ class ClientToolsSoftHsmTest {
         listing);
     Map<String, String> types = entryTypes(listing);
     for (Token.StoredObject object : objects) {
-      String type = object.kind().equals("rsa") ? "PrivateKeyEntry" : "trustedCertEntry";
+      // Without the held session no certificate is trusted: the card's marks are not read.
+      String certificate = ProviderFixture.held() ? "trustedCertEntry" : null;
+      String type = object.kind().equals("rsa") ? "PrivateKeyEntry" : certificate;
       assertEquals(type, types.get(object.label()), object.label() + " in:\n" + listing);
     }
     assertTrue(!listing.contains(Token.pin()), "the PIN in keytool's output");

@@ -263,7 +263,8 @@ final class Clients {
     command.addAll(List.of("-storetype", QorvProvider.KEYSTORE_TYPE, "-keystore", "NONE",
         "-storepass:env", PIN_VARIABLE,
         "-J-Djava.library.path=" + System.getProperty("java.library.path"),
-        "-J-Dsun.stdout.encoding=UTF-8"));
+        "-J-Dsun.stdout.encoding=UTF-8",
+        "-J-Dorg.qorv.provider.heldSession=" + ProviderFixture.held()));
     return bounded(command, Map.of(PIN_VARIABLE, Token.pin()));
   }
 

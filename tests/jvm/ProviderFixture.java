@@ -205,7 +205,8 @@ final class ProviderFixture {
         "-providerclass", "org.qorv.provider.QorvProvider", "-providerpath", jars,
         "-storepass:env", "QORV_CARD_PIN",
         "-J-Djava.library.path=" + System.getProperty("java.library.path"),
-        "-J-Dsun.stdout.encoding=UTF-8"));
+        "-J-Dsun.stdout.encoding=UTF-8",
+        "-J-Dorg.qorv.provider.heldSession=" + held()));
     return run(command, new byte[0], Map.of("QORV_CARD_PIN", Token.pin()));
   }
 

@@ -15,9 +15,12 @@ class ProviderKeytoolSoftHsmTest {
     assertTrue(listing.contains("Your keystore contains " + objects.size() + " entries"),
         listing);
     for (Token.StoredObject object : objects) {
-      String type = object.kind().equals("rsa") ? "PrivateKeyEntry" : "trustedCertEntry";
-      assertTrue(listing.lines().anyMatch(
-          line -> line.startsWith(object.label() + ", ") && line.contains(", " + type + ",")),
+      // Without the held session no certificate is trusted: the card's marks are not read.
+      boolean key = object.kind().equals("rsa");
+      String type = key ? "PrivateKeyEntry" : "trustedCertEntry";
+      boolean listed = listing.lines().anyMatch(
+          line -> line.startsWith(object.label() + ", ") && line.contains(", " + type + ","));
+      assertEquals(key || ProviderFixture.held(), listed,
           object.label() + " as " + type + " in:\n" + listing);
     }
     assertTrue(!listing.contains(Token.pin()), "the PIN in keytool's output");
