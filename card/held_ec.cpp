@@ -73,6 +73,20 @@ CK_RV derive(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, const unsigned cha
   return rv;
 }
 
+// Whether a raw point also reads as a DER OCTET STRING of the bytes after its first two or
+// three: an X coordinate whose first byte is the rest's length (0x7F for a 129-byte point of
+// brainpoolP512r1). A module that takes either form (SoftHSM2) reads such a point as wrapped
+// and fails on what it unwrapped, so it goes wrapped first.
+bool reads_as_wrapped(const unsigned char* point, CK_ULONG point_len) {
+  if (point_len < 2 || point[0] != 0x04) {
+    return false;
+  }
+  if (point[1] < 0x80) {
+    return point[1] == point_len - 2;
+  }
+  return point[1] == 0x81 && point_len >= 3 && point[2] == point_len - 3;
+}
+
 bool point_refused(CK_RV rv) {
   return rv == CKR_ARGUMENTS_BAD || rv == CKR_MECHANISM_PARAM_INVALID;
 }
@@ -137,12 +151,15 @@ CK_RV derive_shared_secret(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
     return CKR_MECHANISM_PARAM_INVALID;
   }
   CK_OBJECT_HANDLE derived = CK_INVALID_HANDLE;
-  CK_RV rv = derive(session, key, point, point_len, &derived);
+  const WrappedPoint der = wrapped(point, point_len);
+  const bool wrapped_first = reads_as_wrapped(point, point_len);
+  CK_RV rv = wrapped_first ? derive(session, key, der.bytes, der.size, &derived)
+                           : derive(session, key, point, point_len, &derived);
   if (point_refused(rv)) {
-    QLOGD("%s: the raw point was refused (0x%08x), trying it DER-wrapped", kName,
-          static_cast<unsigned>(rv));
-    const WrappedPoint der = wrapped(point, point_len);
-    rv = derive(session, key, der.bytes, der.size, &derived);
+    QLOGD("%s: the point was refused (0x%08x), trying it %s", kName, static_cast<unsigned>(rv),
+          wrapped_first ? "raw" : "DER-wrapped");
+    rv = wrapped_first ? derive(session, key, point, point_len, &derived)
+                       : derive(session, key, der.bytes, der.size, &derived);
   }
   if (rv != CKR_OK) {
     QLOGE("%s: C_DeriveKey returned 0x%08x", kName, static_cast<unsigned>(rv));

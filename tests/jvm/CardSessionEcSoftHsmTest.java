@@ -103,6 +103,27 @@ class CardSessionEcSoftHsmTest {
                             : Signature.getInstance(hash + "withECDSAinP1363Format");
   }
 
+  /**
+   * A brainpoolP512r1 peer whose point's X begins 0x7F: its 129 raw bytes also read as a DER
+   * OCTET STRING of 127, which SoftHSM2 would unwrap and fail on.
+   */
+  @Test
+  void aPeerPointThatAlsoReadsAsDerAgreesAsSoftwareDoes() throws Exception {
+    KeyPairGenerator generator = KeyPairGenerator.getInstance("EC", BOUNCY_CASTLE);
+    generator.initialize(new ECGenParameterSpec("brainpoolP512r1"));
+    KeyPair peer;
+    byte[] point;
+    do {
+      peer = generator.generateKeyPair();
+      point = uncompressed((ECPublicKey) peer.getPublic());
+    } while (point[1] != 0x7F);
+    byte[] secret = session.derive(key("bp512"), point, pin);
+    KeyAgreement agreement = KeyAgreement.getInstance("ECDH", BOUNCY_CASTLE);
+    agreement.init(peer.getPrivate());
+    agreement.doPhase(publicKey("bp512"), true);
+    assertArrayEquals(agreement.generateSecret(), secret);
+  }
+
   @ParameterizedTest(name = "{0} on {1}")
   @CsvSource({"p256, secp256r1, SHA-256", "p384, secp384r1, SHA-384", "p521, secp521r1, SHA-512",
       "bp256, brainpoolP256r1, SHA-256", "bp384, brainpoolP384r1, SHA-384",

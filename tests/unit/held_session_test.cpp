@@ -661,6 +661,38 @@ TEST_F(HeldSessionEcTest, APointTheCardRefusesRawGoesOnceMoreDerWrapped) {
   EXPECT_EQ(2, td::count(Fn::DeriveKey)) << "the wrapped form once, not in a loop";
 }
 
+// A raw point that also reads as DER (brainpoolP512r1's 129 bytes with an X that begins 0x7F):
+// a module that takes both forms would unwrap it, so it goes wrapped first, and raw to a
+// module that refuses the wrapped form.
+TEST_F(HeldSessionEcTest, APointThatReadsAsDerGoesWrappedFirst) {
+  const td::Bytes point = point_of(kBrainpool512, 0x7F);
+  td::Bytes wrapped = {0x04, 0x81, 0x81};
+  wrapped.insert(wrapped.end(), point.begin(), point.end());
+  for (const bool refuses_wrapped : {false, true}) {
+    SetUp();
+    td::token().objects.clear();
+    add_ec_key("dave", kBrainpool512);
+    ASSERT_EQ(HeldStatus::kDone, open().status);
+    if (refuses_wrapped) {
+      td::fail(Fn::DeriveKey, CKR_MECHANISM_PARAM_INVALID);
+    }
+    const Done done = derive(0, point);
+    ASSERT_TRUE(same({HeldStatus::kDone, 0}, done.outcome)) << show(done.outcome);
+    EXPECT_EQ(td::Bytes(kBrainpool512.bytes, 0x5C), done.output);
+    std::vector<td::Bytes> sent;
+    for (const td::Call& call : td::journal()) {
+      if (call.fn == Fn::DeriveKey) {
+        sent.push_back(call.bytes);
+      }
+    }
+    const std::vector<td::Bytes> expected =
+        refuses_wrapped ? std::vector<td::Bytes>{wrapped, point} : std::vector<td::Bytes>{wrapped};
+    EXPECT_EQ(expected, sent);
+    held_session_close(opened_.handle);
+    opened_.handle = 0;
+  }
+}
+
 // A module whose C_DeriveKey names an object of the token instead of a new secret (a
 // certificate whose value has the curve's size, or the private key itself) gives none of
 // that object's value out, and the library does not ask it to destroy the object.
