@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 
+import java.math.BigInteger;
 import java.nio.charset.StandardCharsets;
 import java.security.Key;
 import java.security.MessageDigest;
@@ -197,8 +198,10 @@ class ProviderCipherSoftHsmTest {
       BadPaddingException refusal = assertThrows(BadPaddingException.class,
           () -> card.doFinal(ciphertext), c.getKey());
       messages.add(refusal.getMessage());
-      if (!c.getKey().equals("the modulus itself")) {
-        // a stack trace would cost a refusal microseconds that a result does not cost
+      // A block below the modulus reaches the padding check, whose refusal must cost what a
+      // result costs: no stack trace. One not below it (the modulus itself, or a flipped first
+      // byte that carried the block past it) is refused on public data alone before the card.
+      if (new BigInteger(1, ciphertext).compareTo(publicKey.getModulus()) < 0) {
         assertEquals(0, refusal.getStackTrace().length, c.getKey());
       }
     }
